@@ -1,0 +1,48 @@
+# Helpers shared by the component fragments in cmake/components/.
+#
+#   tavrinel_library(NAME SOURCES files... [DEPS targets...])    -> static library tv_<NAME>
+#   tavrinel_test(NAME SOURCES files... [DEPS targets...])       -> ctest-registered gtest binary
+#   tavrinel_bench(NAME SOURCES files... [DEPS targets...])      -> Google Benchmark binary
+#   tavrinel_executable(NAME SOURCES files... [DEPS targets...]) -> program
+#
+# Includes are written from the project root: "src/messages.h", "platform/...".
+
+function(tavrinel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tavrinel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(tavrinel_bench name)
+  if(NOT TAVRINEL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+function(tavrinel_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# Boost.Asio as every component uses it: header-only, with the C++20 coroutine support.
+add_library(tv_asio INTERFACE)
+target_link_libraries(tv_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(tv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
