@@ -1,0 +1,801 @@
+#include "src/messages.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "src/runtime/panic.h"
+
+namespace tavrinel {
+namespace {
+
+using json = nlohmann::json;
+
+// ---- Reading ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> kPlainTags{"pake1", "pake3", "hello", "x"};
+constexpr std::array<std::string_view, 14> kCommandTags{
+    "move",   "scroll", "click",  "button", "volume", "key", "text",
+    "action", "ping",   "forget", "apps",   "open",   "url", "icon"};
+
+// Field names per variant, in the order of the array form.
+using FieldNames = std::span<const std::string_view>;
+constexpr std::array<std::string_view, 1> kPake1Fields{"T"};
+constexpr std::array<std::string_view, 2> kPake3Fields{"mac", "box"};
+constexpr std::array<std::string_view, 3> kHelloFields{"id", "e", "v"};
+constexpr std::array<std::string_view, 1> kXFields{"c"};
+constexpr std::array<std::string_view, 2> kDeltaFields{"dx", "dy"};
+constexpr std::array<std::string_view, 1> kButtonNameFields{"b"};
+constexpr std::array<std::string_view, 2> kButtonFields{"b", "down"};
+constexpr std::array<std::string_view, 1> kVolumeFields{"v"};
+constexpr std::array<std::string_view, 2> kKeyFields{"k", "mods"};
+constexpr std::array<std::string_view, 1> kTextFields{"s"};
+constexpr std::array<std::string_view, 1> kActionFields{"a"};
+constexpr std::array<std::string_view, 1> kIdFields{"id"};
+constexpr std::array<std::string_view, 1> kUrlFields{"u"};
+constexpr std::array<std::string_view, 2> kPhoneHelloFields{"name", "pk"};
+
+// Every name that is a field of some variant of the type; other members are not kept.
+constexpr std::array<std::string_view, 7> kPlainFieldNames{"T", "mac", "box", "id", "e", "v", "c"};
+constexpr std::array<std::string_view, 11> kCommandFieldNames{"dx",   "dy", "b", "down", "v", "k",
+                                                              "mods", "s",  "a", "id",   "u"};
+
+// The JSON text's own limit: the outermost value is the first level.
+constexpr int kMaxDepth = 127;
+
+// One value as the readers need it: scalars, and arrays whose elements are all strings. Anything
+// else only needs to be told apart.
+struct Value {
+  enum class Kind { Null, Bool, NegativeInteger, Integer, Float, String, StringArray, Other };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t integer = 0;
+  double number = 0;
+  std::string text;
+  std::vector<std::string> strings;
+};
+
+struct Member {
+  std::string name;  // empty in the array form, where position counts
+  Value value;
+};
+
+// What the reader gathered from one JSON text: the tag (when the type has one) and the fields.
+struct Reading {
+  std::size_t tag = 0;
+  bool array_form = false;
+  std::vector<Member> members;
+  std::size_t extra_elements = 0;  // array-form elements that no variant could take
+};
+
+// SAX handler that keeps the top-level members that may be fields, checks the tag the moment it
+// is read, and enforces the nesting budget. nlohmann's own DOM reader keeps the last of two equal
+// names and tolerates a byte-order mark, neither of which the phone link may accept.
+class StrictReader {
+ public:
+  StrictReader(std::span<const std::string_view> tags, std::span<const std::string_view> fields,
+               std::size_t max_fields)
+      : tags_(tags), fields_(fields), max_fields_(max_fields) {}
+
+  Reading& reading() { return reading_; }
+  bool tag_seen() const { return tag_seen_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return scalar(std::move(v));
+  }
+  bool number_integer(json::number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::NegativeInteger;
+    v.number = static_cast<double>(n);
+    return scalar(std::move(v));
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    v.number = static_cast<double>(n);
+    return scalar(std::move(v));
+  }
+  bool number_float(json::number_float_t n, const json::string_t&) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.number = n;
+    return scalar(std::move(v));
+  }
+  bool string(json::string_t& s) {
+    if (depth_ == 1 && expecting_tag()) {
+      return take_tag(s);
+    }
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::move(s);
+    return scalar(std::move(v));
+  }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON text"); }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (depth_ != 1) {
+      return true;
+    }
+    if (has_tag() && name == "t") {
+      if (tag_seen_ || awaiting_tag_) {
+        return fail("second \"t\"");
+      }
+      awaiting_tag_ = true;
+      return true;
+    }
+    keep_member_ = std::find(fields_.begin(), fields_.end(), name) != fields_.end();
+    if (keep_member_) {
+      member_name_ = std::move(name);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    if (error_.empty()) {
+      error_ = error.what();
+    }
+    return false;
+  }
+
+ private:
+  bool has_tag() const { return !tags_.empty(); }
+
+  // The value at hand is the tag: the member after "t", or the first element of the array form.
+  bool expecting_tag() const {
+    return has_tag() && (reading_.array_form ? elements_ == 0 : awaiting_tag_);
+  }
+
+  bool take_tag(const std::string& text) {
+    const auto found = std::find(tags_.begin(), tags_.end(), text);
+    if (found == tags_.end()) {
+      return fail("unknown tag");
+    }
+    reading_.tag = static_cast<std::size_t>(found - tags_.begin());
+    tag_seen_ = true;
+    awaiting_tag_ = false;
+    ++elements_;
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+    }
+    return false;
+  }
+
+  // A value directly inside the top-level container: a member or an array-form element. Returns
+  // where to store it, or nothing when it is not kept.
+  Value* begin_top_value() {
+    if (reading_.array_form) {
+      ++elements_;
+      if (reading_.members.size() >= max_fields_) {
+        ++reading_.extra_elements;
+        return nullptr;
+      }
+      return &reading_.members.emplace_back().value;
+    }
+    if (!keep_member_) {
+      return nullptr;
+    }
+    keep_member_ = false;
+    Member& member = reading_.members.emplace_back();
+    member.name = std::move(member_name_);
+    return &member.value;
+  }
+
+  bool scalar(Value v) {
+    if (depth_ == 0) {
+      return fail("the message is not an object");
+    }
+    if (depth_ == 1) {
+      if (expecting_tag()) {
+        return fail("the tag is not a string");
+      }
+      if (Value* slot = begin_top_value()) {
+        *slot = std::move(v);
+      }
+      return true;
+    }
+    if (depth_ == 2 && collecting_ != nullptr) {
+      if (v.kind == Value::Kind::String) {
+        collecting_->strings.push_back(std::move(v.text));
+      } else {
+        collecting_->kind = Value::Kind::Other;
+        collecting_ = nullptr;
+      }
+    }
+    return true;
+  }
+
+  bool open(bool array) {
+    if (depth_ >= kMaxDepth) {
+      return fail("nested too deep");
+    }
+    if (depth_ == 0) {
+      reading_.array_form = array;
+    } else if (depth_ == 1) {
+      if (expecting_tag()) {
+        return fail("the tag is not a string");
+      }
+      if (Value* slot = begin_top_value()) {
+        slot->kind = array ? Value::Kind::StringArray : Value::Kind::Other;
+        collecting_ = array ? slot : nullptr;
+      }
+    } else if (depth_ == 2 && collecting_ != nullptr) {
+      collecting_->kind = Value::Kind::Other;
+      collecting_ = nullptr;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) {
+      collecting_ = nullptr;
+    }
+    return true;
+  }
+
+  std::span<const std::string_view> tags_;
+  std::span<const std::string_view> fields_;
+  std::size_t max_fields_;
+  Reading reading_;
+  int depth_ = 0;
+  bool tag_seen_ = false;
+  bool awaiting_tag_ = false;
+  bool keep_member_ = false;
+  std::string member_name_;
+  std::size_t elements_ = 0;
+  Value* collecting_ = nullptr;  // the member array whose string elements are being gathered
+  std::string error_;
+};
+
+bool starts_with_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF");
+}
+
+// Reads one JSON text. `tags` empty: an untagged record. `max_fields`: the most fields any variant
+// has, which bounds what the array form keeps.
+Result<Reading> read_json(std::string_view text, std::span<const std::string_view> tags,
+                          std::span<const std::string_view> fields, std::size_t max_fields) {
+  // The parser skips a byte-order mark and takes a NUL byte for the end of the input; neither may
+  // stand in a JSON text of the phone link (a NUL cannot appear in a valid one anywhere).
+  if (starts_with_bom(text)) {
+    return make_error("byte-order mark before the JSON text");
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return make_error("NUL byte in the JSON text");
+  }
+  StrictReader reader(tags, fields, max_fields);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return make_error(reader.error().empty() ? "malformed JSON text" : reader.error());
+  }
+  if (!tags.empty() && !reader.tag_seen()) {
+    return make_error("no \"t\"");
+  }
+  return std::move(reader.reading());
+}
+
+// The fields of one variant, matched by name (object) or position (array), each at most once.
+class Fields {
+ public:
+  static Result<Fields> match(Reading& reading, FieldNames names) {
+    Fields fields;
+    fields.names_ = names;
+    if (reading.array_form) {
+      if (reading.members.size() > names.size() || reading.extra_elements > 0) {
+        return make_error("too many elements");
+      }
+      for (std::size_t i = 0; i < reading.members.size(); ++i) {
+        fields.slots_[i] = &reading.members[i].value;
+      }
+      return fields;
+    }
+    for (Member& member : reading.members) {
+      const auto found = std::find(names.begin(), names.end(), member.name);
+      if (found == names.end()) {
+        continue;
+      }
+      Value*& slot = fields.slots_[static_cast<std::size_t>(found - names.begin())];
+      if (slot != nullptr) {
+        return make_error("field \"" + member.name + "\" appears twice");
+      }
+      slot = &member.value;
+    }
+    return fields;
+  }
+
+  bool present(std::size_t i) const { return slots_[i] != nullptr; }
+
+  bool text(std::size_t i, std::string& out) {
+    Value* v = slots_[i];
+    if (v == nullptr || v->kind != Value::Kind::String) {
+      return refuse(i, "a string");
+    }
+    out = std::move(v->text);
+    return true;
+  }
+
+  bool boolean(std::size_t i, bool& out) {
+    Value* v = slots_[i];
+    if (v == nullptr || v->kind != Value::Kind::Bool) {
+      return refuse(i, "true or false");
+    }
+    out = v->boolean;
+    return true;
+  }
+
+  bool number(std::size_t i, double& out) {
+    Value* v = slots_[i];
+    if (v == nullptr ||
+        (v->kind != Value::Kind::Integer && v->kind != Value::Kind::NegativeInteger &&
+         v->kind != Value::Kind::Float)) {
+      return refuse(i, "a number");
+    }
+    out = v->number;
+    return true;
+  }
+
+  // Integers only as written without sign, fraction or exponent.
+  template <class Int>
+  bool unsigned_integer(std::size_t i, Int& out) {
+    Value* v = slots_[i];
+    if (v == nullptr || v->kind != Value::Kind::Integer ||
+        v->integer > std::numeric_limits<Int>::max()) {
+      return refuse(i, "an integer in range");
+    }
+    out = static_cast<Int>(v->integer);
+    return true;
+  }
+
+  bool strings(std::size_t i, std::vector<std::string>& out) {
+    Value* v = slots_[i];
+    if (v == nullptr || v->kind != Value::Kind::StringArray) {
+      return refuse(i, "an array of strings");
+    }
+    out = std::move(v->strings);
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool refuse(std::size_t i, std::string_view wanted) {
+    error_ = "field \"" + std::string(names_[i]) +
+             (slots_[i] == nullptr ? "\" is missing" : "\" must be " + std::string(wanted));
+    return false;
+  }
+
+  FieldNames names_;
+  std::array<Value*, 3> slots_{};
+  std::string error_;
+};
+
+template <class T>
+Result<T> finish(bool ok, Fields& fields, T value) {
+  if (!ok) {
+    return make_error(fields.error());
+  }
+  return value;
+}
+
+Result<Plain> build_plain(PlainTag tag, Fields& f) {
+  switch (tag) {
+    case PlainTag::Pake1: {
+      Plain::Pake1 m{};
+      const bool ok = f.text(0, m.T);
+      return finish(ok, f, Plain{std::move(m)});
+    }
+    case PlainTag::Pake3: {
+      Plain::Pake3 m{};
+      const bool ok = f.text(0, m.mac) && f.text(1, m.box);
+      return finish(ok, f, Plain{std::move(m)});
+    }
+    case PlainTag::Hello: {
+      Plain::Hello m{};
+      const bool ok =
+          f.text(0, m.id) && f.text(1, m.e) && (!f.present(2) || f.unsigned_integer(2, m.v));
+      return finish(ok, f, Plain{std::move(m)});
+    }
+    case PlainTag::X: {
+      Plain::X m{};
+      const bool ok = f.text(0, m.c);
+      return finish(ok, f, Plain{std::move(m)});
+    }
+  }
+  panic("unknown plain tag");
+}
+
+FieldNames plain_fields(PlainTag tag) {
+  switch (tag) {
+    case PlainTag::Pake1:
+      return kPake1Fields;
+    case PlainTag::Pake3:
+      return kPake3Fields;
+    case PlainTag::Hello:
+      return kHelloFields;
+    case PlainTag::X:
+      return kXFields;
+  }
+  panic("unknown plain tag");
+}
+
+FieldNames command_fields(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Move:
+    case CommandTag::Scroll:
+      return kDeltaFields;
+    case CommandTag::Click:
+      return kButtonNameFields;
+    case CommandTag::Button:
+      return kButtonFields;
+    case CommandTag::Volume:
+      return kVolumeFields;
+    case CommandTag::Key:
+      return kKeyFields;
+    case CommandTag::Text:
+      return kTextFields;
+    case CommandTag::Action:
+      return kActionFields;
+    case CommandTag::Ping:
+    case CommandTag::Forget:
+    case CommandTag::Apps:
+      return {};
+    case CommandTag::Open:
+    case CommandTag::Icon:
+      return kIdFields;
+    case CommandTag::Url:
+      return kUrlFields;
+  }
+  panic("unknown command tag");
+}
+
+Result<Command> build_command(CommandTag tag, Fields& f) {
+  switch (tag) {
+    case CommandTag::Move: {
+      Command::Move m{};
+      const bool ok = f.number(0, m.dx) && f.number(1, m.dy);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Scroll: {
+      Command::Scroll m{};
+      const bool ok = f.number(0, m.dx) && f.number(1, m.dy);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Click: {
+      Command::Click m{};
+      const bool ok = f.text(0, m.b);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Button: {
+      Command::Button m{};
+      const bool ok = f.text(0, m.b) && f.boolean(1, m.down);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Volume: {
+      Command::Volume m{};
+      const bool ok = f.unsigned_integer(0, m.v);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Key: {
+      Command::Key m{};
+      const bool ok = f.text(0, m.k) && (!f.present(1) || f.strings(1, m.mods));
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Text: {
+      Command::Text m{};
+      const bool ok = f.text(0, m.s);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Action: {
+      Command::Action m{};
+      const bool ok = f.text(0, m.a);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Ping:
+      return Command{Command::Ping{}};
+    case CommandTag::Forget:
+      return Command{Command::Forget{}};
+    case CommandTag::Apps:
+      return Command{Command::Apps{}};
+    case CommandTag::Open: {
+      Command::Open m{};
+      const bool ok = f.text(0, m.id);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Url: {
+      Command::Url m{};
+      const bool ok = f.text(0, m.u);
+      return finish(ok, f, Command{std::move(m)});
+    }
+    case CommandTag::Icon: {
+      Command::Icon m{};
+      const bool ok = f.text(0, m.id);
+      return finish(ok, f, Command{std::move(m)});
+    }
+  }
+  panic("unknown command tag");
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A point of small order turns every X25519 result into zeros. libsodium refuses exactly those
+// (its result check), whatever the scalar; the scalar here is a fixed public value.
+bool is_low_order_point(const Key32& point) {
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) {
+    panic("libsodium cannot start");
+  }
+  std::array<std::uint8_t, crypto_scalarmult_SCALARBYTES> scalar{};
+  scalar.fill(0x5A);
+  std::array<std::uint8_t, crypto_scalarmult_BYTES> product{};
+  return crypto_scalarmult(product.data(), scalar.data(), point.data()) != 0;
+}
+
+// ---- Texts sent to the phone ---------------------------------------------------------------
+
+constexpr std::string_view kOs = "macos";
+
+constexpr std::string_view kBadCodeMsg = "That code doesn't match. Check the code in the helper.";
+constexpr std::string_view kDeniedMsg = "The computer didn't allow this phone.";
+constexpr std::string_view kUnpairedHelloMsg =
+    "This phone isn't paired with this computer anymore. Pair it again.";
+constexpr std::string_view kUnpairedRemovedMsg = "This phone was removed from the computer.";
+constexpr std::string_view kUpdateAppMsg =
+    "This version of Tavrinel is too old for this computer. Update the app.";
+constexpr std::string_view kDisabledMsg = "Remote control is turned off on this computer.";
+
+json tagged(std::string_view tag) {
+  json message = json::object();
+  message["t"] = tag;
+  return message;
+}
+
+}  // namespace
+
+Result<PlainTag> plain_tag(std::string_view tag) {
+  const auto found = std::find(kPlainTags.begin(), kPlainTags.end(), tag);
+  if (found == kPlainTags.end()) {
+    return make_error("unknown tag");
+  }
+  return static_cast<PlainTag>(found - kPlainTags.begin());
+}
+
+Result<CommandTag> command_tag(std::string_view tag) {
+  const auto found = std::find(kCommandTags.begin(), kCommandTags.end(), tag);
+  if (found == kCommandTags.end()) {
+    return make_error("unknown tag");
+  }
+  return static_cast<CommandTag>(found - kCommandTags.begin());
+}
+
+Result<Plain> parse_plain(std::string_view text) {
+  Result<Reading> reading = read_json(text, kPlainTags, kPlainFieldNames, kHelloFields.size());
+  if (!reading) {
+    return reading.error();
+  }
+  const auto tag = static_cast<PlainTag>(reading->tag);
+  Result<Fields> fields = Fields::match(*reading, plain_fields(tag));
+  if (!fields) {
+    return fields.error();
+  }
+  return build_plain(tag, *fields);
+}
+
+Result<Command> parse_command(std::span<const std::uint8_t> plaintext) {
+  Result<Reading> reading =
+      read_json(as_text(plaintext), kCommandTags, kCommandFieldNames, kButtonFields.size());
+  if (!reading) {
+    return reading.error();
+  }
+  const auto tag = static_cast<CommandTag>(reading->tag);
+  Result<Fields> fields = Fields::match(*reading, command_fields(tag));
+  if (!fields) {
+    return fields.error();
+  }
+  return build_command(tag, *fields);
+}
+
+std::optional<PhoneHello> read_phone_hello(const std::optional<Bytes>& plaintext) {
+  if (!plaintext) {
+    return std::nullopt;
+  }
+  Result<Reading> reading =
+      read_json(as_text(*plaintext), {}, kPhoneHelloFields, kPhoneHelloFields.size());
+  if (!reading) {
+    return std::nullopt;
+  }
+  Result<Fields> fields = Fields::match(*reading, kPhoneHelloFields);
+  if (!fields) {
+    return std::nullopt;
+  }
+  PhoneHello hello;
+  if (!fields->text(0, hello.name) || !fields->text(1, hello.pk)) {
+    return std::nullopt;
+  }
+  return hello;
+}
+
+std::optional<PhoneHello> check_phone_key(std::optional<PhoneHello> hello) {
+  if (!hello) {
+    return std::nullopt;
+  }
+  const std::optional<Key32> key = decode_key32(hello->pk);
+  if (!key || is_low_order_point(*key)) {
+    return std::nullopt;
+  }
+  return hello;
+}
+
+PhoneErrorText phone_error_text(PhoneError error) {
+  switch (error) {
+    case PhoneError::BadCode:
+      return {"bad_code", kBadCodeMsg};
+    case PhoneError::Denied:
+      return {"denied", kDeniedMsg};
+    case PhoneError::UnpairedHello:
+      return {"unpaired", kUnpairedHelloMsg};
+    case PhoneError::UnpairedRemoved:
+      return {"unpaired", kUnpairedRemovedMsg};
+    case PhoneError::UpdateApp:
+      return {"update_app", kUpdateAppMsg};
+    case PhoneError::Disabled:
+      return {"disabled", kDisabledMsg};
+  }
+  panic("unknown phone error");
+}
+
+std::string_view open_reason_word(OpenReason reason) {
+  switch (reason) {
+    case OpenReason::Disabled:
+      return "disabled";
+    case OpenReason::Busy:
+      return "busy";
+    case OpenReason::Unknown:
+      return "unknown";
+    case OpenReason::BadUrl:
+      return "bad_url";
+    case OpenReason::Failed:
+      return "failed";
+  }
+  panic("unknown open reason");
+}
+
+std::string write_message(const json& message) {
+  // Compact; the replace handler writes U+FFFD for each invalid UTF-8 sequence instead of
+  // throwing, and escapes only the quote, the reverse solidus and control characters.
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace outgoing {
+
+json pake2(std::span<const std::uint8_t> S, std::span<const std::uint8_t> mac) {
+  json message = tagged("pake2");
+  message["S"] = base64_encode(S);
+  message["mac"] = base64_encode(mac);
+  return message;
+}
+
+json waiting() {
+  return tagged("waiting");
+}
+
+json paired(std::span<const std::uint8_t> box) {
+  json message = tagged("paired");
+  message["box"] = base64_encode(box);
+  return message;
+}
+
+json hello_ack(std::span<const std::uint8_t> e) {
+  json message = tagged("hello_ack");
+  message["e"] = base64_encode(e);
+  return message;
+}
+
+json error(PhoneError which) {
+  const PhoneErrorText text = phone_error_text(which);
+  json message = tagged("error");
+  message["code"] = text.code;
+  message["msg"] = text.msg;
+  return message;
+}
+
+json envelope_x(std::span<const std::uint8_t> box) {
+  json message = tagged("x");
+  message["c"] = base64_encode(box);
+  return message;
+}
+
+json pairing_result(std::string_view id, std::string_view name, std::span<const std::uint8_t> pk) {
+  json result = json::object();
+  result["id"] = id;
+  result["name"] = name;
+  result["os"] = kOs;
+  result["pk"] = base64_encode(pk);
+  return result;
+}
+
+json welcome(std::string_view name, std::string_view version) {
+  json message = tagged("welcome");
+  message["name"] = name;
+  message["os"] = kOs;
+  message["proto"] = kProtocolVersion;
+  message["version"] = version;
+  return message;
+}
+
+json pong() {
+  return tagged("pong");
+}
+
+json now(const std::optional<std::string>& title, const std::optional<std::string>& artist,
+         const std::optional<std::string>& app, std::optional<bool> playing,
+         std::optional<std::uint8_t> volume, std::optional<bool> muted) {
+  const auto or_null = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  json message = tagged("now");
+  message["title"] = or_null(title);
+  message["artist"] = or_null(artist);
+  message["app"] = or_null(app);
+  message["playing"] = or_null(playing);
+  message["volume"] = or_null(volume);
+  message["muted"] = or_null(muted);
+  return message;
+}
+
+json apps(std::span<const AppItem> list, bool enabled) {
+  json entries = json::array();
+  if (enabled) {
+    for (const AppItem& item : list) {
+      json entry = json::object();
+      entry["id"] = item.id;
+      entry["n"] = item.name;
+      entries.push_back(std::move(entry));
+    }
+  }
+  json message = tagged("apps");
+  message["enabled"] = enabled;
+  message["list"] = std::move(entries);
+  return message;
+}
+
+json icon(std::string_view id, const std::optional<std::string>& png) {
+  json message = tagged("icon");
+  message["id"] = id;
+  message["png"] = png ? json(*png) : json(nullptr);
+  return message;
+}
+
+json opened(std::optional<OpenReason> why) {
+  json message = tagged("opened");
+  message["ok"] = !why.has_value();
+  message["why"] = why ? json(open_reason_word(*why)) : json(nullptr);
+  return message;
+}
+
+json removed() {
+  return tagged("removed");
+}
+
+}  // namespace outgoing
+
+}  // namespace tavrinel
