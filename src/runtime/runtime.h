@@ -1,0 +1,84 @@
+#pragma once
+
+// The asynchronous run time: one io_context run by a few worker threads, and a blocking pool.
+// Every task runs on a strand of its own, so its waits can be raced safely (see wait_list.h).
+// No exception leaves a task: a Panic (or any escaped exception, reported through
+// report_escaped_exception) ends only the task it happened in. Exceptions must not cross a
+// C interface: code called from C catches everything at that boundary.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "src/runtime/blocking.h"
+#include "src/runtime/task.h"
+#include "src/runtime/wait_list.h"
+
+namespace tavrinel::rt {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops and joins (must not run on a worker of this run time).
+  ~Runtime();
+
+  // A new strand of the run time: what is started on one executor runs one step at a time.
+  boost::asio::any_io_executor executor();
+
+  // Starts the task detached, on a strand of its own.
+  void spawn(Task<void> task);
+
+  // Runs the task on the run time and blocks the calling thread until it ends; rethrows what
+  // the task threw. For threads outside the run time only (it panics on a worker).
+  template <class T>
+  T block_on(Task<T> task) {
+    detail::forbid_on_worker("Runtime::block_on");
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(executor(), std::move(task), [&promise](std::exception_ptr error) {
+        if (error) {
+          promise.set_exception(error);
+        } else {
+          promise.set_value();
+        }
+      });
+    } else {
+      boost::asio::co_spawn(executor(), std::move(task),
+                            [&promise](std::exception_ptr error, T value) {
+                              if (error) {
+                                promise.set_exception(error);
+                              } else {
+                                promise.set_value(std::move(value));
+                              }
+                            });
+    }
+    return future.get();
+  }
+
+  BlockingPool& blocking() { return blocking_; }
+
+  // Stops every task and the blocking pool. On a worker it only asks for the stop; the
+  // destructor then joins.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  BlockingPool blocking_;
+  std::mutex stop_mutex_;
+};
+
+}  // namespace tavrinel::rt

@@ -1,0 +1,320 @@
+#include "src/runtime/wait_list.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+#include <utility>
+
+#include "src/runtime/panic.h"
+
+namespace tavrinel::rt::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class WaitRegistry;
+
+// One parked wait. `linked` and the list membership are guarded by the owner's mutex; whoever
+// unlinks the waiter is the one that completes it. The timer is only touched on the waiting
+// task's strand.
+struct Waiter {
+  asio::any_completion_handler<void(error_code, Wake)> handler;
+  asio::any_io_executor executor;
+  asio::any_io_executor work;
+  std::shared_ptr<void> owner;
+  std::mutex* mutex = nullptr;
+  WaitList* list = nullptr;
+  WaitRegistry* registry = nullptr;
+  std::optional<asio::steady_timer> timer;
+  bool linked = false;
+};
+
+namespace {
+
+// Counts, per executor, the cancelled waits whose completion is still queued. Waits of that
+// executor hold back until they have run (see the header).
+class AbortLedger {
+ public:
+  void add(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    ++total_;
+    for (auto& [key, count] : entries_) {
+      if (key == executor) {
+        ++count;
+        return;
+      }
+    }
+    entries_.emplace_back(executor, 1);
+  }
+
+  void remove(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == executor) {
+        --total_;
+        if (--it->second == 0) {
+          entries_.erase(it);
+        }
+        return;
+      }
+    }
+  }
+
+  bool pending(const asio::any_io_executor& executor) const {
+    if (total_.load(std::memory_order_acquire) == 0) {
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& entry) { return entry.first == executor; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<std::size_t> total_{0};
+  std::vector<std::pair<asio::any_io_executor, std::size_t>> entries_;
+};
+
+AbortLedger& ledger() {
+  static AbortLedger instance;
+  return instance;
+}
+
+thread_local bool on_worker_thread = false;
+
+}  // namespace
+
+// Knows every parked wait of one execution context, so that the context's shutdown can destroy
+// the parked tasks while the context still exists (a primitive may outlive the run time).
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // The registry of the executor's context. The timer services come up first: services shut
+  // down newest first, so the registry destroys its waiters' timers while those still run.
+  static WaitRegistry& of(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<WaitRegistry>(context)) {
+      asio::steady_timer warm_up(executor);
+    }
+    return asio::use_service<WaitRegistry>(context);
+  }
+
+  void add(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.emplace(waiter.get(), waiter);
+  }
+
+  void remove(Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(waiter);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, weak] : waiters_) {
+        if (auto waiter = weak.lock()) {
+          parked.push_back(std::move(waiter));
+        }
+      }
+      waiters_.clear();
+    }
+    for (auto& waiter : parked) {
+      asio::any_completion_handler<void(error_code, Wake)> handler;
+      {
+        std::lock_guard lock(*waiter->mutex);
+        if (!waiter->linked) {
+          continue;
+        }
+        auto& list = waiter->list->waiters_;
+        list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
+        waiter->linked = false;
+        handler.swap(waiter->handler);
+      }
+      waiter->timer.reset();
+      waiter->work = {};
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+};
+
+void link_waiter(WaitList& list, const std::shared_ptr<Waiter>& waiter) {
+  list.waiters_.push_back(waiter);
+  waiter->linked = true;
+  waiter->registry->add(waiter);
+}
+
+// Takes the waiter off its list; false when someone else already did. Owner's mutex held.
+bool unlink_waiter(Waiter& waiter) {
+  if (!waiter.linked) {
+    return false;
+  }
+  auto& list = waiter.list->waiters_;
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [&](const auto& w) { return w.get() == &waiter; }),
+      list.end());
+  waiter.linked = false;
+  waiter.registry->remove(&waiter);
+  return true;
+}
+
+namespace {
+
+// Runs on the waiting task's strand.
+void finish(Waiter& waiter, error_code error, Wake wake) {
+  if (waiter.timer) {
+    waiter.timer->cancel();
+  }
+  auto handler = std::move(waiter.handler);
+  auto work = std::move(waiter.work);
+  if (handler) {
+    std::move(handler)(error, wake);
+  }
+}
+
+void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
+  asio::post(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
+}
+
+struct CancelWait {
+  std::shared_ptr<Waiter> waiter;
+
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) {
+      return;
+    }
+    // The slot that holds this handler may be cleared by what follows; work on a copy.
+    std::shared_ptr<Waiter> parked = waiter;
+    {
+      std::lock_guard lock(*parked->mutex);
+      if (!unlink_waiter(*parked)) {
+        return;
+      }
+    }
+    if (parked->timer) {
+      parked->timer->cancel();
+    }
+    ledger().add(parked->executor);
+    asio::post(parked->executor, [parked] {
+      ledger().remove(parked->executor);
+      finish(*parked, asio::error::operation_aborted, Wake::Ready);
+    });
+  }
+};
+
+}  // namespace
+
+void WaitList::wake_all() {
+  for (auto& waiter : waiters_) {
+    waiter->linked = false;
+    waiter->registry->remove(waiter.get());
+    deliver(waiter, Wake::Ready);
+  }
+  waiters_.clear();
+}
+
+namespace {
+
+template <class Handler>
+void start_park(Handler handler, const WaitPoint& point, const std::function<bool()>& ready,
+                std::optional<SteadyTime> deadline) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->executor = asio::get_associated_executor(handler);
+  waiter->work = asio::prefer(waiter->executor, asio::execution::outstanding_work.tracked);
+  // Move assignment of any_completion_handler recurses without end in this Boost; swap instead.
+  asio::any_completion_handler<void(error_code, Wake)> erased(std::move(handler));
+  waiter->handler.swap(erased);
+  waiter->owner = point.owner;
+  waiter->mutex = point.mutex;
+  waiter->list = point.list;
+  waiter->registry = &WaitRegistry::of(waiter->executor);
+
+  std::lock_guard lock(*point.mutex);
+  if (ready()) {
+    deliver(waiter, Wake::Ready);
+    return;
+  }
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+    deliver(waiter, Wake::TimedOut);
+    return;
+  }
+  if (deadline) {
+    waiter->timer.emplace(waiter->executor, *deadline);
+    waiter->timer->async_wait([waiter](error_code error) {
+      if (error) {
+        return;
+      }
+      {
+        std::lock_guard lock(*waiter->mutex);
+        if (!unlink_waiter(*waiter)) {
+          return;
+        }
+      }
+      finish(*waiter, {}, Wake::TimedOut);
+    });
+  }
+  link_waiter(*point.list, waiter);
+  if (slot.is_connected()) {
+    slot.template emplace<CancelWait>(CancelWait{waiter});
+  }
+}
+
+}  // namespace
+
+Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
+                std::optional<SteadyTime> deadline) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
+      [&](auto handler) { start_park(std::move(handler), point, ready, deadline); },
+      asio::use_awaitable);
+}
+
+Task<bool> may_take() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_return !ledger().pending(executor);
+}
+
+SteadyTime deadline_after(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (limit <= std::chrono::milliseconds::zero()) {
+    return now;
+  }
+  if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now)) {
+    return SteadyTime::max();
+  }
+  return now + limit;
+}
+
+void forbid_on_worker(const char* what) {
+  if (on_worker_thread) {
+    panic(std::string(what) + " called on a worker thread of the run time");
+  }
+}
+
+void mark_worker_thread() {
+  on_worker_thread = true;
+}
+
+}  // namespace tavrinel::rt::detail

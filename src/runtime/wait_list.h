@@ -1,0 +1,88 @@
+#pragma once
+
+// The waiting machinery shared by every primitive of the run time (channels, watch, one-shot,
+// wake-up, sleeps).
+//
+// A task never takes anything while it waits: it parks until what it waits for is ready, wakes
+// on its own strand, and only then takes the item, in the same strand turn in which its result
+// reaches whoever awaits it. Racing waits with `||`
+// (boost::asio::experimental::awaitable_operators) therefore loses nothing: a loser that is
+// cancelled before it takes anything leaves the message in its queue, the watch version unseen and
+// the wake-up signal stored. Two rules keep that true:
+//  - a woken wait whose task was cancelled meanwhile gives up without taking;
+//  - while a cancelled wait of the same strand has not yet finished, the others hold back for one
+//    turn, so a race nested in a race (`a || b || c`) settles before anyone else takes.
+// Races are safe among the waits of this run time and `sleep_for`/`sleep_until`; a race must run
+// on a strand (every task of `Runtime` does).
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/runtime/task.h"
+
+namespace tavrinel::rt::detail {
+
+enum class Wake { Ready, TimedOut };
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Waiter;
+
+// The parked waits of one primitive, guarded by that primitive's mutex.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Wakes every parked wait; each one then checks for itself whether it can take something.
+  // Call with the owner's mutex held.
+  void wake_all();
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  friend class WaitRegistry;
+  friend void link_waiter(WaitList& list, const std::shared_ptr<Waiter>& waiter);
+  friend bool unlink_waiter(Waiter& waiter);
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Where a task parks: the primitive's shared state (kept alive while a task waits on it), its
+// mutex and the list of its waits.
+struct WaitPoint {
+  std::shared_ptr<void> owner;
+  std::mutex* mutex = nullptr;
+  WaitList* list = nullptr;
+};
+
+// Parks the calling task until `ready()` holds (it is checked under the owner's mutex, at once
+// and after every wake-up), or until `deadline` passes. Always suspends at least once. Throws
+// boost::system::system_error(operation_aborted) when the task is cancelled.
+// `point` and `ready` are the caller's named locals: GCC 12 may destroy temporaries of a
+// co_await expression twice, so none with a destructor are made there.
+Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
+                std::optional<SteadyTime> deadline = std::nullopt);
+
+// Called right after `park` returned Ready and before taking anything: throws operation_aborted
+// when the task was cancelled meanwhile, and returns false when the task must wait one more
+// strand turn (a cancelled wait of the same strand is still finishing).
+Task<bool> may_take();
+
+// A deadline `limit` from now that never overflows.
+SteadyTime deadline_after(std::chrono::milliseconds limit);
+
+// Panics when called on a worker thread of a run time: blocking there could stall every task.
+void forbid_on_worker(const char* what);
+
+// Marks the calling thread as a worker of a run time.
+void mark_worker_thread();
+
+}  // namespace tavrinel::rt::detail

@@ -1,0 +1,38 @@
+#pragma once
+
+// A latched wake-up of the notify-one kind: notify() stores one signal until a waiter takes it;
+// several notifications before anyone takes it count as one. Made with std::make_shared and
+// shared through std::shared_ptr; a task waiting on it keeps it alive.
+// `wait()` may be raced with `||`: when it loses, the signal stays stored.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "src/runtime/task.h"
+#include "src/runtime/wait_list.h"
+
+namespace tavrinel::rt {
+
+class WakeUp : public std::enable_shared_from_this<WakeUp> {
+ public:
+  WakeUp() = default;
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+
+  // Stores the signal (at most one) and wakes a waiter to take it.
+  void notify();
+
+  // Returns once a signal has been taken; at once when one is stored.
+  Task<void> wait();
+
+  // Takes a stored signal without waiting; false when there is none.
+  bool try_take();
+
+ private:
+  std::mutex mutex_;
+  bool signalled_ = false;
+  detail::WaitList waiters_;
+};
+
+}  // namespace tavrinel::rt
