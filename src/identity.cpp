@@ -1,0 +1,90 @@
+#include "src/identity.h"
+
+#include "src/app_names.h"
+#include "src/atomic_file.h"
+#include "src/secure.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+namespace tavrinel {
+namespace {
+
+Secret32 fresh_secret() {
+  Secret32 secret;
+  system_random(secret.span());
+  return secret;
+}
+
+std::optional<Secret32> secret_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != Secret32::size()) {
+    return std::nullopt;
+  }
+  return Secret32(bytes.first<Secret32::size()>());
+}
+
+// The key file's secret when it holds exactly 32 bytes.
+std::optional<Secret32> read_key_file(const std::filesystem::path& path) {
+  FileContent content = read_whole_file(path, Links::kRefuse);
+  std::optional<Secret32> secret;
+  if (content.ok()) {
+    secret = secret_of(content.bytes);
+  }
+  if (!content.bytes.empty()) {
+    sodium_memzero(content.bytes.data(), content.bytes.size());
+  }
+  return secret;
+}
+
+void delete_key_file(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store) {
+  const std::filesystem::path key_file = data_folder / kIdentityKeyFileName;
+
+  std::unique_ptr<platform::KeyStoreEntry> entry;
+  if (store != nullptr) {
+    if (auto opened = store->open(kBundleIdentifier, kIdentityAccount); opened.ok()) {
+      entry = std::move(opened).value();
+    }
+  }
+
+  bool may_write_store = entry != nullptr;
+  if (entry) {
+    platform::KeyStoreRead stored = entry->read();
+    if (stored.status == platform::KeyStoreRead::Status::kFound) {
+      if (auto secret = secret_of(stored.data.bytes())) {
+        delete_key_file(key_file);
+        return std::move(*secret);
+      }
+    } else if (stored.status == platform::KeyStoreRead::Status::kFailed) {
+      // The store may hold the key and merely refuse to hand it out now: writing would destroy it.
+      may_write_store = false;
+    }
+  }
+
+  std::optional<Secret32> from_file = read_key_file(key_file);
+  Secret32 secret = from_file ? std::move(*from_file) : fresh_secret();
+
+  if (may_write_store && entry->write(secret.span()).ok()) {
+    delete_key_file(key_file);
+    return secret;
+  }
+
+  std::cerr << kKeyStoreUnavailableLine << key_file.string() << '\n';
+  (void)write_file_atomically(key_file, secret.span(), 0600, ModeRule::kExact);
+  return secret;
+}
+
+IdentityKeyPair load_identity_key(const std::filesystem::path& data_folder,
+                                  platform::KeyStore* store) {
+  return identity_key_pair(load_identity_secret(data_folder, store));
+}
+
+}  // namespace tavrinel

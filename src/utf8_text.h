@@ -1,0 +1,28 @@
+#pragma once
+
+// UTF-8 helpers for texts that come from outside (phone names, files, logs).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrinel {
+
+inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
+
+// One step of decoding: the scalar value at the front of `text` and how many bytes it took.
+// An ill-formed sequence gives U+FFFD for its maximal valid prefix (at least one byte), the
+// usual rule for lossy decoding.
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+DecodedScalar decode_utf8_scalar(std::string_view text);
+
+void append_utf8(std::string& out, char32_t scalar);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace tavrinel

@@ -1,0 +1,440 @@
+#include "src/pairing.h"
+
+#include "src/runtime/clock.h"
+#include "tests/pairing_test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace tavrinel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestDir;
+
+// Every call draws bytes the previous calls did not, so each new code differs from the last.
+class CountingRandom {
+ public:
+  void operator()(std::span<std::uint8_t> out) {
+    for (auto& b : out) {
+      b = static_cast<std::uint8_t>(next_++);
+    }
+  }
+
+ private:
+  unsigned next_ = 0;
+};
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  AppStateTest() : clock_(std::chrono::steady_clock::time_point{} + 1000h) {}
+
+  std::unique_ptr<AppState> make_state(std::vector<Device> devices = {}, DeviceSaver save = {}) {
+    return std::make_unique<AppState>(file(), std::move(devices),
+                                      options(CountingRandom(), std::move(save)));
+  }
+  AppStateOptions options(RandomBytes random = {}, DeviceSaver save = {}) {
+    AppStateOptions options;
+    options.clock = &clock_;
+    options.random = std::move(random);
+    options.save = std::move(save);
+    return options;
+  }
+  std::filesystem::path file() const { return dir_.path() / "data" / "devices.v2.json"; }
+
+  TestDir dir_;
+  rt::ManualClock clock_;
+};
+
+enum class Op { kAttempt, kNewCode, kCurrent, kStatus, kAddDevice };
+enum class Code { kSame, kNew };
+
+struct Step {
+  std::chrono::milliseconds wait;  // clock advance before the step
+  Op op;
+  Code code;  // the code handed out (or shown) compared with the one before
+  const char* why;
+};
+
+TEST_F(AppStateTest, PairingCodeRotation) {
+  const std::vector<std::vector<Step>> scripts = {
+      {
+          {299'900ms, Op::kAttempt, Code::kSame, "299.9 s old: handed out unchanged"},
+          {100ms, Op::kAttempt, Code::kNew, "300.0 s old: replaced before it is handed out"},
+          {0ms, Op::kAttempt, Code::kSame, "attempts restarted at 0: second"},
+          {0ms, Op::kAttempt, Code::kSame, "third"},
+          {0ms, Op::kAttempt, Code::kSame, "fourth"},
+          {0ms, Op::kAttempt, Code::kSame, "fifth attempt still gets it"},
+          {0ms, Op::kAttempt, Code::kNew, "sixth gets a new one"},
+      },
+      {
+          {0ms, Op::kAttempt, Code::kSame, "first"},
+          {0ms, Op::kAttempt, Code::kSame, "second"},
+          {0ms, Op::kAttempt, Code::kSame, "third"},
+          {0ms, Op::kNewCode, Code::kNew, "new_code after three attempts"},
+          {0ms, Op::kAttempt, Code::kSame, "attempts start at 0: first"},
+          {0ms, Op::kAttempt, Code::kSame, "second"},
+          {0ms, Op::kAttempt, Code::kSame, "third"},
+          {0ms, Op::kAttempt, Code::kSame, "fourth"},
+          {0ms, Op::kAttempt, Code::kSame, "fifth"},
+          {0ms, Op::kAttempt, Code::kNew, "sixth"},
+      },
+      {
+          {0ms, Op::kAttempt, Code::kSame, "first"},
+          {0ms, Op::kAttempt, Code::kSame, "second"},
+          {0ms, Op::kAddDevice, Code::kNew, "every added phone replaces the code"},
+          {0ms, Op::kAttempt, Code::kSame, "attempts start at 0: first"},
+          {0ms, Op::kAttempt, Code::kSame, "second"},
+          {0ms, Op::kAttempt, Code::kSame, "third"},
+          {0ms, Op::kAttempt, Code::kSame, "fourth"},
+          {0ms, Op::kAttempt, Code::kSame, "fifth"},
+          {0ms, Op::kAttempt, Code::kNew, "sixth"},
+      },
+      {
+          {10'000'000ms, Op::kCurrent, Code::kNew, "an expired code is never handed out"},
+          {299'999ms, Op::kStatus, Code::kSame, "not yet expired"},
+          {1ms, Op::kStatus, Code::kNew, "the status replaces it at 300 s"},
+          {0ms, Op::kAttempt, Code::kSame, "the replacement restarted the attempts"},
+      },
+  };
+  for (const auto& script : scripts) {
+    auto state = make_state();
+    std::string last = state->current_code();
+    for (const Step& step : script) {
+      SCOPED_TRACE(step.why);
+      clock_.advance(step.wait);
+      std::string code;
+      switch (step.op) {
+        case Op::kAttempt:
+          code = state->code_for_attempt();
+          break;
+        case Op::kNewCode:
+          state->new_code();
+          code = state->current_code();
+          break;
+        case Op::kCurrent:
+          code = state->current_code();
+          break;
+        case Op::kStatus:
+          code = state->status().code;
+          break;
+        case Op::kAddDevice:
+          state->add_device("phone", "pk");
+          code = state->current_code();
+          break;
+      }
+      EXPECT_EQ(code.size(), kCodeLength);
+      if (step.code == Code::kSame) {
+        EXPECT_EQ(code, last);
+      } else {
+        EXPECT_NE(code, last);
+      }
+      last = code;
+    }
+  }
+}
+
+TEST_F(AppStateTest, SecondsLeftCountWholeSecondsOfTheCurrentCode) {
+  auto state = make_state();
+  const std::vector<std::pair<std::chrono::milliseconds, std::uint64_t>> cases = {
+      {0ms, 300}, {12'000ms, 288}, {400ms, 287}, {287'499ms, 0}, {101ms, 300}, {1'000ms, 299},
+  };
+  for (const auto& [advance, left] : cases) {
+    clock_.advance(advance);
+    EXPECT_EQ(state->status().secs_left, left) << "after advancing " << advance.count() << " ms";
+  }
+}
+
+TEST(PairingCode, EveryByteValuePicksOneOfTheThirtyTwoCharactersUniformly) {
+  std::map<char, int> counts;
+  for (int start = 0; start < 256; start += static_cast<int>(kCodeLength)) {
+    const std::string code = generate_code([&](std::span<std::uint8_t> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>(std::min(start + static_cast<int>(i), 255));
+      }
+    });
+    for (std::size_t i = 0; i < code.size() && start + static_cast<int>(i) < 256; ++i) {
+      ++counts[code[i]];
+    }
+  }
+  ASSERT_EQ(counts.size(), 32u);
+  for (const auto& [c, n] : counts) {
+    EXPECT_NE(kCodeAlphabet.find(c), std::string_view::npos) << c;
+    EXPECT_EQ(n, 8) << c;
+  }
+  for (const char banned : std::string_view("ILOU")) {
+    EXPECT_EQ(counts.count(banned), 0u);
+  }
+}
+
+TEST(PairingIds, RandomHexWritesEachByteAsTwoLowercaseDigitsInOrder) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff, 0x5c, 0x01};
+  const auto replay = [&](std::span<std::uint8_t> out) {
+    std::copy_n(bytes.begin(), out.size(), out.begin());
+  };
+  EXPECT_EQ(random_hex(6, replay), "000fa0ff5c01");
+  EXPECT_EQ(random_hex(2, replay), "000f");
+  EXPECT_EQ(random_hex(8).size(), 16u);
+}
+
+TEST(PhoneNames, CleanedThenCutToSixtyCharactersWithoutSplittingOne) {
+  const std::string ascii61(61, 'a');
+  std::string three_bytes60;  // "€" is three bytes
+  std::string four_bytes61;   // "📱" is four bytes
+  for (int i = 0; i < 60; ++i) {
+    three_bytes60 += "€";
+  }
+  for (int i = 0; i < 61; ++i) {
+    four_bytes61 += "\xF0\x9F\x93\xB1";
+  }
+  std::string controls_between;  // 60 letters with controls between them: nothing is lost
+  for (int i = 0; i < 60; ++i) {
+    controls_between += "b\x01\xE2\x80\xAE";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ascii61, std::string(60, 'a')},
+      {three_bytes60, three_bytes60},
+      {four_bytes61, four_bytes61.substr(0, 240)},
+      {controls_between, std::string(60, 'b')},
+      {"Ana\tB\x7f\xC2\x85\xC2\x9F\xC2\xA0x", "AnaB\xC2\xA0x"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9ok\xE2\x80\x8D",
+       "ok\xE2\x80\x8D"},
+      {"bad\xC3(\xFF", "bad\xEF\xBF\xBD(\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(clean_phone_name(input), expected) << input;
+  }
+}
+
+TEST_F(AppStateTest, AddingAPhoneReplacesEveryRecordOfItsKeyAndWritesTheWholeList) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
+  const Device b{"bbbbbbbbbbbbbbbb", "B", "key-b", 2};
+  auto state = make_state({a, b, a});
+  const std::string code_before = state->current_code();
+
+  const Device added = state->add_device("A again", "key-a");
+  EXPECT_EQ(added.id.size(), 16u);
+  EXPECT_EQ(added.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(added.id, a.id);
+  EXPECT_EQ(added.name, "A again");
+  EXPECT_EQ(added.pk, "key-a");
+  EXPECT_EQ(added.last_seen, 1'700'000'000u);
+  EXPECT_EQ(state->devices(), (std::vector<Device>{b, added}));
+  EXPECT_NE(state->current_code(), code_before);
+  EXPECT_FALSE(state->has_device(a.id));
+  EXPECT_EQ(state->find_device(added.id), added);
+  EXPECT_EQ(load_devices(file().parent_path()), (std::vector<Device>{b, added}));
+}
+
+TEST_F(AppStateTest, LastSeenIsZeroWhenTheWallClockIsBefore1970OrUnreadable) {
+  auto state = make_state();
+  clock_.set_unix_seconds(-5);
+  const Device early = state->add_device("early", "k1");
+  EXPECT_EQ(early.last_seen, 0u);
+  clock_.set_unix_seconds(std::nullopt);
+  EXPECT_EQ(state->add_device("unreadable", "k2").last_seen, 0u);
+  clock_.set_unix_seconds(1'800'000'000);
+  state->touch_device(early.id);
+  EXPECT_EQ(state->find_device(early.id)->last_seen, 1'800'000'000u);
+  clock_.set_unix_seconds(-1);
+  state->touch_device(early.id);
+  EXPECT_EQ(state->find_device(early.id)->last_seen, 0u);
+}
+
+TEST_F(AppStateTest, TouchAndRemoveWriteTheFileAlsoForAnUnknownId) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
+  const Device twin{"aaaaaaaaaaaaaaaa", "A2", "key-a2", 1};
+  std::vector<std::vector<Device>> saved;
+  auto state = make_state({a, twin},
+                          [&](const std::filesystem::path& path, std::span<const Device> devices) {
+                            EXPECT_EQ(path, file());
+                            saved.emplace_back(devices.begin(), devices.end());
+                          });
+
+  clock_.set_unix_seconds(1'750'000'000);
+  state->touch_device(a.id);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0][0].last_seen, 1'750'000'000u) << "the first record with the id";
+  EXPECT_EQ(saved[0][1].last_seen, 1u);
+
+  state->touch_device("unknown");
+  state->remove_device("unknown");
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[2], saved[1]);
+
+  state->remove_device(a.id);
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_TRUE(saved[3].empty()) << "every record with the id goes";
+}
+
+TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheFileIsWrittenAndTheLockReleased) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
+  std::optional<rt::ChangeReceiver> watcher;
+  AppState* self = nullptr;
+  bool checked_during_save = false;
+  auto state =
+      make_state({a}, [&](const std::filesystem::path& path, std::span<const Device> devices) {
+        save_devices(path, devices);
+        if (watcher) {
+          EXPECT_FALSE(watcher->has_changed()) << "woken before the file was written";
+          checked_during_save = true;
+        }
+      });
+  self = state.get();
+  watcher = state->subscribe_changes();
+  EXPECT_FALSE(watcher->has_changed());
+
+  state->set_connection(a.id, kTransportWifi);
+  state->remove_device(a.id);
+  EXPECT_TRUE(checked_during_save);
+  EXPECT_TRUE(watcher->has_changed());
+  // A woken session asks at once; the lock is free and the phone is gone from memory and file.
+  std::thread asker([&] { EXPECT_FALSE(self->has_device(a.id)); });
+  asker.join();
+  EXPECT_TRUE(load_devices(file().parent_path()).empty());
+  EXPECT_FALSE(state->status().devices.size());
+
+  // A receiver made now counts the removal as seen; every later removal wakes both, known or not.
+  auto later = state->subscribe_changes();
+  EXPECT_FALSE(later.has_changed());
+  (void)watcher->borrow_and_update();
+  state->remove_device("never-paired");
+  EXPECT_TRUE(watcher->has_changed());
+  EXPECT_TRUE(later.has_changed());
+}
+
+TEST_F(AppStateTest, ConnectionsAreMadeReplacedAndClearedByIdWhateverTheTransport) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 11};
+  const Device b{"bbbbbbbbbbbbbbbb", "B", "key-b", 22};
+  auto state = make_state({a, b});
+  const auto rows = [&] { return state->status().devices; };
+
+  EXPECT_EQ(rows(), (std::vector<DeviceRow>{{a.id, "A", false, std::nullopt, 11},
+                                            {b.id, "B", false, std::nullopt, 22}}));
+  state->set_connection(a.id, kTransportWifi);
+  state->set_connection(a.id, kTransportBluetooth);
+  EXPECT_EQ(rows()[0], (DeviceRow{a.id, "A", true, "bluetooth", 11}));
+  state->set_connection(a.id, std::nullopt);  // the Wi-Fi session of the same phone ends
+  EXPECT_EQ(rows()[0], (DeviceRow{a.id, "A", false, std::nullopt, 11}));
+  state->set_connection("unknown", std::nullopt);
+
+  // A connection entry under an id that a re-pairing replaced stays until its session clears it.
+  state->set_connection(b.id, kTransportWifi);
+  state->add_device("B again", "key-b");
+  state->set_connection(b.id, std::nullopt);
+}
+
+TEST_F(AppStateTest, PendingRequestsAreAnsweredOnceAndStayApart) {
+  auto state = make_state();
+  auto [first_id, first] = state->add_pending("Same name");
+  auto [second_id, second] = state->add_pending("Same name");
+  EXPECT_NE(first_id, second_id);
+  EXPECT_EQ(first_id.size(), 12u);
+  EXPECT_EQ(state->pending_name(first_id), "Same name");
+  EXPECT_EQ(state->pending_name("unknown"), std::nullopt);
+  EXPECT_EQ(state->status().pending,
+            (std::vector<PendingRow>{{first_id, "Same name"}, {second_id, "Same name"}}));
+
+  state->answer_pending(first_id, true);
+  EXPECT_EQ(first.try_receive(), true);
+  EXPECT_EQ(state->pending_name(first_id), std::nullopt);
+  EXPECT_FALSE(second.is_closed()) << "the other request still waits";
+  EXPECT_EQ(second.try_receive(), std::nullopt);
+
+  state->answer_pending("unknown", true);
+  state->answer_pending(first_id, false);
+  EXPECT_EQ(state->status().pending.size(), 1u);
+
+  state->remove_pending(second_id);
+  EXPECT_TRUE(second.is_closed()) << "a removed request counts as a denial";
+  EXPECT_TRUE(state->status().pending.empty());
+
+  // An answer whose waiting side is gone is dropped without a fuss.
+  auto [gone_id, gone] = state->add_pending(std::string(70, 'x'));
+  EXPECT_EQ(state->pending_name(gone_id), std::string(60, 'x'));
+  { auto dropped = std::move(gone); }
+  state->answer_pending(gone_id, false);
+  EXPECT_TRUE(state->status().pending.empty());
+}
+
+TEST_F(AppStateTest, AnsweringAnIdHeldByTwoRequestsAnswersTheFirstAndClosesTheOther) {
+  // A random source that repeats makes two requests with one id.
+  auto state = std::make_unique<AppState>(
+      file(), std::vector<Device>{},
+      options([](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0x42); }));
+  auto [id1, r1] = state->add_pending("one");
+  auto [id2, r2] = state->add_pending("two");
+  ASSERT_EQ(id1, id2);
+  EXPECT_EQ(state->pending_name(id1), "one");
+  state->answer_pending(id1, false);
+  EXPECT_EQ(r1.try_receive(), false);
+  EXPECT_TRUE(r2.is_closed());
+  EXPECT_TRUE(state->status().pending.empty());
+}
+
+TEST_F(AppStateTest, SwitchesAndBluetoothStatus) {
+  auto state = make_state();
+  PairingStatus status = state->status();
+  EXPECT_TRUE(status.enabled && status.wifi_enabled && status.ble_enabled && status.apps_enabled);
+  EXPECT_EQ(ble_status_word(status.ble_status), "starting");
+
+  state->set_enabled(false);
+  state->set_wifi_enabled(false);
+  state->set_apps_enabled(false);
+  state->set_ble(false, BleStatus::kDenied);
+  status = state->status();
+  EXPECT_FALSE(status.enabled || status.wifi_enabled || status.ble_enabled || status.apps_enabled);
+  EXPECT_FALSE(state->enabled() || state->wifi_enabled() || state->ble_enabled() ||
+               state->apps_enabled());
+  EXPECT_EQ(state->ble_status(), BleStatus::kDenied);
+
+  const std::vector<std::pair<BleStatus, std::string_view>> words = {
+      {BleStatus::kOn, "on"},
+      {BleStatus::kOff, "off"},
+      {BleStatus::kUnavailable, "unavailable"},
+      {BleStatus::kDenied, "denied"},
+  };
+  for (const auto& [word, text] : words) {
+    state->set_ble_status(word);
+    EXPECT_EQ(ble_status_word(state->status().ble_status), text);
+  }
+  state->set_ble_enabled(true);
+  EXPECT_TRUE(state->ble_enabled());
+}
+
+// Many threads at once: every operation stays whole and the file ends as the list in memory.
+TEST_F(AppStateTest, ConcurrentUseKeepsTheListAndTheFileConsistent) {
+  auto state = std::make_unique<AppState>(file(), std::vector<Device>{}, options());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Device d = state->add_device("phone", "key-" + std::to_string(t * 100 + i % 5));
+        state->set_connection(d.id, kTransportWifi);
+        (void)state->code_for_attempt();
+        auto [id, answer] = state->add_pending("phone");
+        state->answer_pending(id, true);
+        state->touch_device(d.id);
+        if (i % 3 == 0) {
+          state->remove_device(d.id);
+        }
+        (void)state->status();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const auto devices = state->devices();
+  std::set<std::string> keys;
+  for (const auto& d : devices) {
+    EXPECT_TRUE(keys.insert(d.pk).second) << "one record per key";
+  }
+  EXPECT_EQ(load_devices(file().parent_path()), devices);
+}
+
+}  // namespace
+}  // namespace tavrinel
