@@ -81,6 +81,13 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return out;
 }
 
+// The event built in place inside the optional: moving a whole `InputEvent` into an optional
+// trips a false maybe-uninitialized warning of GCC 12 in optimised sanitizer builds.
+template <class E>
+std::optional<InputEvent> event_of(E event) {
+  return std::optional<InputEvent>(std::in_place, std::move(event));
+}
+
 std::optional<InputEvent> key_event(const Command::Key& command) {
   const std::optional<InputKey> key = parse_key_name(command.k);
   if (!key) {
@@ -93,15 +100,15 @@ std::optional<InputEvent> key_event(const Command::Key& command) {
     }
   }
   if (mods.empty()) {
-    return InputEvent{InputEvent::Key{*key}};
+    return event_of(InputEvent::Key{*key});
   }
-  return InputEvent{InputEvent::Combo{std::move(mods), *key}};
+  return event_of(InputEvent::Combo{std::move(mods), *key});
 }
 
 std::optional<InputEvent> shortcut_event(std::string_view name) {
   for (const Shortcut& shortcut : shortcuts()) {
     if (shortcut.name == name) {
-      return InputEvent{InputEvent::Combo{shortcut.mods, shortcut.key}};
+      return event_of(InputEvent::Combo{shortcut.mods, shortcut.key});
     }
   }
   return std::nullopt;
@@ -134,20 +141,20 @@ std::optional<InputEvent> to_input_event(Command command, bool over_bluetooth) {
             return std::nullopt;
           }
           if (over_bluetooth) {
-            return InputEvent{InputEvent::Glide{kBluetoothGlideMs, dx, dy}};
+            return event_of(InputEvent::Glide{kBluetoothGlideMs, dx, dy});
           }
-          return InputEvent{InputEvent::Move{dx, dy}};
+          return event_of(InputEvent::Move{dx, dy});
         } else if constexpr (std::is_same_v<C, Command::Scroll>) {
           const std::int32_t dx = whole_delta(c.dx);
           const std::int32_t dy = whole_delta(c.dy);
           if (dx == 0 && dy == 0) {
             return std::nullopt;
           }
-          return InputEvent{InputEvent::Scroll{dx, dy}};
+          return event_of(InputEvent::Scroll{dx, dy});
         } else if constexpr (std::is_same_v<C, Command::Click>) {
-          return InputEvent{InputEvent::Click{parse_button_name(c.b)}};
+          return event_of(InputEvent::Click{parse_button_name(c.b)});
         } else if constexpr (std::is_same_v<C, Command::Button>) {
-          return InputEvent{InputEvent::Button{c.down, parse_button_name(c.b)}};
+          return event_of(InputEvent::Button{c.down, parse_button_name(c.b)});
         } else if constexpr (std::is_same_v<C, Command::Key>) {
           return key_event(c);
         } else if constexpr (std::is_same_v<C, Command::Text>) {
@@ -155,7 +162,7 @@ std::optional<InputEvent> to_input_event(Command command, bool over_bluetooth) {
           if (text.empty()) {
             return std::nullopt;
           }
-          return InputEvent{InputEvent::Text{std::move(text)}};
+          return event_of(InputEvent::Text{std::move(text)});
         } else if constexpr (std::is_same_v<C, Command::Action>) {
           return shortcut_event(c.a);
         } else {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,7 +103,14 @@ struct InputEvent {
     friend bool operator==(const Combo&, const Combo&) = default;
   };
 
-  std::variant<Move, Glide, Button, Scroll, Click, Key, Text, Combo> value;
+  using Variant = std::variant<Move, Glide, Button, Scroll, Click, Key, Text, Combo>;
+
+  InputEvent() = default;
+  // An event of one kind: InputEvent{InputEvent::Move{1, 2}}.
+  template <class E>
+  requires std::is_constructible_v<Variant, E&&> InputEvent(E event) : value(std::move(event)) {}
+
+  Variant value;
 
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };

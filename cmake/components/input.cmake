@@ -1,0 +1,13 @@
+# The input thread and its injector.
+tavrinel_library(input
+  SOURCES src/input.cpp src/input_key_code.cpp
+  DEPS tv_input_event tv_platform_input tv_runtime)
+
+tavrinel_test(input_test
+  SOURCES tests/input_injector_test.cpp tests/input_thread_test.cpp
+  DEPS tv_input)
+
+# The whole chain under an X server that the test starts itself.
+tavrinel_test(x11_input_test
+  SOURCES tests/e2e/x11_input_test.cpp
+  DEPS tv_input tv_platform_x11_input PkgConfig::TV_X11_INPUT)
