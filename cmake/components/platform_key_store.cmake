@@ -5,3 +5,8 @@ tavrinel_library(platform_key_store
   SOURCES platform/key_store/secret_buffer.cpp platform/key_store/secret_service_store.cpp
           platform/key_store/fake_key_store.cpp
   DEPS PkgConfig::SODIUM PRIVATE PkgConfig::LIBSECRET)
+
+# Runs gnome-keyring inside a private D-Bus session that the test starts itself.
+tavrinel_test(platform_key_store_test
+  SOURCES tests/platform/key_store_secret_service_test.cpp
+  DEPS tv_platform_key_store tv_identity PkgConfig::LIBSECRET)

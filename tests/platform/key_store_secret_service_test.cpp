@@ -1,0 +1,222 @@
+// The Secret Service key store against a real gnome-keyring. The outer test starts a private
+// D-Bus session (dbus-run-session) running this same program; inside it, the program starts its
+// own gnome-keyring-daemon with a known password, runs the checks and stops the daemon. The
+// user's own session bus and keyrings are never reached: the private bus is the only one the
+// inner run knows, and HOME and the XDG folders point into a temporary folder.
+
+#include "platform/key_store/key_store.h"
+#include "src/app_names.h"
+#include "src/identity.h"
+#include "tests/pairing_test_dir.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrinel::platform {
+namespace {
+
+constexpr const char* kInsideVariable = "TAVRINEL_KEY_STORE_PRIVATE_SESSION";
+constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
+constexpr const char* kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
+constexpr int kDaemonCannotStart = 77;
+
+bool executable(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
+
+std::vector<std::uint8_t> bytes(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
+
+std::vector<std::uint8_t> copy_of(const SecretBuffer& buffer) {
+  return {buffer.bytes().begin(), buffer.bytes().end()};
+}
+
+pid_t spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions = nullptr) {
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether a Secret Service owns its name on the session bus (asked without starting one).
+bool secret_service_on_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// gnome-keyring-daemon in the foreground, its login keyring created and unlocked with a password.
+class KeyringDaemon {
+ public:
+  KeyringDaemon() {
+    int input[2];
+    if (::pipe(input) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+    pid_ = spawn({kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    (void)!::write(input[1], "test-password", 13);
+    ::close(input[1]);
+    // Wait for its name on the bus; a daemon that ended or never answers cannot start here.
+    for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
+      if (secret_service_on_bus()) {
+        ready_ = true;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~KeyringDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_for(pid_);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Runs inside the private session only (see the outer test).
+TEST(SecretServiceInside, DISABLED_RealKeyring) {
+  testing::TestDir dir;
+  KeyringDaemon daemon;
+  if (!daemon.ready()) {
+    std::fprintf(stderr, "gnome-keyring-daemon did not start in the private session\n");
+    std::fflush(stderr);
+    ::_exit(kDaemonCannotStart);
+  }
+  auto store = make_secret_service_store();
+
+  auto opened = store->open("com.example.test", "first");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto& entry = **opened;
+  EXPECT_EQ(entry.read().status, KeyStoreRead::Status::kNotFound);
+
+  ASSERT_TRUE(entry.write(bytes(32, 0x11)).ok());
+  KeyStoreRead read = entry.read();
+  ASSERT_EQ(read.status, KeyStoreRead::Status::kFound) << read.message;
+  EXPECT_EQ(copy_of(read.data), bytes(32, 0x11));
+
+  // A second write replaces the data of the item, whatever its length.
+  ASSERT_TRUE(entry.write(bytes(16, 0x22)).ok());
+  EXPECT_EQ(copy_of(entry.read().data), bytes(16, 0x22));
+
+  // Entries are told apart by service and account.
+  auto other = store->open("com.example.test", "second");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->read().status, KeyStoreRead::Status::kNotFound);
+  auto third = store->open("com.example.other", "first");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ((*third)->read().status, KeyStoreRead::Status::kNotFound);
+
+  // The identity key: a legacy key file moves into the keyring and stays there.
+  const auto data = dir.path() / "data";
+  testing::write_text(data / "identity.key", std::string(32, '\x5a'));
+  ::testing::internal::CaptureStderr();
+  const Secret32 first = load_identity_secret(data, store.get());
+  const Secret32 second = load_identity_secret(data, store.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(std::vector<std::uint8_t>(first.span().begin(), first.span().end()), bytes(32, 0x5a));
+  EXPECT_EQ(std::vector<std::uint8_t>(second.span().begin(), second.span().end()), bytes(32, 0x5a));
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
+  auto identity = store->open(kBundleIdentifier, kIdentityAccount);
+  ASSERT_TRUE(identity.ok());
+  EXPECT_EQ(copy_of((*identity)->read().data), bytes(32, 0x5a));
+}
+
+TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
+  if (!executable(kDbusRunSession) || !executable(kKeyringDaemon)) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  }
+  testing::TestDir dir;  // HOME and XDG folders of the inner run
+  std::string self(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+  ASSERT_GT(length, 0);
+  self.resize(static_cast<std::size_t>(length));
+
+  ::setenv(kInsideVariable, "1", 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  ::unsetenv("DISPLAY");
+  const pid_t pid = spawn({kDbusRunSession, "--", self, "--gtest_filter=SecretServiceInside.*",
+                           "--gtest_also_run_disabled_tests"});
+  ::unsetenv(kInsideVariable);
+  ASSERT_GT(pid, 0);
+  const int status = wait_for(pid);
+  if (status == kDaemonCannotStart) {
+    GTEST_SKIP() << "gnome-keyring-daemon cannot start on this machine";
+  }
+  EXPECT_EQ(status, 0) << "the checks inside the private session failed (output above)";
+}
+
+TEST(SecretServiceStore, WithoutASessionBusThereIsNoStore) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavrinel-test-bus", 1);
+  ::unsetenv("DISPLAY");
+  auto store = make_secret_service_store();
+  auto opened = store->open("com.example.test", "first");
+  EXPECT_FALSE(opened.ok());
+  if (saved_bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+}  // namespace
+}  // namespace tavrinel::platform
