@@ -7,7 +7,12 @@ tavrinel_test(input_test
   SOURCES tests/input_injector_test.cpp tests/input_thread_test.cpp
   DEPS tv_input)
 
+# The input thread on an X server (the helper on Linux, and `--input x11` of the harness).
+tavrinel_library(input_x11
+  SOURCES src/input_x11.cpp
+  DEPS tv_input tv_platform_x11_input)
+
 # The whole chain under an X server that the test starts itself.
 tavrinel_test(x11_input_test
   SOURCES tests/e2e/x11_input_test.cpp
-  DEPS tv_input tv_platform_x11_input PkgConfig::TV_X11_INPUT)
+  DEPS tv_input_x11 PkgConfig::TV_X11_INPUT)

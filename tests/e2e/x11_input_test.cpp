@@ -23,11 +23,9 @@
 #include <thread>
 
 #include "platform/events/x11_event_poster.h"
-#include "platform/keyboard_layout/keyboard_layout.h"
 #include "platform/main_thread/main_thread.h"
-#include "platform/pointer/x11_pointer_state.h"
-#include "src/input.h"
 #include "src/input_utf8.h"
+#include "src/input_x11.h"
 
 extern char** environ;
 
@@ -253,22 +251,13 @@ class X11InputTest : public testing::Test {
     reader_ = std::make_unique<Reader>(server_->display());
     ASSERT_TRUE(reader_->ok());
 
-    auto events = platform::make_x11_event_poster(server_->display());
-    ASSERT_TRUE(events) << events.error().message;
-    auto pointer = platform::make_x11_pointer_state(server_->display());
-    ASSERT_TRUE(pointer) << pointer.error().message;
-
     loop_ = std::make_shared<platform::MainLoop>();
     main_ = std::thread([loop = loop_] { loop->run(); });
-
-    InputPlatform platform;
-    platform.events = std::move(events).value();
-    platform.pointer = std::move(pointer).value();
-    platform.layouts = std::make_shared<platform::UsKeyboardLayoutSource>();
-    platform.main_thread = loop_;
+    Result<InputPlatform> platform = make_x11_input_platform(server_->display(), loop_);
+    ASSERT_TRUE(platform) << platform.error().message;
     auto [sender, receiver] = input_queue();
     sender_.emplace(std::move(sender));
-    input_ = std::thread(run_input_thread, std::move(receiver), std::move(platform));
+    input_ = std::thread(run_input_thread, std::move(receiver), std::move(platform).value());
   }
 
   void TearDown() override {
