@@ -70,13 +70,23 @@ const std::array<Shortcut, 6>& shortcuts() {
 
 // The first `limit` scalar values of `text`. Ill-formed bytes (which the phone-link reader never
 // lets through) each count as one character and become U+FFFD, so the result is always UTF-8.
-std::string first_characters(std::string_view text, std::size_t limit) {
+std::string first_characters(std::string text, std::size_t limit) {
+  std::size_t end = 0;
+  bool well_formed = true;
+  for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
+    const Utf8Step step = next_utf8_scalar(std::string_view(text).substr(end));
+    well_formed = well_formed && step.valid;
+    end += step.length;
+  }
+  if (well_formed) {
+    text.resize(end);
+    return text;
+  }
   std::string out;
-  out.reserve(std::min(text.size(), limit * 4));
-  for (std::size_t count = 0; !text.empty() && count < limit; ++count) {
-    const Utf8Step step = next_utf8_scalar(text);
+  for (std::string_view rest(text.data(), end); !rest.empty();) {
+    const Utf8Step step = next_utf8_scalar(rest);
     append_utf8_scalar(out, step.scalar);
-    text.remove_prefix(step.length);
+    rest.remove_prefix(step.length);
   }
   return out;
 }
@@ -158,7 +168,7 @@ std::optional<InputEvent> to_input_event(Command command, bool over_bluetooth) {
         } else if constexpr (std::is_same_v<C, Command::Key>) {
           return key_event(c);
         } else if constexpr (std::is_same_v<C, Command::Text>) {
-          std::string text = first_characters(c.s, kMaxTextCharacters);
+          std::string text = first_characters(std::move(c.s), kMaxTextCharacters);
           if (text.empty()) {
             return std::nullopt;
           }

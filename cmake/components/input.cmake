@@ -16,3 +16,7 @@ tavrinel_library(input_x11
 tavrinel_test(x11_input_test
   SOURCES tests/e2e/x11_input_test.cpp
   DEPS tv_input_x11 PkgConfig::TV_X11_INPUT)
+
+tavrinel_bench(input_bench
+  SOURCES bench/input_bench.cpp
+  DEPS tv_input)
