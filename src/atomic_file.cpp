@@ -72,6 +72,12 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::filesystem::path temporary_file_for(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
 std::string FileContent::error_text() const {
   return std::strerror(error_number);
 }
@@ -87,8 +93,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
 
   // One fixed name per target: saves of one file never overlap (their callers serialise them),
   // and a temporary file left by a killed writer is simply replaced by the next save.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
+  const std::filesystem::path temp = temporary_file_for(path);
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
     return failure("cannot remove", temp, errno);
   }

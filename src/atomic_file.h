@@ -35,6 +35,9 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
                                    ModeRule rule = ModeRule::kLessUmask,
                                    const WriteProbe& probe = {});
 
+// The temporary file that a save of `path` writes before renaming it: "<path>.tmp".
+std::filesystem::path temporary_file_for(const std::filesystem::path& path);
+
 enum class Links { kFollow, kRefuse };
 
 struct FileContent {

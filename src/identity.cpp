@@ -39,8 +39,10 @@ std::optional<Secret32> read_key_file(const std::filesystem::path& path) {
   return secret;
 }
 
+// Also removes a copy that a save killed half-way may have left beside it.
 void delete_key_file(const std::filesystem::path& path) {
   ::unlink(path.c_str());
+  ::unlink(temporary_file_for(path).c_str());
 }
 
 }  // namespace

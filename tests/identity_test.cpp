@@ -62,6 +62,8 @@ TEST_P(IdentityTest, SourcesAndFallbacks) {
   if (c.file_size) {
     testing::write_text(key_file(), std::string(*c.file_size, static_cast<char>(kFileByte)));
   }
+  // What a save killed half-way leaves: never read, and gone afterwards.
+  testing::write_text(data() / "identity.key.tmp", std::string(32, static_cast<char>(kItemByte)));
   switch (c.store) {
     case StoreKind::kUnavailable:
       store.set_fault(FakeKeyStore::Fault::kUnavailable);
@@ -113,6 +115,8 @@ TEST_P(IdentityTest, SourcesAndFallbacks) {
     EXPECT_EQ(err, "");
     EXPECT_FALSE(std::filesystem::exists(key_file()));
   }
+
+  EXPECT_FALSE(std::filesystem::exists(data() / "identity.key.tmp"));
 
   // The next start finds the same secret where this one left it.
   ::testing::internal::CaptureStderr();
