@@ -6,3 +6,7 @@ tavrinel_library(pairing
 tavrinel_test(pairing_test
   SOURCES tests/pairing_device_file_test.cpp tests/pairing_state_test.cpp
   DEPS tv_pairing)
+
+tavrinel_bench(pairing_bench
+  SOURCES bench/pairing_bench.cpp
+  DEPS tv_pairing)
