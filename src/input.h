@@ -57,7 +57,9 @@ struct InputPlatform {
   // Sleeps for the pauses of keys and glides.
   std::function<void(std::chrono::milliseconds)> sleep = default_sleep;
   // The monotonic clock behind click counts.
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
   // Writes one diagnostic line (without its line break).
   std::function<void(std::string_view)> report = report_to_stderr;
   std::chrono::milliseconds key_pause = kKeyPause;
