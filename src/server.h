@@ -1,0 +1,54 @@
+#pragma once
+
+// The WebSocket transport: a TCP listener for phones on the local network, and per connection a
+// task that runs one "wifi" session with a reader and a writer beside it, which move whole JSON
+// texts between the socket and the session's two queues.
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "src/runtime/task.h"
+#include "src/session.h"
+
+namespace tavrinel {
+
+// The time limits of the transport; the defaults are the helper's, tests shorten them.
+struct ConnectionLimits {
+  // The WebSocket handshake, and the closing handshake of a finished connection.
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+};
+
+struct ListenerOptions {
+  ConnectionLimits limits;
+  // The pause after a failed accept, so that a persistent failure (no file descriptors left)
+  // does not turn into a busy loop.
+  std::chrono::milliseconds accept_pause{100};
+  // Told the bound port once the listener listens (the port of the context may be 0 in tests).
+  std::function<void(std::uint16_t)> on_listening;
+};
+
+// What runs the session of one connection; the helper always uses `run_session`.
+using SessionRunner = std::function<rt::Task<void>(SessionLink)>;
+
+// The listener task: binds 0.0.0.0 at the context's port and serves every local peer while Wi-Fi
+// is on. Returns only when it cannot bind, after the line "cannot listen on port {}: {}".
+rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx,
+                            ListenerOptions options = {});
+
+// Serves one accepted connection: handshake, then the session with its reader and writer.
+// Returns when the session and the writer have ended and the connection is closed. The socket's
+// executor must be a strand and this task must run on it.
+rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream,
+                                std::shared_ptr<const SessionContext> ctx,
+                                SessionRunner run = run_session, ConnectionLimits limits = {});
+
+// The peer rule of the listener: true for private (10/8, 172.16/12, 192.168/16), loopback
+// (127/8) and link-local (169.254/16) IPv4 addresses, the only peers that may connect.
+bool is_local_address(const boost::asio::ip::address_v4& address);
+
+}  // namespace tavrinel
