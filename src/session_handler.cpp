@@ -1,0 +1,276 @@
+// What a session does with one incoming message: the pairing exchange with the user's approval,
+// the key agreement of every connection, and the commands that arrive in boxes.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/session.h"
+
+namespace tavrinel {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits for the user's answer to a pairing request. Only "allow" within the limit allows the
+// phone; "deny", the request going without an answer and the limit passing all deny it.
+rt::Task<bool> wait_for_approval(const SessionContext& ctx, rt::OneshotReceiver<bool>& answer) {
+  SessionClock& clock = *ctx.clock;
+  const SteadyTime deadline = clock.deadline_after(ctx.timings.approval_limit);
+  auto outcome =
+      co_await (answer.receive(std::chrono::milliseconds::max()) || clock.sleep_until(deadline));
+  if (outcome.index() != 0) {
+    co_return false;
+  }
+  const auto& [status, value] = std::get<0>(outcome);
+  co_return status == rt::OneshotStatus::Value&& value.value_or(false);
+}
+
+rt::Task<bool> on_pake1(Session& session, const Plain::Pake1& message) {
+  const auto T = decode_key32(message.T);
+  if (!T) {
+    co_return false;
+  }
+  // Every answered or refused element counts as one attempt at the current code.
+  const std::string code = session.ctx->app_state->code_for_attempt();
+  auto pake = pake_respond(code, *T);
+  if (!pake) {
+    co_return false;
+  }
+  session.pake = std::move(pake);
+  co_return co_await send_plain(session,
+                                outgoing::pake2(session.pake->S, helper_mac(*session.pake)));
+}
+
+rt::Task<bool> on_pake3(Session& session, const Plain::Pake3& message) {
+  // The exchange is used once, whatever follows.
+  std::optional<PakeResult> pake = std::exchange(session.pake, std::nullopt);
+  if (!pake) {
+    co_return false;
+  }
+  const Bytes mac = base64_decode(message.mac).value_or(Bytes{});
+  if (!verify_phone_mac(*pake, mac)) {
+    co_await send_error(session, PhoneError::BadCode);
+    co_return false;
+  }
+  const auto hello =
+      check_phone_key(read_phone_hello(open_box_first(base64_decode(message.box), *pake)));
+  if (!hello) {
+    co_return false;
+  }
+
+  const SessionContext& ctx = *session.ctx;
+  AppState& state = *ctx.app_state;
+  auto [request_id, answer] = state.add_pending(hello->name);
+  ctx.app->show_popover();
+  ctx.app->notify_pair_request(state.pending_name(request_id).value_or(std::string{}));
+  if (!co_await send_plain(session, outgoing::waiting())) {
+    state.remove_pending(request_id);
+    co_return false;
+  }
+  const bool allowed = co_await wait_for_approval(ctx, answer);
+  state.remove_pending(request_id);
+  if (!allowed) {
+    co_await send_error(session, PhoneError::Denied);
+    co_return false;
+  }
+
+  const Device device = state.add_device(hello->name, hello->pk);
+  const std::string result =
+      write_message(outgoing::pairing_result(device.id, ctx.name, ctx.identity_public));
+  co_return co_await send_plain(session, outgoing::paired(seal_pairing_box(*pake, result)));
+}
+
+rt::Task<bool> on_hello(Session& session, const Plain::Hello& message) {
+  if (message.v < kProtocolVersion) {
+    co_await send_error(session, PhoneError::UpdateApp);
+    co_return false;
+  }
+  const SessionContext& ctx = *session.ctx;
+  AppState& state = *ctx.app_state;
+  const auto device = state.find_device(message.id);
+  const auto stored = device ? decode_key32(device->pk) : std::nullopt;
+  const auto ephemeral = decode_key32(message.e);
+  // A key agreement with an all-zero DH result is refused like an unknown phone.
+  auto keys = stored && ephemeral
+                  ? derive_session_keys(message.id, ctx.identity_secret, *stored, *ephemeral)
+                  : std::nullopt;
+  if (!keys) {
+    co_await send_error(session, PhoneError::UnpairedHello);
+    co_return false;
+  }
+
+  const Key32 helper_ephemeral = keys->helper_ephemeral_public;
+  session.keys = std::move(keys);
+  if (!co_await send_plain(session, outgoing::hello_ack(helper_ephemeral))) {
+    co_return false;
+  }
+  if (!co_await send_boxed(session, outgoing::welcome(ctx.name, ctx.app->version()))) {
+    co_return false;
+  }
+  // A link that spoke for another phone before no longer does: its record would otherwise
+  // show that phone connected until it connects again.
+  if (session.device_id && *session.device_id != message.id) {
+    state.set_connection(*session.device_id, std::nullopt);
+  }
+  state.set_connection(message.id, transport_name(session.transport));
+  state.touch_device(message.id);
+  session.device_id = message.id;
+  ctx.media_refresh->notify();
+  co_return co_await push_now_playing(session);
+}
+
+// Runs a blocking job of the catalogue on the pool. Nothing when it does not complete in time
+// (or ends abnormally). The job holds the catalogue, since it may outlive the wait.
+template <class Job>
+auto run_app_job(const SessionContext& ctx, Job job)
+    -> rt::Task<std::optional<std::invoke_result_t<Job&, AppCatalogue&>>> {
+  co_return co_await ctx.blocking->run(
+      [apps = ctx.apps, job = std::move(job)]() mutable { return job(*apps); },
+      ctx.timings.job_limit);
+}
+
+// The gates shared by "open" and "url", then the job: the reason, or nothing when it opened.
+template <class Job>
+rt::Task<std::optional<OpenReason>> run_open_job(Session& session, Job job) {
+  const SessionContext& ctx = *session.ctx;
+  if (!ctx.app_state->apps_enabled()) {
+    co_return OpenReason::Disabled;
+  }
+  const SteadyTime now = ctx.clock->now();
+  if (session.last_open && now - *session.last_open < ctx.timings.open_spacing) {
+    co_return OpenReason::Busy;
+  }
+  session.last_open = now;
+  auto outcome = co_await run_app_job(ctx, std::move(job));
+  co_return outcome ? *outcome : OpenReason::Failed;
+}
+
+rt::Task<bool> on_apps(Session& session) {
+  const SessionContext& ctx = *session.ctx;
+  const bool enabled = ctx.app_state->apps_enabled();
+  std::vector<AppEntry> entries;
+  if (enabled) {
+    auto listed =
+        co_await run_app_job(ctx, [](AppCatalogue& apps) { return apps.list_apps_task(); });
+    if (listed) {
+      entries = std::move(*listed);
+    }
+  }
+  std::vector<AppItem> items;
+  items.reserve(entries.size());
+  for (const AppEntry& entry : entries) {
+    items.push_back(AppItem{entry.id, entry.name});
+  }
+  co_return co_await send_boxed(session, outgoing::apps(items, enabled));
+}
+
+rt::Task<bool> on_icon(Session& session, std::string id) {
+  const SessionContext& ctx = *session.ctx;
+  // Icons are too large for the Bluetooth LE link, and belong to opening applications.
+  if (session.transport != Transport::Wifi || !ctx.app_state->apps_enabled()) {
+    co_return true;
+  }
+  auto icon =
+      co_await run_app_job(ctx, [id](AppCatalogue& apps) { return apps.fetch_app_icon(id); });
+  const std::optional<std::string> png = icon ? std::move(*icon) : std::nullopt;
+  co_return co_await send_boxed(session, outgoing::icon(id, png));
+}
+
+void queue_input(Session& session, Command command) {
+  auto event = to_input_event(std::move(command), session.transport == Transport::Bluetooth);
+  if (event) {
+    session.input_queue.send(std::move(*event));
+  }
+}
+
+rt::Task<bool> run_command(Session& session, Command command) {
+  const SessionContext& ctx = *session.ctx;
+  if (const auto* key = std::get_if<Command::Key>(&command.value);
+      key != nullptr && is_media_key(key->k)) {
+    ctx.media_refresh->notify();
+  }
+  switch (static_cast<CommandTag>(command.value.index())) {
+    case CommandTag::Move:
+    case CommandTag::Scroll:
+    case CommandTag::Click:
+    case CommandTag::Button:
+    case CommandTag::Key:
+    case CommandTag::Text:
+    case CommandTag::Action:
+      queue_input(session, std::move(command));
+      co_return true;
+    case CommandTag::Volume: {
+      const std::uint8_t volume = std::get<Command::Volume>(command.value).v;
+      ctx.blocking->spawn([control = ctx.volume, volume] { control->set_output_volume(volume); });
+      ctx.media_refresh->notify();
+      co_return true;
+    }
+    case CommandTag::Ping:
+      co_return co_await send_boxed(session, outgoing::pong());
+    case CommandTag::Forget:
+      ctx.app_state->remove_device(*session.device_id);
+      session.device_id.reset();
+      co_return false;
+    case CommandTag::Apps:
+      co_return co_await on_apps(session);
+    case CommandTag::Open: {
+      std::string id = std::get<Command::Open>(command.value).id;
+      const auto why = co_await run_open_job(
+          session, [id = std::move(id)](AppCatalogue& apps) { return apps.open_app(id); });
+      co_return co_await send_boxed(session, outgoing::opened(why));
+    }
+    case CommandTag::Url: {
+      std::string u = std::get<Command::Url>(command.value).u;
+      const auto why = co_await run_open_job(
+          session, [u = std::move(u)](AppCatalogue& apps) { return apps.open_url(u); });
+      co_return co_await send_boxed(session, outgoing::opened(why));
+    }
+    case CommandTag::Icon:
+      co_return co_await on_icon(session, std::get<Command::Icon>(command.value).id);
+  }
+  co_return true;
+}
+
+rt::Task<bool> on_x(Session& session, const Plain::X& message) {
+  if (!session.device_id || !session.keys) {
+    co_return false;
+  }
+  const auto plaintext = open_box_next(base64_decode(message.c), *session.keys);
+  if (!plaintext) {
+    co_return false;
+  }
+  if (!session.ctx->app_state->has_device(*session.device_id)) {
+    co_await send_error(session, PhoneError::UnpairedRemoved);
+    co_return false;
+  }
+  auto command = parse_command(*plaintext);
+  if (!command) {
+    // A box that opens but holds no known command is ignored.
+    co_return true;
+  }
+  co_return co_await run_command(session, std::move(command).value());
+}
+
+}  // namespace
+
+rt::Task<bool> handle_message(Session& session, Plain message) {
+  if (auto* pake1 = std::get_if<Plain::Pake1>(&message.value)) {
+    co_return co_await on_pake1(session, *pake1);
+  }
+  if (auto* pake3 = std::get_if<Plain::Pake3>(&message.value)) {
+    co_return co_await on_pake3(session, *pake3);
+  }
+  if (auto* hello = std::get_if<Plain::Hello>(&message.value)) {
+    co_return co_await on_hello(session, *hello);
+  }
+  co_return co_await on_x(session, std::get<Plain::X>(message.value));
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,238 @@
+// The key agreement and the commands of a session, driven by the test phone.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/bound_session.h"
+
+namespace tavrinel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST_F(BoundSession, HelloBindsThePhoneAndSendsWelcomeThenNow) {
+  NowPlaying playing;
+  playing.title = "Song";
+  playing.volume = 40;
+  harness.now_playing.send(playing);
+  link.emplace(harness.open_link(Transport::Bluetooth));
+  device_id = *harness.pair(phone, *link);
+  harness.media_refresh->try_take();
+
+  link->send(phone.hello());
+  ASSERT_TRUE(phone.read_hello_ack(*link->receive()));
+  // The phone opens each box with its own counter: "welcome" with 0, "now" with 1.
+  EXPECT_EQ(*harness.open_next(phone, *link), json({{"name", "Mac"},
+                                                    {"os", "macos"},
+                                                    {"proto", 2},
+                                                    {"t", "welcome"},
+                                                    {"version", "1.0.0"}}));
+  EXPECT_EQ(*harness.open_next(phone, *link), json({{"app", nullptr},
+                                                    {"artist", nullptr},
+                                                    {"muted", nullptr},
+                                                    {"playing", nullptr},
+                                                    {"t", "now"},
+                                                    {"title", "Song"},
+                                                    {"volume", 40}}));
+  EXPECT_EQ(phone.receive_counter(), 2u);
+  EXPECT_TRUE(harness.media_refresh->try_take()) << "the poller was not nudged";
+
+  auto status = harness.state->status();
+  ASSERT_EQ(status.devices.size(), 1u);
+  EXPECT_TRUE(status.devices[0].connected);
+  EXPECT_EQ(status.devices[0].via, "bluetooth");
+
+  link->close();
+  EXPECT_TRUE(link->wait_ended());
+  EXPECT_FALSE(harness.state->status().devices[0].connected);
+}
+
+TEST_F(BoundSession, ASecondHelloReplacesTheKeysAndRestartsBothCounters) {
+  bind();
+  expect_pong();
+  expect_pong();
+  ASSERT_EQ(phone.send_counter(), 2u);
+
+  link->send(phone.hello());
+  ASSERT_TRUE(phone.read_hello_ack(*link->receive()));
+  EXPECT_EQ((*harness.open_next(phone, *link))["t"], "welcome");
+  EXPECT_EQ((*harness.open_next(phone, *link))["t"], "now");
+  EXPECT_EQ(phone.send_counter(), 0u);
+  expect_pong();
+}
+
+struct HelloCase {
+  const char* name;
+  std::function<std::string(SessionHarness&, TestPhone&, const std::string& id)> hello;
+  std::optional<PhoneError> error;  // none: accepted
+};
+
+class HelloRows : public testing::TestWithParam<HelloCase> {};
+
+std::string hello_with_e(const std::string& id, const std::string& e) {
+  return write_message({{"t", "hello"}, {"id", id}, {"e", e}});
+}
+
+TEST_P(HelloRows, AreAnsweredAsTheVersionAndTheStoredKeyAllow) {
+  SessionHarness harness;
+  TestPhone phone;
+  auto pairing = harness.open_link(Transport::Wifi);
+  const auto id = harness.pair(phone, pairing);
+  ASSERT_TRUE(id);
+
+  auto link = harness.open_link(Transport::Wifi);
+  link.send(GetParam().hello(harness, phone, *id));
+  if (!GetParam().error) {
+    auto ack = link.receive();
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(phone.read_hello_ack(*ack));
+    return;
+  }
+  auto error = harness.read_next(link, "error");
+  ASSERT_TRUE(error) << error.error().message;
+  const PhoneErrorText expected = phone_error_text(*GetParam().error);
+  EXPECT_EQ((*error)["code"], expected.code);
+  EXPECT_EQ((*error)["msg"], expected.msg);
+  EXPECT_FALSE(link.receive());
+  EXPECT_TRUE(link.wait_ended());
+  EXPECT_FALSE(harness.state->status().devices[0].connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelloRows,
+    testing::Values(
+        HelloCase{"Version2", [](auto&, TestPhone& p, auto& id) { return p.hello(id, 2); },
+                  std::nullopt},
+        HelloCase{"LaterVersion", [](auto&, TestPhone& p, auto& id) { return p.hello(id, 9); },
+                  std::nullopt},
+        HelloCase{"VersionAbsent",
+                  [](auto&, TestPhone& p, auto& id) {
+                    auto hello = json::parse(p.hello(id));
+                    hello.erase("v");
+                    return write_message(hello);
+                  },
+                  std::nullopt},
+        HelloCase{"OldVersion", [](auto&, TestPhone& p, auto& id) { return p.hello(id, 1); },
+                  PhoneError::UpdateApp},
+        HelloCase{"UnknownId",
+                  [](auto&, TestPhone& p, auto&) { return p.hello("0123456789abcdef"); },
+                  PhoneError::UnpairedHello},
+        HelloCase{"StoredKeyNot32Bytes",
+                  [](SessionHarness& h, TestPhone& p, auto&) {
+                    return p.hello(h.state->add_device("Old", "AAAA").id);
+                  },
+                  PhoneError::UnpairedHello},
+        HelloCase{"EphemeralNot32Bytes",
+                  [](auto&, TestPhone&, auto& id) {
+                    return hello_with_e(id, base64_encode(Bytes(33, 5)));
+                  },
+                  PhoneError::UnpairedHello},
+        // Every key agreement with this phone key gives all zeros.
+        HelloCase{"EphemeralOfLowOrder",
+                  [](auto&, TestPhone&, auto& id) {
+                    return hello_with_e(id, base64_encode(Bytes(32, 0)));
+                  },
+                  PhoneError::UnpairedHello}),
+    [](const testing::TestParamInfo<HelloCase>& info) { return info.param.name; });
+
+TEST(BoxRows, XBeforeHelloEndsTheSessionSilently) {
+  SessionHarness harness;
+  TestPhone phone;
+  auto link = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(phone, link));
+  link.send(write_message({{"t", "x"}, {"c", base64_encode(Bytes(40, 1))}}));
+  EXPECT_FALSE(link.receive());
+  EXPECT_TRUE(link.wait_ended());
+}
+
+struct BadBox {
+  const char* name;
+  std::function<std::string(TestPhone&)> x;
+};
+
+class UnopenableBox : public BoundSession, public testing::WithParamInterface<BadBox> {};
+
+TEST_P(UnopenableBox, EndsTheSessionSilently) {
+  bind();
+  link->send(GetParam().x(phone));
+  expect_ended_silently();
+}
+
+std::string x_with(std::string c) {
+  return write_message({{"t", "x"}, {"c", std::move(c)}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnopenableBox,
+    testing::Values(
+        BadBox{"NotBase64", [](TestPhone&) { return x_with("not base64"); }},
+        BadBox{"ShorterThanTheTag", [](TestPhone&) { return x_with(base64_encode(Bytes(15, 0))); }},
+        BadBox{"WrongTag", [](TestPhone&) { return x_with(base64_encode(Bytes(60, 0))); }},
+        // Sealed for counter 1 while the helper expects 0.
+        BadBox{"LaterCounter",
+               [](TestPhone& phone) {
+                 phone.command({{"t", "ping"}});
+                 return phone.command({{"t", "ping"}});
+               }}),
+    [](const testing::TestParamInfo<BadBox>& info) { return info.param.name; });
+
+TEST_F(BoundSession, ABoxWithoutAKnownCommandIsIgnoredAndItsCounterUsed) {
+  bind();
+  link->send(phone.command({{"t", "teleport"}}));
+  link->send(phone.command({{"t", "open"}}));
+  link->send(phone.command_text("not json"));
+  // The ping carries counter 3: it opens only if the ignored boxes advanced the counter.
+  expect_pong();
+  EXPECT_EQ(harness.catalogue->jobs_started(), 0);
+}
+
+TEST_F(BoundSession, ARePairedPhoneIsToldItWasRemovedAtItsNextBox) {
+  bind();
+  // Pairing the same key again replaces the record (and its id) without a removal notice.
+  auto other = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(phone, other));
+  ASSERT_FALSE(harness.state->has_device(device_id));
+
+  link->send(phone.command({{"t", "ping"}}));
+  auto error = harness.read_next(*link, "error");
+  ASSERT_TRUE(error) << error.error().message;
+  EXPECT_EQ((*error)["code"], "unpaired");
+  EXPECT_EQ((*error)["msg"], phone_error_text(PhoneError::UnpairedRemoved).msg);
+  expect_ended_silently();
+}
+
+TEST_F(BoundSession, ForgetRemovesThePhoneAndItsOtherLinksHearRemoved) {
+  Secret32 key;
+  system_random(key.span());
+  phone = TestPhone("Ana's phone", key.clone());
+  bind();
+  TestPhone second_phone("Ana's phone", key.clone());
+  second_phone.set_paired(device_id, harness.ctx->identity_public);
+  auto second = harness.open_link(Transport::Bluetooth);
+  ASSERT_TRUE(harness.connect(second_phone, second));
+
+  link->send(phone.command({{"t", "forget"}}));
+  expect_ended_silently();
+  EXPECT_FALSE(harness.state->has_device(device_id));
+
+  // "removed" is sealed like any boxed message, with the next counter of that link.
+  auto removed = harness.open_next(second_phone, second);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, json({{"t", "removed"}}));
+  EXPECT_FALSE(second.receive());
+  EXPECT_TRUE(second.wait_ended());
+}
+
+TEST_F(BoundSession, AReplyThatCannotBeQueuedEndsTheSession) {
+  bind();
+  link->drop_outgoing();
+  link->send(phone.command({{"t", "ping"}}));
+  EXPECT_TRUE(link->wait_ended());
+  EXPECT_FALSE(harness.state->status().devices[0].connected);
+}
+
+}  // namespace
+}  // namespace tavrinel::test

@@ -1,0 +1,279 @@
+// Pairing a phone through a session: the code exchange, the user's approval and every way the
+// exchange can fail.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/support/session_harness.h"
+
+namespace tavrinel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends "pake1" with the helper's code and checks "pake2", so the phone can go on.
+void start_exchange(SessionHarness& harness, TestPhone& phone, PhoneLink& link) {
+  link.send(phone.pake1(harness.state->current_code()));
+  auto pake2 = link.receive();
+  ASSERT_TRUE(pake2);
+  ASSERT_TRUE(phone.read_pake2(*pake2));
+}
+
+struct ApprovalCase {
+  const char* name;
+  std::function<void(SessionHarness&, const std::string& request_id)> answer;
+  bool allowed;
+};
+
+class SessionApproval : public testing::TestWithParam<ApprovalCase> {};
+
+TEST_P(SessionApproval, OnlyAnAllowWithinTheLimitPairsThePhone) {
+  SessionHarness harness;
+  TestPhone phone("Ana's phone");
+  auto link = harness.open_link(Transport::Wifi);
+  start_exchange(harness, phone, link);
+  link.send(phone.pake3());
+  auto waiting = link.receive();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(phone.read_waiting(*waiting));
+
+  // The request is in front of the user before the phone hears "waiting".
+  EXPECT_EQ(harness.app->popovers_shown(), 1);
+  EXPECT_EQ(harness.app->notified_names(), std::vector<std::string>{"Ana's phone"});
+  const auto request_id = harness.pending_id();
+  ASSERT_TRUE(request_id);
+
+  GetParam().answer(harness, *request_id);
+  auto reply = link.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(harness.pending_id()) << "the request stays after the answer";
+
+  if (GetParam().allowed) {
+    auto paired = phone.read_paired(*reply);
+    ASSERT_TRUE(paired) << paired.error().message;
+    EXPECT_EQ(paired->name, "Mac");
+    EXPECT_EQ(paired->os, "macos");
+    EXPECT_EQ(paired->public_key, harness.ctx->identity_public);
+    const auto device = harness.state->find_device(paired->device_id);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->name, "Ana's phone");
+    EXPECT_EQ(device->pk, phone.public_key_text());
+    // Paired but without keys: the session goes on and the phone says hello on the same link.
+    auto connected = harness.connect(phone, link);
+    EXPECT_TRUE(connected) << connected.error().message;
+  } else {
+    auto error = read_helper_message(*reply, "error");
+    ASSERT_TRUE(error) << *reply;
+    EXPECT_EQ((*error)["code"], "denied");
+    EXPECT_EQ((*error)["msg"], phone_error_text(PhoneError::Denied).msg);
+    EXPECT_FALSE(link.receive());
+    EXPECT_TRUE(link.wait_ended());
+    EXPECT_TRUE(harness.state->devices().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SessionApproval,
+                         testing::Values(ApprovalCase{"Allow",
+                                                      [](SessionHarness& h, const std::string& id) {
+                                                        h.state->answer_pending(id, true);
+                                                      },
+                                                      true},
+                                         ApprovalCase{"Deny",
+                                                      [](SessionHarness& h, const std::string& id) {
+                                                        h.state->answer_pending(id, false);
+                                                      },
+                                                      false},
+                                         ApprovalCase{"Silence",
+                                                      [](SessionHarness& h, const std::string&) {
+                                                        h.clock->wait_for_sleep(90s);
+                                                        h.clock->advance(90s);
+                                                      },
+                                                      false},
+                                         ApprovalCase{"RequestRemoved",
+                                                      [](SessionHarness& h, const std::string& id) {
+                                                        h.state->remove_pending(id);
+                                                      },
+                                                      false}),
+                         [](const testing::TestParamInfo<ApprovalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SessionApproval, AnAnswerJustBeforeTheLimitStillCounts) {
+  SessionHarness harness;
+  TestPhone phone;
+  auto link = harness.open_link(Transport::Bluetooth);
+  start_exchange(harness, phone, link);
+  link.send(phone.pake3());
+  ASSERT_TRUE(link.receive());
+  harness.clock->wait_for_sleep(90s);
+  harness.clock->advance(90s - 1ms);
+  harness.state->answer_pending(*harness.pending_id(), true);
+  auto paired = link.receive();
+  ASSERT_TRUE(paired);
+  EXPECT_TRUE(phone.read_paired(*paired));
+}
+
+// One way the exchange goes wrong: what the phone sends, and the error it gets (none: the link
+// just ends).
+struct PairingFailure {
+  const char* name;
+  std::function<void(SessionHarness&, TestPhone&, PhoneLink&)> drive;
+  std::optional<std::string> error;
+};
+
+std::string pake3_text(std::string mac, std::string box) {
+  return write_message({{"t", "pake3"}, {"mac", std::move(mac)}, {"box", std::move(box)}});
+}
+
+class SessionPairingFailure : public testing::TestWithParam<PairingFailure> {};
+
+TEST_P(SessionPairingFailure, EndsTheSessionAndPairsNothing) {
+  SessionHarness harness;
+  TestPhone phone;
+  auto link = harness.open_link(Transport::Wifi);
+  GetParam().drive(harness, phone, link);
+  if (GetParam().error) {
+    auto error = harness.read_next(link, "error");
+    ASSERT_TRUE(error) << error.error().message;
+    EXPECT_EQ((*error)["code"], *GetParam().error);
+  }
+  EXPECT_FALSE(link.receive()) << "a message after the end";
+  EXPECT_TRUE(link.wait_ended());
+  EXPECT_FALSE(harness.pending_id());
+}
+
+const Key32 kNotAnElement = [] {
+  Key32 bytes;
+  bytes.fill(0xff);
+  return bytes;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionPairingFailure,
+    testing::Values(
+        PairingFailure{
+            "ElementNot32Bytes",
+            [](SessionHarness&, TestPhone&, PhoneLink& link) {
+              link.send(write_message({{"t", "pake1"}, {"T", base64_encode(Bytes(31, 1))}}));
+            },
+            std::nullopt},
+        PairingFailure{
+            "ElementNotInTheGroup",
+            [](SessionHarness&, TestPhone&, PhoneLink& link) {
+              link.send(write_message({{"t", "pake1"}, {"T", base64_encode(kNotAnElement)}}));
+            },
+            std::nullopt},
+        PairingFailure{"Pake3WithoutPake1",
+                       [](SessionHarness&, TestPhone&, PhoneLink& link) {
+                         link.send(pake3_text(base64_encode(Bytes(32, 0)), ""));
+                       },
+                       std::nullopt},
+        PairingFailure{"SecondPake3",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         ASSERT_TRUE(h.pair(phone, link));
+                         link.send(phone.pake3());
+                       },
+                       std::nullopt},
+        PairingFailure{"WrongMac",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         link.send(pake3_text(base64_encode(Bytes(32, 0)), ""));
+                       },
+                       "bad_code"},
+        PairingFailure{"MacNotBase64",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         link.send(pake3_text("not base64!", ""));
+                       },
+                       "bad_code"},
+        PairingFailure{"CodeOfAnotherExchange",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         const std::string pake3 = phone.pake3();
+                         link.send(phone.pake1(h.state->current_code()));
+                         ASSERT_TRUE(link.receive());
+                         link.send(pake3);
+                       },
+                       "bad_code"},
+        PairingFailure{"BoxDoesNotOpen",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         auto pake3 = nlohmann::json::parse(phone.pake3());
+                         link.send(pake3_text(pake3["mac"], base64_encode(Bytes(40, 7))));
+                       },
+                       std::nullopt},
+        PairingFailure{"BoxNotBase64",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         auto pake3 = nlohmann::json::parse(phone.pake3());
+                         link.send(pake3_text(pake3["mac"], "%%%%"));
+                       },
+                       std::nullopt},
+        PairingFailure{"BoxHoldsNoPhoneHello",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         link.send(phone.pake3(R"({"name":"Ana"})"));
+                       },
+                       std::nullopt},
+        PairingFailure{"KeyNot32Bytes",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         link.send(phone.pake3(R"({"name":"Ana","pk":"AAAA"})"));
+                       },
+                       std::nullopt},
+        PairingFailure{"LowOrderKey",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         const std::string hello =
+                             write_message({{"name", "Ana"}, {"pk", base64_encode(Bytes(32, 0))}});
+                         link.send(phone.pake3(hello));
+                       },
+                       std::nullopt},
+        PairingFailure{"WaitingCannotBeQueued",
+                       [](SessionHarness& h, TestPhone& phone, PhoneLink& link) {
+                         start_exchange(h, phone, link);
+                         link.drop_outgoing();
+                         link.send(phone.pake3());
+                         ASSERT_TRUE(link.wait_ended());
+                         // The request was made, shown, and taken back.
+                         EXPECT_EQ(h.app->popovers_shown(), 1);
+                       },
+                       std::nullopt}),
+    [](const testing::TestParamInfo<PairingFailure>& info) { return info.param.name; });
+
+TEST(SessionPairingAttempts, EveryPake1CountsButNotWhileRemoteControlIsOff) {
+  SessionHarness harness;
+  const std::string code = harness.state->current_code();
+  TestPhone phone;
+  auto link = harness.open_link(Transport::Wifi);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    link.send(phone.pake1(code));
+    auto pake2 = link.receive();
+    ASSERT_TRUE(pake2);
+    EXPECT_TRUE(phone.read_pake2(*pake2)) << "attempt " << attempt;
+  }
+
+  harness.state->set_enabled(false);
+  auto refused = harness.open_link(Transport::Wifi);
+  refused.send(phone.pake1(code));
+  auto disabled = harness.read_next(refused, "error");
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ((*disabled)["code"], "disabled");
+  EXPECT_EQ((*disabled)["msg"], phone_error_text(PhoneError::Disabled).msg);
+  EXPECT_TRUE(refused.wait_ended());
+  harness.state->set_enabled(true);
+
+  // The fifth counted attempt is the last one the code serves.
+  EXPECT_EQ(harness.state->current_code(), code);
+  link.send(phone.pake1(code));
+  auto pake2 = link.receive();
+  ASSERT_TRUE(pake2);
+  EXPECT_TRUE(phone.read_pake2(*pake2));
+  EXPECT_NE(harness.state->current_code(), code);
+}
+
+}  // namespace
+}  // namespace tavrinel::test
