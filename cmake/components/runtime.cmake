@@ -17,4 +17,5 @@ tavrinel_test(runtime_test
     tests/runtime/oneshot_test.cpp
     tests/runtime/wake_up_test.cpp
     tests/runtime/runtime_test.cpp
+    tests/runtime/race_test.cpp
   DEPS tv_runtime)

@@ -85,9 +85,6 @@ class Sender {
     const std::function<bool()> ready = [s = state.get()] { return s->can_send(); };
     for (;;) {
       co_await detail::park(point, ready);
-      if (!co_await detail::may_take()) {
-        continue;
-      }
       std::lock_guard lock(state->mutex);
       if (state->receiver_gone) {
         co_return false;
@@ -185,9 +182,6 @@ class Receiver {
     const std::function<bool()> ready = [s = state.get()] { return s->can_receive(); };
     for (;;) {
       co_await detail::park(point, ready);
-      if (!co_await detail::may_take()) {
-        continue;
-      }
       std::lock_guard lock(state->mutex);
       if (!state->queue.empty()) {
         std::optional<T> value(std::move(state->queue.front()));

@@ -136,9 +136,6 @@ class OneshotReceiver {
       if (wake == detail::Wake::TimedOut) {
         co_return Result{OneshotStatus::TimedOut, std::nullopt};
       }
-      if (!co_await detail::may_take()) {
-        continue;
-      }
       std::lock_guard lock(state->mutex);
       if (state->settled()) {
         co_return take_locked(*state);

@@ -147,9 +147,6 @@ class UnboundedReceiver {
     const std::function<bool()> ready = [s = state.get()] { return s->can_receive(); };
     for (;;) {
       co_await detail::park(point, ready);
-      if (!co_await detail::may_take()) {
-        continue;
-      }
       std::lock_guard lock(state->mutex);
       if (!state->queue.empty() || state->senders == 0) {
         co_return pop_from(*state);

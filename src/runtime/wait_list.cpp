@@ -28,6 +28,8 @@ class WaitRegistry;
 // unlinks the waiter is the one that completes it. The timer is only touched on the waiting
 // task's strand.
 struct Waiter {
+  ~Waiter();
+
   asio::any_completion_handler<void(error_code, Wake)> handler;
   asio::any_io_executor executor;
   asio::any_io_executor work;
@@ -37,6 +39,8 @@ struct Waiter {
   WaitRegistry* registry = nullptr;
   std::optional<asio::steady_timer> timer;
   bool linked = false;
+  // Set on the strand when the task was cancelled after its completion was already queued.
+  bool ledgered = false;
 };
 
 namespace {
@@ -93,6 +97,13 @@ AbortLedger& ledger() {
 thread_local bool on_worker_thread = false;
 
 }  // namespace
+
+// A completion that never ran (its context shut down first) leaves no mark in the ledger.
+Waiter::~Waiter() {
+  if (ledgered) {
+    ledger().remove(executor);
+  }
+}
 
 // Knows every parked wait of one execution context, so that the context's shutdown can destroy
 // the parked tasks while the context still exists (a primitive may outlive the run time).
@@ -183,6 +194,9 @@ void finish(Waiter& waiter, error_code error, Wake wake) {
   if (waiter.timer) {
     waiter.timer->cancel();
   }
+  if (std::exchange(waiter.ledgered, false)) {
+    ledger().remove(waiter.executor);
+  }
   auto handler = std::move(waiter.handler);
   auto work = std::move(waiter.work);
   if (handler) {
@@ -194,29 +208,39 @@ void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
   asio::post(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
 }
 
+// Held by the task's cancellation slot, which the waiting task owns: a weak reference, so that
+// the waiter and its task do not keep each other alive.
 struct CancelWait {
-  std::shared_ptr<Waiter> waiter;
+  std::weak_ptr<Waiter> waiter;
 
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) {
       return;
     }
-    // The slot that holds this handler may be cleared by what follows; work on a copy.
-    std::shared_ptr<Waiter> parked = waiter;
+    // The slot that holds this handler may be cleared by what follows; work on a strong copy.
+    std::shared_ptr<Waiter> parked = waiter.lock();
+    if (!parked) {
+      return;
+    }
+    bool was_parked = false;
     {
       std::lock_guard lock(*parked->mutex);
-      if (!unlink_waiter(*parked)) {
-        return;
-      }
+      was_parked = unlink_waiter(*parked);
+    }
+    // Either way the task's completion is queued now and the race it belongs to is not settled
+    // until it has run: hold back the other waits of this strand until then.
+    if (!parked->ledgered && parked->handler) {
+      parked->ledgered = true;
+      ledger().add(parked->executor);
+    }
+    if (!was_parked) {
+      return;
     }
     if (parked->timer) {
       parked->timer->cancel();
     }
-    ledger().add(parked->executor);
-    asio::post(parked->executor, [parked] {
-      ledger().remove(parked->executor);
-      finish(*parked, asio::error::operation_aborted, Wake::Ready);
-    });
+    asio::post(parked->executor,
+               [parked] { finish(*parked, asio::error::operation_aborted, Wake::Ready); });
   }
 };
 
@@ -248,6 +272,9 @@ void start_park(Handler handler, const WaitPoint& point, const std::function<boo
   waiter->list = point.list;
   waiter->registry = &WaitRegistry::of(waiter->executor);
 
+  if (slot.is_connected()) {
+    slot.template emplace<CancelWait>(CancelWait{waiter});
+  }
   std::lock_guard lock(*point.mutex);
   if (ready()) {
     deliver(waiter, Wake::Ready);
@@ -273,27 +300,28 @@ void start_park(Handler handler, const WaitPoint& point, const std::function<boo
     });
   }
   link_waiter(*point.list, waiter);
-  if (slot.is_connected()) {
-    slot.template emplace<CancelWait>(CancelWait{waiter});
-  }
 }
 
 }  // namespace
 
 Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
                 std::optional<SteadyTime> deadline) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
-      [&](auto handler) { start_park(std::move(handler), point, ready, deadline); },
-      asio::use_awaitable);
-}
-
-Task<bool> may_take() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
+  for (;;) {
+    const Wake wake =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
+            [&](auto handler) { start_park(std::move(handler), point, ready, deadline); },
+            asio::use_awaitable);
+    // The task may have been cancelled after its completion was queued: then it must not take
+    // anything nor end the race it is in.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    if (!ledger().pending(executor)) {
+      co_return wake;
+    }
   }
-  auto executor = co_await asio::this_coro::executor;
-  co_return !ledger().pending(executor);
 }
 
 SteadyTime deadline_after(std::chrono::milliseconds limit) {

@@ -6,14 +6,17 @@
 // A task never takes anything while it waits: it parks until what it waits for is ready, wakes
 // on its own strand, and only then takes the item, in the same strand turn in which its result
 // reaches whoever awaits it. Racing waits with `||`
-// (boost::asio::experimental::awaitable_operators) therefore loses nothing: a loser that is
-// cancelled before it takes anything leaves the message in its queue, the watch version unseen and
-// the wake-up signal stored. Two rules keep that true:
+// (boost::asio::experimental::awaitable_operators) therefore loses nothing: a loser leaves the
+// message in its queue, the watch version unseen and the wake-up signal stored. Two rules keep
+// that true:
 //  - a woken wait whose task was cancelled meanwhile gives up without taking;
-//  - while a cancelled wait of the same strand has not yet finished, the others hold back for one
-//    turn, so a race nested in a race (`a || b || c`) settles before anyone else takes.
-// Races are safe among the waits of this run time and `sleep_for`/`sleep_until`; a race must run
-// on a strand (every task of `Runtime` does).
+//  - while a cancelled wait of the same strand has not yet finished, no other wait of that strand
+//    ends (with a value, a closed source or its time limit): it waits another turn. A race nested
+//    in a race (`a || b || c` is `(a || b) || c`) thus settles completely before anything else
+//    can win, and the winner's result is the one the caller gets.
+// Races are safe among the waits of this run time and `sleep_for`/`sleep_until` (not raw Asio
+// timers or socket operations, whose cancellation this machinery cannot see); a race must run on a
+// strand (every task of `Runtime` does).
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -64,17 +67,15 @@ struct WaitPoint {
 };
 
 // Parks the calling task until `ready()` holds (it is checked under the owner's mutex, at once
-// and after every wake-up), or until `deadline` passes. Always suspends at least once. Throws
-// boost::system::system_error(operation_aborted) when the task is cancelled.
+// and after every wake-up), or until `deadline` passes. Always suspends at least once. Returns
+// only in a strand turn in which the task may take what it waited for (or report its time limit):
+// never while a cancelled wait of the same strand is still finishing. Throws
+// boost::system::system_error(operation_aborted) when the task is cancelled. The caller then takes
+// under the owner's mutex, without suspending in between, and parks again if nothing is left.
 // `point` and `ready` are the caller's named locals: GCC 12 may destroy temporaries of a
 // co_await expression twice, so none with a destructor are made there.
 Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
                 std::optional<SteadyTime> deadline = std::nullopt);
-
-// Called right after `park` returned Ready and before taking anything: throws operation_aborted
-// when the task was cancelled meanwhile, and returns false when the task must wait one more
-// strand turn (a cancelled wait of the same strand is still finishing).
-Task<bool> may_take();
 
 // A deadline `limit` from now that never overflows.
 SteadyTime deadline_after(std::chrono::milliseconds limit);

@@ -15,9 +15,6 @@ Task<void> WakeUp::wait() {
   const std::function<bool()> ready = [this] { return signalled_; };
   for (;;) {
     co_await detail::park(point, ready);
-    if (!co_await detail::may_take()) {
-      continue;
-    }
     std::lock_guard lock(mutex_);
     if (signalled_) {
       signalled_ = false;

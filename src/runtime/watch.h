@@ -138,9 +138,6 @@ class WatchReceiver {
     };
     for (;;) {
       co_await detail::park(point, ready);
-      if (!co_await detail::may_take()) {
-        continue;
-      }
       std::lock_guard lock(state->mutex);
       if (state->version != seen_) {
         seen_ = state->version;
