@@ -1,0 +1,244 @@
+// The phone-link core exactly as the helper runs it — AppState with its device file, the
+// identity key in the private key file, the session context, real sessions and the WebSocket
+// listener — driven through standard input and reporting on standard output, one JSON object
+// per line, for tests, demos and benchmarks.
+//
+//   phone-link-harness --data DIR [--port N] [--name TEXT] [--input recorder|x11]
+//
+// Standard output:
+//   {"event":"ready","port":N,"code":"…"}            once listening
+//   {"event":"pair_request","id":"…","name":"…"}     for each pairing request
+//   {"event":"input","kind":"move","dx":…,"dy":…}    each input event (recorder mode)
+//   {"event":"code","code":"…"}, {"event":"devices","devices":[…]}   answers
+//   {"event":"error","message":"…"}                  a command that could not be done
+// Standard input:
+//   {"cmd":"answer","id":"…","allow":true|false}  {"cmd":"code"}  {"cmd":"devices"}
+//   {"cmd":"remove","id":"…"}  {"cmd":"set","switch":"enabled"|"wifi_enabled"|"apps_enabled",
+//   "on":true|false}  {"cmd":"quit"}
+// "quit" and the end of standard input end the harness with status 0; a wrong command line
+// ends it with status 2.
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/main_thread/main_thread.h"
+#include "src/device_file.h"
+#include "src/identity.h"
+#include "src/input.h"
+#include "src/input_event.h"
+#include "src/input_x11.h"
+#include "src/media.h"
+#include "src/pairing.h"
+#include "src/runtime/runtime.h"
+#include "src/runtime/watch.h"
+#include "src/server.h"
+#include "src/session.h"
+#include "tests/support/session_fakes.h"
+#include "tools/phone_link_harness/harness_text.h"
+
+namespace tavrinel::harness {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The services of the helper that this build does not have yet; they answer as their test fakes
+// do: no popover is shown, no notification posted, the catalogue lists no applications (an open
+// of an address succeeds without opening anything), nothing ever plays, the volume goes nowhere.
+constexpr std::string_view kSimulatedServices =
+    "phone-link-harness: simulated services: popover, notifications, applications, now playing, "
+    "volume";
+
+constexpr std::string_view kHelperVersion = TAVRINEL_VERSION;
+
+// One JSON object per line on standard output, whole lines only, flushed at once.
+class EventOutput {
+ public:
+  void emit(const ordered_json& event) {
+    const std::string line = event.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    std::cout << line << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The shell's application handle as the harness plays it. Each pairing request is reported once,
+// when the session asks for the popover or the notification.
+class HarnessApp final : public AppHandle {
+ public:
+  HarnessApp(EventOutput& out, std::shared_ptr<AppState> state)
+      : out_(out), state_(std::move(state)) {}
+
+  std::string version() const override { return std::string(kHelperVersion); }
+  void show_popover() override { report_new_requests(); }
+  void notify_pair_request(std::string_view) override { report_new_requests(); }
+
+ private:
+  void report_new_requests() {
+    const auto pending = state_->status().pending;
+    std::lock_guard lock(mutex_);
+    for (const auto& request : pending) {
+      if (reported_.insert(request.id).second) {
+        out_.emit({{"event", "pair_request"}, {"id", request.id}, {"name", request.name}});
+      }
+    }
+  }
+
+  EventOutput& out_;
+  std::shared_ptr<AppState> state_;
+  std::mutex mutex_;
+  std::set<std::string> reported_;
+};
+
+// Reports every event of the input queue instead of performing it.
+void record_input(InputQueueReceiver queue, EventOutput& out) {
+  while (auto event = queue.receive_blocking()) {
+    out.emit(describe_input_event(*event));
+  }
+}
+
+ordered_json devices_event(AppState& state) {
+  ordered_json devices = ordered_json::array();
+  for (const auto& d : state.status().devices) {
+    devices.push_back({{"id", d.id},
+                       {"name", d.name},
+                       {"connected", d.connected},
+                       {"via", d.via ? ordered_json(*d.via) : ordered_json(nullptr)},
+                       {"last_seen", d.last_seen}});
+  }
+  return {{"event", "devices"}, {"devices", devices}};
+}
+
+// Carries out one command; false for "quit".
+bool run_command(const HarnessCommand& command, AppState& state, EventOutput& out) {
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, AnswerCommand>) {
+          state.answer_pending(c.id, c.allow);
+        } else if constexpr (std::is_same_v<C, CodeCommand>) {
+          out.emit({{"event", "code"}, {"code", state.current_code()}});
+        } else if constexpr (std::is_same_v<C, DevicesCommand>) {
+          out.emit(devices_event(state));
+        } else if constexpr (std::is_same_v<C, RemoveCommand>) {
+          state.remove_device(c.id);
+        } else if constexpr (std::is_same_v<C, SetCommand>) {
+          switch (c.which) {
+            case Switch::Enabled:
+              state.set_enabled(c.on);
+              break;
+            case Switch::WifiEnabled:
+              state.set_wifi_enabled(c.on);
+              break;
+            case Switch::AppsEnabled:
+              state.set_apps_enabled(c.on);
+              break;
+          }
+        } else {
+          return false;
+        }
+        return true;
+      },
+      command);
+}
+
+int run(int argc, char** argv) {
+  auto parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::cerr << "phone-link-harness: " << parsed.error().message << '\n' << kUsage;
+    return 2;
+  }
+  const HarnessOptions options = std::move(*parsed);
+  std::error_code made;
+  std::filesystem::create_directories(options.data, made);
+  if (made) {
+    std::cerr << "phone-link-harness: cannot make " << options.data << ": " << made.message()
+              << '\n';
+    return 1;
+  }
+  std::cerr << kSimulatedServices << '\n';
+
+  EventOutput out;
+  auto main_loop = std::make_shared<platform::MainLoop>();
+  auto state =
+      std::make_shared<AppState>(options.data / kDeviceFileName, load_devices(options.data));
+  // The key file in the data folder stands for the key store.
+  IdentityKeyPair identity = load_identity_key(options.data, nullptr);
+
+  auto [input_sender, input_receiver] = input_queue();
+  if (options.input == InputMode::X11) {
+    auto platform = make_x11_input_platform("", main_loop);
+    if (!platform) {
+      std::cerr << "phone-link-harness: " << platform.error().message << '\n';
+      return 1;
+    }
+    if (auto started = start_input_thread(std::move(input_receiver), std::move(*platform));
+        !started) {
+      std::cerr << "phone-link-harness: " << started.error().message << '\n';
+      return 1;
+    }
+  } else {
+    std::thread(record_input, std::move(input_receiver), std::ref(out)).detach();
+  }
+
+  rt::Runtime runtime;
+  auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
+  auto ctx = std::make_shared<const SessionContext>(SessionContext{
+      .app = std::make_shared<HarnessApp>(out, state),
+      .input_queue = std::move(input_sender),
+      .name = options.name,
+      .port = options.port,
+      .app_state = state,
+      .now_playing = std::move(now_playing_receiver),
+      .media_refresh = std::make_shared<MediaRefresh>(),
+      .identity_secret = std::move(identity.secret),
+      .identity_public = identity.public_key,
+      .apps = std::make_shared<test::FakeAppCatalogue>(),
+      .volume = std::make_shared<test::FakeVolumeControl>(),
+      .blocking = &runtime.blocking(),
+  });
+
+  ListenerOptions listener;
+  listener.on_listening = [&out, state](std::uint16_t port) {
+    out.emit({{"event", "ready"}, {"port", port}, {"code", state->current_code()}});
+  };
+  runtime.spawn(run_listener(ctx, std::move(listener)));
+
+  std::thread commands([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto command = parse_command_line(line);
+      if (!command) {
+        out.emit({{"event", "error"}, {"message", command.error().message}});
+        continue;
+      }
+      if (!run_command(*command, *state, out)) {
+        break;
+      }
+    }
+    main_loop->quit();
+  });
+  main_loop->run();
+  commands.join();
+  std::cout.flush();
+  // Sessions, the input thread and the listener end with the process, as in the helper.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace tavrinel::harness
+
+int main(int argc, char** argv) {
+  return tavrinel::harness::run(argc, argv);
+}
