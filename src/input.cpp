@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "src/input_key_code.h"
-#include "src/input_utf8.h"
 #include "src/runtime/panic.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 
@@ -200,7 +200,7 @@ class Typist {
 
   Result<void> type(std::string_view text) {
     while (!text.empty()) {
-      const Utf8Step step = next_utf8_scalar(text);
+      const DecodedScalar step = decode_utf8_scalar(text);
       text.remove_prefix(step.length);
       if (step.scalar == U'\t' || step.scalar == U'\n') {
         if (Result<void> flushed = flush(); !flushed) {
@@ -211,7 +211,7 @@ class Typist {
           return pressed;
         }
       } else if (step.scalar != U'\r') {
-        append_utf16_scalar(chunk_, step.scalar);
+        append_utf16(chunk_, step.scalar);
         if (chunk_.size() >= kChunkUnits) {
           if (Result<void> flushed = flush(); !flushed) {
             return flushed;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/input_utf8.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 
@@ -68,13 +68,13 @@ const std::array<Shortcut, 6>& shortcuts() {
   return table;
 }
 
-// The first `limit` scalar values of `text`. Ill-formed bytes (which the phone-link reader never
-// lets through) each count as one character and become U+FFFD, so the result is always UTF-8.
+// The first `limit` scalar values of `text`. Ill-formed sequences (which the phone-link reader
+// never lets through) each count as one character and become U+FFFD, so the result is always UTF-8.
 std::string first_characters(std::string text, std::size_t limit) {
   std::size_t end = 0;
   bool well_formed = true;
   for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
-    const Utf8Step step = next_utf8_scalar(std::string_view(text).substr(end));
+    const DecodedScalar step = decode_utf8_scalar(std::string_view(text).substr(end));
     well_formed = well_formed && step.valid;
     end += step.length;
   }
@@ -84,8 +84,8 @@ std::string first_characters(std::string text, std::size_t limit) {
   }
   std::string out;
   for (std::string_view rest(text.data(), end); !rest.empty();) {
-    const Utf8Step step = next_utf8_scalar(rest);
-    append_utf8_scalar(out, step.scalar);
+    const DecodedScalar step = decode_utf8_scalar(rest);
+    append_utf8(out, step.scalar);
     rest.remove_prefix(step.length);
   }
   return out;
@@ -191,7 +191,7 @@ std::optional<InputKey> parse_key_name(std::string_view name) {
   if (name.empty()) {
     return std::nullopt;
   }
-  const Utf8Step step = next_utf8_scalar(name);
+  const DecodedScalar step = decode_utf8_scalar(name);
   if (!step.valid || step.length != name.size()) {
     return std::nullopt;
   }

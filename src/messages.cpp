@@ -1,13 +1,12 @@
 #include "src/messages.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
 #include "src/runtime/panic.h"
+#include "src/secure.h"
 
 namespace tavrinel {
 namespace {
@@ -539,19 +538,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A point of small order turns every X25519 result into zeros. libsodium refuses exactly those
-// (its result check), whatever the scalar; the scalar here is a fixed public value.
-bool is_low_order_point(const Key32& point) {
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) {
-    panic("libsodium cannot start");
-  }
-  std::array<std::uint8_t, crypto_scalarmult_SCALARBYTES> scalar{};
-  scalar.fill(0x5A);
-  std::array<std::uint8_t, crypto_scalarmult_BYTES> product{};
-  return crypto_scalarmult(product.data(), scalar.data(), point.data()) != 0;
-}
-
 // ---- Texts sent to the phone ---------------------------------------------------------------
 
 constexpr std::string_view kOs = "macos";
@@ -641,7 +627,7 @@ std::optional<PhoneHello> check_phone_key(std::optional<PhoneHello> hello) {
     return std::nullopt;
   }
   const std::optional<Key32> key = decode_key32(hello->pk);
-  if (!key || is_low_order_point(*key)) {
+  if (!key || is_low_order_key(*key)) {
     return std::nullopt;
   }
   return hello;

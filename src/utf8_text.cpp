@@ -67,6 +67,16 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
+void append_utf16(std::u16string& out, char32_t scalar) {
+  if (scalar < 0x10000) {
+    out += static_cast<char16_t>(scalar);
+  } else {
+    const char32_t offset = scalar - 0x10000;
+    out += static_cast<char16_t>(0xD800 + (offset >> 10));
+    out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+  }
+}
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

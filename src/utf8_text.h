@@ -1,6 +1,6 @@
 #pragma once
 
-// UTF-8 helpers for texts that come from outside (phone names, files, logs).
+// UTF-8 helpers for texts that come from outside (phone names, typed text, files, logs).
 
 #include <cstddef>
 #include <string>
@@ -21,6 +21,9 @@ struct DecodedScalar {
 DecodedScalar decode_utf8_scalar(std::string_view text);
 
 void append_utf8(std::string& out, char32_t scalar);
+
+// The scalar value as UTF-16 code units (a surrogate pair above U+FFFF).
+void append_utf16(std::u16string& out, char32_t scalar);
 
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -24,8 +24,8 @@
 
 #include "platform/events/x11_event_poster.h"
 #include "platform/main_thread/main_thread.h"
-#include "src/input_utf8.h"
 #include "src/input_x11.h"
+#include "src/utf8_text.h"
 
 extern char** environ;
 
@@ -226,9 +226,9 @@ std::string text_of(KeySym keysym) {
     return "\t";
   }
   if (keysym >= 0x1000000) {
-    append_utf8_scalar(out, static_cast<char32_t>(keysym - 0x1000000));
+    append_utf8(out, static_cast<char32_t>(keysym - 0x1000000));
   } else if ((keysym >= 0x20 && keysym < 0x7f) || (keysym >= 0xa0 && keysym <= 0xff)) {
-    append_utf8_scalar(out, static_cast<char32_t>(keysym));
+    append_utf8(out, static_cast<char32_t>(keysym));
   }
   return out;
 }
