@@ -18,4 +18,11 @@ tavrinel_test(runtime_test
     tests/runtime/wake_up_test.cpp
     tests/runtime/runtime_test.cpp
     tests/runtime/race_test.cpp
+    tests/runtime/blocking_test.cpp
+    tests/runtime/unbounded_queue_test.cpp
+    tests/runtime/clock_test.cpp
+  DEPS tv_runtime)
+
+tavrinel_bench(runtime_bench
+  SOURCES bench/runtime_bench.cpp
   DEPS tv_runtime)

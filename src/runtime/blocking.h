@@ -37,7 +37,7 @@ class BlockingPool {
   // Runs job() on the pool; the result arrives on the calling task's executor. nullopt when the
   // job panicked or threw (reported through report_escaped_exception), when it did not finish
   // within `limit` (its late result is then discarded; the thread is not killed, the caller just
-  // stops waiting), or when the pool was stopped before the job ran.
+  // stops waiting).
   template <class F>
   Task<std::optional<JobResult<F>>> run(F job, std::chrono::milliseconds limit = kJobLimit) {
     auto [done, result] = oneshot<JobResult<F>>();

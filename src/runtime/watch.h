@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "src/runtime/panic.h"
 #include "src/runtime/task.h"
 #include "src/runtime/wait_list.h"
 
@@ -68,28 +69,34 @@ class WatchSender {
   // Lets `modify` change the value in place; only when it returns true does the version advance
   // and are the receivers woken. Returns what `modify` returned.
   bool send_if_modified(const std::function<bool(T&)>& modify) {
-    std::lock_guard lock(state_->mutex);
-    if (!modify(state_->value)) {
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    if (!modify(state.value)) {
       return false;
     }
-    ++state_->version;
-    state_->waiters.wake_all();
+    ++state.version;
+    state.waiters.wake_all();
     return true;
   }
 
   // The number of live receivers.
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    return state.receivers;
   }
 
   // A new receiver that counts the current value as seen.
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+  WatchReceiver<T> subscribe() const {
+    checked();
+    return WatchReceiver<T>(state_);
+  }
 
   // A copy of the current value.
   T borrow() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    return state.value;
   }
 
  private:
@@ -97,6 +104,13 @@ class WatchSender {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
 
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
+
+  detail::WatchState<T>& checked() const {
+    if (!state_) {
+      panic("watch sender used after it was moved from");
+    }
+    return *state_;
+  }
 
   void drop() {
     if (!state_) {
@@ -131,6 +145,7 @@ class WatchReceiver {
   // Returns true (and marks it seen) once the version has moved past the one this receiver saw;
   // false when the sender is gone and nothing new is left to see.
   Task<bool> changed() {
+    checked();
     auto state = state_;
     const detail::WaitPoint point{state, &state->mutex, &state->waiters};
     const std::function<bool()> ready = [this, s = state.get()] {
@@ -151,27 +166,31 @@ class WatchReceiver {
 
   // A copy of the latest value, which then counts as seen.
   T borrow_and_update() {
-    std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
-    return state_->value;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    seen_ = state.version;
+    return state.value;
   }
 
   // A copy of the latest value; what this receiver has seen does not change.
   T borrow() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    return state.value;
   }
 
   // True when there is a version this receiver has not seen.
   bool has_changed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->version != seen_;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    return state.version != seen_;
   }
 
   // True once the sender is gone.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sender_gone;
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    return state.sender_gone;
   }
 
  private:
@@ -187,8 +206,17 @@ class WatchReceiver {
   }
 
   void join() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->receivers;
+    }
+  }
+
+  detail::WatchState<T>& checked() const {
+    if (!state_) {
+      panic("watch receiver used after it was moved from");
+    }
+    return *state_;
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;

@@ -80,5 +80,14 @@ TEST_F(WatchTest, ValuelessChangeWatchCountsSignalsWithoutReceivers) {
   EXPECT_TRUE(run(later.changed()));
 }
 
+TEST_F(WatchTest, EndsUsedAfterBeingMovedFromPanic) {
+  auto [tx, rx] = watch<int>(0);
+  auto sender = std::move(tx);
+  auto receiver = std::move(rx);
+  EXPECT_THROW(tx.send(1), Panic);
+  EXPECT_THROW(rx.borrow(), Panic);
+  EXPECT_EQ(sender.receiver_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrinel::rt

@@ -1,0 +1,61 @@
+#include "src/runtime/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "src/runtime/oneshot.h"
+#include "tests/runtime/test_support.h"
+
+namespace tavrinel::rt {
+namespace {
+
+using namespace test_support;
+
+class BlockingPoolTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    set_panic_hook([this](const PanicInfo&) { ++reports_; });
+  }
+  void TearDown() override { set_panic_hook(nullptr); }
+
+  BlockingPool& pool() { return runtime_.blocking(); }
+
+  std::atomic<int> reports_{0};
+};
+
+TEST_F(BlockingPoolTest, ResultArrivesOrNothingWhenTheJobFailsOrOverstaysItsLimit) {
+  EXPECT_EQ(run(pool().run([] { return std::string("scanned"); }, 10s)), "scanned");
+  EXPECT_EQ(run(pool().run([] {}, 10s)), std::monostate{});
+  EXPECT_EQ(run(pool().run([]() -> int { throw std::runtime_error("osascript failed"); }, 10s)),
+            std::nullopt);
+  EXPECT_EQ(run(pool().run([]() -> int { panic("icon renderer"); }, 10s)), std::nullopt);
+  EXPECT_EQ(reports_, 2) << "a failed job is reported like any escaped panic";
+
+  // A job that overstays: the caller stops waiting, the job runs on and its result is dropped.
+  auto [release_tx, release_rx] = oneshot<bool>();
+  auto [finished_tx, finished_rx] = oneshot<bool>();
+  auto slow = [release = std::make_shared<OneshotReceiver<bool>>(std::move(release_rx)),
+               finished = std::make_shared<OneshotSender<bool>>(std::move(finished_tx))] {
+    release->receive_blocking(10s);
+    finished->send(true);
+    return 1;
+  };
+  EXPECT_EQ(run(pool().run(slow, 1ms)), std::nullopt);
+  release_tx.send(true);
+  EXPECT_EQ(finished_rx.receive_blocking(10s).second, true);
+  EXPECT_EQ(run(pool().run([] { return 2; }, 10s)), 2) << "the pool stays usable";
+}
+
+TEST_F(BlockingPoolTest, SpawnedJobsRunWithoutBeingAwaitedAndAFailureStaysInside) {
+  auto [done_tx, done_rx] = oneshot<int>();
+  pool().spawn([] { throw std::runtime_error("volume script"); });
+  pool().spawn(
+      [done = std::make_shared<OneshotSender<int>>(std::move(done_tx))] { done->send(35); });
+  EXPECT_EQ(done_rx.receive_blocking(10s).second, 35);
+}
+
+}  // namespace
+}  // namespace tavrinel::rt
