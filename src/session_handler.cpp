@@ -131,9 +131,9 @@ rt::Task<bool> on_hello(Session& session, const Plain::Hello& message) {
 template <class Job>
 auto run_app_job(const SessionContext& ctx, Job job)
     -> rt::Task<std::optional<std::invoke_result_t<Job&, AppCatalogue&>>> {
-  co_return co_await ctx.blocking->run(
-      [apps = ctx.apps, job = std::move(job)]() mutable { return job(*apps); },
-      ctx.timings.job_limit);
+  auto bound = [apps = ctx.apps, job = std::move(job)]() mutable { return job(*apps); };
+  auto outcome = co_await ctx.blocking->run(std::move(bound), ctx.timings.job_limit);
+  co_return outcome;
 }
 
 // The gates shared by "open" and "url", then the job: the reason, or nothing when it opened.
@@ -157,8 +157,8 @@ rt::Task<bool> on_apps(Session& session) {
   const bool enabled = ctx.app_state->apps_enabled();
   std::vector<AppEntry> entries;
   if (enabled) {
-    auto listed =
-        co_await run_app_job(ctx, [](AppCatalogue& apps) { return apps.list_apps_task(); });
+    auto list = [](AppCatalogue& apps) { return apps.list_apps_task(); };
+    auto listed = co_await run_app_job(ctx, std::move(list));
     if (listed) {
       entries = std::move(*listed);
     }
@@ -177,8 +177,8 @@ rt::Task<bool> on_icon(Session& session, std::string id) {
   if (session.transport != Transport::Wifi || !ctx.app_state->apps_enabled()) {
     co_return true;
   }
-  auto icon =
-      co_await run_app_job(ctx, [id](AppCatalogue& apps) { return apps.fetch_app_icon(id); });
+  auto fetch = [id](AppCatalogue& apps) { return apps.fetch_app_icon(id); };
+  auto icon = co_await run_app_job(ctx, std::move(fetch));
   const std::optional<std::string> png = icon ? std::move(*icon) : std::nullopt;
   co_return co_await send_boxed(session, outgoing::icon(id, png));
 }
@@ -221,15 +221,17 @@ rt::Task<bool> run_command(Session& session, Command command) {
     case CommandTag::Apps:
       co_return co_await on_apps(session);
     case CommandTag::Open: {
-      std::string id = std::get<Command::Open>(command.value).id;
-      const auto why = co_await run_open_job(
-          session, [id = std::move(id)](AppCatalogue& apps) { return apps.open_app(id); });
+      auto open = [id = std::get<Command::Open>(command.value).id](AppCatalogue& apps) {
+        return apps.open_app(id);
+      };
+      const auto why = co_await run_open_job(session, std::move(open));
       co_return co_await send_boxed(session, outgoing::opened(why));
     }
     case CommandTag::Url: {
-      std::string u = std::get<Command::Url>(command.value).u;
-      const auto why = co_await run_open_job(
-          session, [u = std::move(u)](AppCatalogue& apps) { return apps.open_url(u); });
+      auto open = [u = std::get<Command::Url>(command.value).u](AppCatalogue& apps) {
+        return apps.open_url(u);
+      };
+      const auto why = co_await run_open_job(session, std::move(open));
       co_return co_await send_boxed(session, outgoing::opened(why));
     }
     case CommandTag::Icon:

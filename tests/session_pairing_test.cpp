@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, SessionApproval,
                                                       false},
                                          ApprovalCase{"Silence",
                                                       [](SessionHarness& h, const std::string&) {
-                                                        h.clock->wait_for_sleep(90s);
+                                                        h.clock->wait_for_sleepers(90s);
                                                         h.clock->advance(90s);
                                                       },
                                                       false},
@@ -108,7 +108,7 @@ TEST(SessionApproval, AnAnswerJustBeforeTheLimitStillCounts) {
   start_exchange(harness, phone, link);
   link.send(phone.pake3());
   ASSERT_TRUE(link.receive());
-  harness.clock->wait_for_sleep(90s);
+  harness.clock->wait_for_sleepers(90s);
   harness.clock->advance(90s - 1ms);
   harness.state->answer_pending(*harness.pending_id(), true);
   auto paired = link.receive();

@@ -20,4 +20,6 @@ tavrinel_test(session_test
   SOURCES
     tests/session_pairing_test.cpp
     tests/session_handler_test.cpp
+    tests/session_commands_test.cpp
+    tests/session_loop_test.cpp
   DEPS tv_session_harness)

@@ -15,7 +15,7 @@ namespace tavrinel::test {
 
 // A phone paired and bound to a link with its session keys.
 class BoundSession : public testing::Test {
- protected:
+ public:
   explicit BoundSession(SessionTimings timings = {}) : harness(timings) {}
 
   void bind(Transport transport = Transport::Wifi) {

@@ -1,5 +1,7 @@
 #include "tests/support/manual_session_clock.h"
 
+#include "tests/support/session_fakes.h"
+
 #include <algorithm>
 
 namespace tavrinel::test {
@@ -13,12 +15,12 @@ rt::Task<void> ManualSessionClock::sleep_until(std::chrono::steady_clock::time_p
   const auto wake = std::make_shared<rt::WakeUp>();
   {
     std::lock_guard lock(mutex_);
-    latest_deadline_ = std::max(latest_deadline_, deadline);
-    started_.notify_all();
     if (now_ >= deadline) {
       co_return;
     }
+    std::erase_if(sleepers_, [](const Sleeper& sleeper) { return sleeper.wake.expired(); });
     sleepers_.push_back(Sleeper{deadline, wake});
+    started_.notify_all();
   }
   for (;;) {
     co_await wake->wait();
@@ -48,14 +50,16 @@ void ManualSessionClock::advance(std::chrono::steady_clock::duration step) {
   }
 }
 
-void ManualSessionClock::wait_for_sleep_until(
-    std::chrono::steady_clock::time_point deadline) const {
+bool ManualSessionClock::wait_for_sleepers(std::chrono::steady_clock::duration limit,
+                                           std::size_t count) const {
   std::unique_lock lock(mutex_);
-  started_.wait(lock, [&] { return latest_deadline_ >= deadline; });
-}
-
-void ManualSessionClock::wait_for_sleep(std::chrono::steady_clock::duration limit) const {
-  wait_for_sleep_until(now() + limit);
+  const auto deadline = now_ + limit;
+  return started_.wait_for(lock, kHangGuard, [&] {
+    const auto armed = std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.deadline >= deadline && !s.wake.expired();
+    });
+    return static_cast<std::size_t>(armed) >= count;
+  });
 }
 
 }  // namespace tavrinel::test

@@ -2,11 +2,12 @@
 
 // A session clock that moves only when the test says so, so that the 90 s, 30 s and 800 ms
 // limits of a session pass at once. Sleeps end when `advance` carries the time to their
-// deadline; `wait_for_sleep_until` lets a test know that a session has armed a limit before it
-// moves the time.
+// deadline; `wait_for_sleepers` lets a test know that sessions have armed their limits before
+// it moves the time.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,10 +25,9 @@ class ManualSessionClock final : public SessionClock {
   // Moves the time forward and ends every sleep whose deadline it reaches.
   void advance(std::chrono::steady_clock::duration step);
 
-  // Blocks until a sleep has been started whose deadline is `deadline` or later.
-  void wait_for_sleep_until(std::chrono::steady_clock::time_point deadline) const;
-  // The same for a deadline `limit` from now.
-  void wait_for_sleep(std::chrono::steady_clock::duration limit) const;
+  // Blocks until at least `count` sleeps are waiting whose deadlines lie `limit` or more from
+  // now; false when they did not come.
+  bool wait_for_sleepers(std::chrono::steady_clock::duration limit, std::size_t count = 1) const;
 
  private:
   struct Sleeper {
@@ -38,7 +38,6 @@ class ManualSessionClock final : public SessionClock {
   mutable std::mutex mutex_;
   mutable std::condition_variable started_;
   std::chrono::steady_clock::time_point now_{};
-  std::chrono::steady_clock::time_point latest_deadline_{};
   std::vector<Sleeper> sleepers_;
 };
 

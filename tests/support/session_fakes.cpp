@@ -90,9 +90,9 @@ void FakeAppCatalogue::release() {
   changed_.notify_all();
 }
 
-void FakeAppCatalogue::wait_for_jobs(int count) {
+bool FakeAppCatalogue::wait_for_jobs(int count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return jobs_ >= count; });
+  return changed_.wait_for(lock, kHangGuard, [&] { return jobs_ >= count; });
 }
 
 std::vector<std::string> FakeAppCatalogue::opened_ids() const {
@@ -123,7 +123,7 @@ void FakeVolumeControl::set_output_volume(std::uint8_t volume) {
 
 std::vector<std::uint8_t> FakeVolumeControl::wait_for_volumes(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return volumes_.size() >= count; });
+  changed_.wait_for(lock, kHangGuard, [&] { return volumes_.size() >= count; });
   return volumes_;
 }
 

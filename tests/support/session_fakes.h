@@ -5,6 +5,7 @@
 // (the catalogue and volume jobs run on the blocking pool), and the catalogue can be made to
 // stall so a test sees a job that does not complete.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,10 @@
 #include "src/media.h"
 
 namespace tavrinel::test {
+
+// How long a test waits for something that should come at once before it gives up: a guard
+// against a hanging test, never a measure of speed.
+inline constexpr std::chrono::seconds kHangGuard{60};
 
 class FakeAppHandle final : public AppHandle {
  public:
@@ -56,8 +61,9 @@ class FakeAppCatalogue final : public AppCatalogue {
   // While stalled, every job blocks until `release` (or the catalogue goes).
   void stall();
   void release();
-  // Blocks until `count` jobs have started (a job that stalls has started).
-  void wait_for_jobs(int count);
+  // Blocks until `count` jobs have started (a job that stalls has started); false when they
+  // did not.
+  bool wait_for_jobs(int count);
 
   std::vector<std::string> opened_ids() const;
   std::vector<std::string> opened_urls() const;
@@ -84,7 +90,7 @@ class FakeVolumeControl final : public VolumeControl {
  public:
   void set_output_volume(std::uint8_t volume) override;
 
-  // Blocks until `count` volumes have been set, then gives them in order.
+  // Blocks until `count` volumes have been set, then gives those set so far in order.
   std::vector<std::uint8_t> wait_for_volumes(std::size_t count);
 
  private:

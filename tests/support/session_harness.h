@@ -26,10 +26,6 @@
 
 namespace tavrinel::test {
 
-// How long a test waits for something that should come at once before it gives up: a guard
-// against a hanging test, never a measure of speed.
-inline constexpr std::chrono::seconds kHangGuard{60};
-
 // The transport's side of one link.
 class PhoneLink {
  public:

@@ -1,0 +1,239 @@
+// The session loop: the switch checks before every message, the inactivity limit and what
+// restarts it, now-playing pushes, removal notices, back-pressure, and every way a session ends.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/bound_session.h"
+
+namespace tavrinel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+NowPlaying titled(std::string title) {
+  NowPlaying value;
+  value.title = std::move(title);
+  return value;
+}
+
+using Loop = BoundSession;
+
+// One way a bound session ends: what happens, and the error the phone gets last (none: the
+// link just ends).
+struct EndCase {
+  const char* name;
+  std::function<void(Loop&)> act;
+  std::optional<PhoneError> error;
+};
+
+class SessionEnds : public Loop, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(SessionEnds, AsTheLoopSaysAndDropsTheConnectionRecord) {
+  bind();
+  GetParam().act(*this);
+  if (GetParam().error) {
+    auto error = harness.read_next(*link, "error");
+    ASSERT_TRUE(error) << error.error().message;
+    EXPECT_EQ((*error)["code"], phone_error_text(*GetParam().error).code);
+    EXPECT_EQ((*error)["msg"], phone_error_text(*GetParam().error).msg);
+  }
+  EXPECT_FALSE(link->receive()) << "a message after the end";
+  EXPECT_TRUE(link->wait_ended());
+  EXPECT_FALSE(harness.state->status().devices.at(0).connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionEnds,
+    testing::Values(EndCase{"RemoteControlOff",
+                            [](Loop& t) {
+                              t.harness.state->set_enabled(false);
+                              t.link->send(t.phone.command({{"t", "ping"}}));
+                            },
+                            PhoneError::Disabled},
+                    EndCase{"WifiOff",
+                            [](Loop& t) {
+                              t.harness.state->set_wifi_enabled(false);
+                              t.link->send(t.phone.command({{"t", "ping"}}));
+                            },
+                            std::nullopt},
+                    EndCase{"TrailingCharacters",
+                            [](Loop& t) {
+                              t.link->send(t.phone.command({{"t", "ping"}}) + " x");
+                            },
+                            std::nullopt},
+                    EndCase{"UnknownTag", [](Loop& t) { t.link->send(R"({"t":"pake2"})"); },
+                            std::nullopt},
+                    EndCase{"NotJson", [](Loop& t) { t.link->send("ping"); }, std::nullopt},
+                    EndCase{"Silence",
+                            [](Loop& t) {
+                              t.harness.clock->wait_for_sleepers(30s);
+                              t.harness.clock->advance(30s);
+                            },
+                            std::nullopt},
+                    EndCase{"LinkClosed", [](Loop& t) { t.link->close(); }, std::nullopt},
+                    EndCase{"PushCannotBeQueued",
+                            [](Loop& t) {
+                              t.link->drop_outgoing();
+                              t.harness.now_playing.send(titled("Song"));
+                            },
+                            std::nullopt}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+TEST_F(Loop, RemovingItsPhoneSendsRemovedLast) {
+  bind();
+  harness.state->remove_device(device_id);
+  auto removed = harness.open_next(phone, *link);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, json({{"t", "removed"}}));
+  EXPECT_FALSE(link->receive());
+  EXPECT_TRUE(link->wait_ended());
+  EXPECT_TRUE(harness.state->status().devices.empty());
+}
+
+TEST_F(Loop, RemoteControlOffStillPushesUntilTheNextText) {
+  bind();
+  harness.state->set_enabled(false);
+  harness.now_playing.send(titled("Song"));
+  EXPECT_EQ(ask({{"t", "ping"}}).value("title", ""), "Song");
+  auto error = harness.read_next(*link, "error");
+  ASSERT_TRUE(error) << error.error().message;
+  EXPECT_EQ((*error)["code"], "disabled");
+}
+
+TEST(SessionSwitches, WifiOffEndsOnlyWifiSessionsAndOnlyAtTheirNextText) {
+  SessionHarness harness;
+  TestPhone wifi_phone("Wi-Fi phone");
+  TestPhone ble_phone("Bluetooth phone");
+  auto wifi = harness.open_link(Transport::Wifi);
+  auto ble = harness.open_link(Transport::Bluetooth);
+  ASSERT_TRUE(harness.pair_and_connect(wifi_phone, wifi));
+  ASSERT_TRUE(harness.pair_and_connect(ble_phone, ble));
+
+  harness.state->set_wifi_enabled(false);
+  harness.now_playing.send(titled("Song"));
+  for (auto [phone, link] : {std::pair{&wifi_phone, &wifi}, std::pair{&ble_phone, &ble}}) {
+    auto now = harness.open_next(*phone, *link);
+    ASSERT_TRUE(now) << now.error().message;
+    EXPECT_EQ((*now)["title"], "Song");
+  }
+
+  wifi.send(wifi_phone.command({{"t", "ping"}}));
+  EXPECT_FALSE(wifi.receive());
+  EXPECT_TRUE(wifi.wait_ended());
+  ble.send(ble_phone.command({{"t", "ping"}}));
+  auto pong = harness.open_next(ble_phone, ble);
+  ASSERT_TRUE(pong) << pong.error().message;
+  EXPECT_EQ(*pong, json({{"t", "pong"}}));
+}
+
+TEST(SessionSwitches, NoPhoneSaysAnythingBeforeTheSwitchesAreChecked) {
+  SessionHarness harness;
+  const std::string code = harness.state->current_code();
+  TestPhone phone;
+  harness.state->set_wifi_enabled(false);
+  auto wifi = harness.open_link(Transport::Wifi);
+  wifi.send(phone.pake1(code));
+  EXPECT_FALSE(wifi.receive());
+  EXPECT_TRUE(wifi.wait_ended());
+  // Over Bluetooth LE the same phone still pairs.
+  auto ble = harness.open_link(Transport::Bluetooth);
+  EXPECT_TRUE(harness.pair(phone, ble));
+}
+
+TEST_F(Loop, PushesAndRemovalNoticesRestartTheInactivityLimit) {
+  TestPhone other("Other phone");
+  auto other_link = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(other, other_link));
+  bind();
+  auto unbound = harness.open_link(Transport::Bluetooth);
+  ASSERT_TRUE(harness.clock->wait_for_sleepers(30s, 3));
+
+  // A removal anywhere restarts the limit of every waiting session, bound or not.
+  harness.clock->advance(20s);
+  harness.state->remove_device(*other.device_id());
+  ASSERT_TRUE(harness.clock->wait_for_sleepers(30s, 3));
+  harness.clock->advance(20s);
+  unbound.send(other.pake1(harness.state->current_code()));
+  EXPECT_TRUE(harness.read_next(unbound, "pake2")) << "the unbound session ended at 30 s";
+
+  // A push restarts the limit of its session.
+  harness.now_playing.send(titled("One"));
+  EXPECT_EQ(harness.open_next(phone, *link)->value("title", ""), "One");
+  ASSERT_TRUE(harness.clock->wait_for_sleepers(30s));
+  harness.clock->advance(29s);
+  harness.now_playing.send(titled("Two"));
+  EXPECT_EQ(harness.open_next(phone, *link)->value("title", ""), "Two")
+      << "the bound session ended 30 s after the removal notice";
+
+  // Nothing after the last push: the session ends 30 s after it, without a message.
+  ASSERT_TRUE(harness.clock->wait_for_sleepers(30s));
+  harness.clock->advance(30s);
+  EXPECT_FALSE(link->receive());
+  EXPECT_TRUE(link->wait_ended());
+}
+
+TEST_F(Loop, ValuesThatCameWhileBusyArePushedOnceAsTheLatest) {
+  harness.catalogue->set_entries({{"AAAAAAAAAAAA", "Notes", "/Applications/Notes.app"}});
+  bind();
+  harness.catalogue->stall();
+  link->send(phone.command({{"t", "open"}, {"id", "AAAAAAAAAAAA"}}));
+  ASSERT_TRUE(harness.catalogue->wait_for_jobs(1));
+  harness.now_playing.send(titled("First"));
+  harness.now_playing.send(titled("Second"));
+  harness.catalogue->release();
+
+  EXPECT_EQ(harness.open_next(phone, *link)->value("t", ""), "opened");
+  EXPECT_EQ(harness.open_next(phone, *link)->value("title", ""), "Second");
+  expect_pong();
+}
+
+TEST_F(Loop, AFullOutgoingQueueMakesTheSessionWaitWithoutLosingOrder) {
+  bind();
+  // The session can take 65 texts before its 64 replies fill the outgoing queue, and the incoming
+  // queue holds 64 more: once all of them are sent, the session waits for room.
+  constexpr int kPings = 65 + 64;
+  for (int i = 0; i < kPings; ++i) {
+    link->send(phone.command({{"t", "ping"}, {"n", i}}));
+  }
+  for (int i = 0; i < kPings; ++i) {
+    auto pong = harness.open_next(phone, *link);
+    ASSERT_TRUE(pong) << "reply " << i << ": " << pong.error().message;
+    EXPECT_EQ(*pong, json({{"t", "pong"}}));
+  }
+  expect_pong();
+}
+
+TEST(SessionSending, ABoxedSendNeedsKeysAndAlwaysUsesUpItsCounter) {
+  SessionHarness harness;
+  auto [outgoing, transport_end] = rt::channel<std::string>(kLinkQueueCapacity);
+  Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
+
+  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_FALSE(transport_end.try_receive());
+
+  session.keys = SessionKeys{};
+  EXPECT_TRUE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_TRUE(harness.runtime.block_on(push_now_playing(session)));
+  transport_end.close();
+  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_EQ(session.keys->send_counter, 3u);
+
+  // What was queued opens with the counters 0 and 1, in the order sent.
+  SessionKeys phone_keys;
+  phone_keys.receive_key = session.keys->send_key.clone();
+  for (const char* tag : {"pong", "now"}) {
+    const auto text = transport_end.try_receive();
+    ASSERT_TRUE(text);
+    const auto envelope = json::parse(*text);
+    const auto opened = open_box_next(base64_decode(envelope["c"].get<std::string>()), phone_keys);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(json::parse(*opened)["t"], tag);
+  }
+}
+
+}  // namespace
+}  // namespace tavrinel::test
