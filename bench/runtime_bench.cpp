@@ -78,7 +78,7 @@ Task<void> races(Sender<int>& tx, SessionWaits& waits) {
 }
 
 void BM_SessionRace(benchmark::State& state) {
-  Runtime runtime(2, 1);
+  Runtime runtime(static_cast<unsigned>(state.range(0)), 1);
   auto [tx, rx] = channel<int>(64);
   auto [now_playing_tx, now_playing_rx] = watch<int>(0);
   auto [removal_tx, removal_rx] = change_watch();
@@ -88,7 +88,7 @@ void BM_SessionRace(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SessionRace)->UseRealTime();
+BENCHMARK(BM_SessionRace)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 }  // namespace tavrinel::rt

@@ -72,8 +72,7 @@ struct WaitPoint {
 // never while a cancelled wait of the same strand is still finishing. Throws
 // boost::system::system_error(operation_aborted) when the task is cancelled. The caller then takes
 // under the owner's mutex, without suspending in between, and parks again if nothing is left.
-// `point` and `ready` are the caller's named locals: GCC 12 may destroy temporaries of a
-// co_await expression twice, so none with a destructor are made there.
+// `point` and `ready` are the caller's named locals (see task.h on GCC 12 and temporaries).
 Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
                 std::optional<SteadyTime> deadline = std::nullopt);
 
