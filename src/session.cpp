@@ -64,6 +64,25 @@ rt::Task<Wake> never() {
   co_return Wake{Wake::Kind::Silence, std::nullopt};
 }
 
+// What is there already, taken without waiting: a removal notice, then a now-playing value not
+// yet seen, then a queued text. Racing the waits costs far more than handling a message, so a
+// busy link is served from here; checking the notices first keeps them from waiting behind a
+// stream of texts. A closed queue or watch is left to the race.
+std::optional<Wake> take_ready(rt::Receiver<std::string>& incoming, NowPlayingReceiver* now_playing,
+                               rt::ChangeReceiver* changes) {
+  if (changes != nullptr && changes->has_changed()) {
+    changes->borrow_and_update();
+    return Wake{Wake::Kind::Removal, std::nullopt};
+  }
+  if (now_playing != nullptr && now_playing->has_changed()) {
+    return Wake{Wake::Kind::NowPlaying, std::nullopt};
+  }
+  if (auto text = incoming.try_receive()) {
+    return Wake{Wake::Kind::Text, std::move(text)};
+  }
+  return std::nullopt;
+}
+
 Wake take(std::variant<Wake, Wake, Wake> outcome) {
   return std::visit([](Wake& wake) { return std::move(wake); }, outcome);
 }
@@ -168,14 +187,20 @@ rt::Task<void> run_session(SessionLink link) {
 
   for (;;) {
     const bool watch_now_playing = session.device_id.has_value() && now_playing_open;
-    const SteadyTime deadline = clock.deadline_after(inactivity);
-    rt::Task<Wake> text_wait = next_text(incoming, clock, deadline);
-    rt::Task<Wake> now_playing_wait =
-        watch_now_playing ? next_now_playing(session.now_playing) : never();
-    rt::Task<Wake> removal_wait = changes_open ? next_removal(changes) : never();
-    auto outcome =
-        co_await (std::move(text_wait) || std::move(now_playing_wait) || std::move(removal_wait));
-    const Wake wake = take(std::move(outcome));
+    std::optional<Wake> ready =
+        take_ready(incoming, watch_now_playing ? &session.now_playing : nullptr,
+                   changes_open ? &changes : nullptr);
+    if (!ready) {
+      const SteadyTime deadline = clock.deadline_after(inactivity);
+      rt::Task<Wake> text_wait = next_text(incoming, clock, deadline);
+      rt::Task<Wake> now_playing_wait =
+          watch_now_playing ? next_now_playing(session.now_playing) : never();
+      rt::Task<Wake> removal_wait = changes_open ? next_removal(changes) : never();
+      auto outcome =
+          co_await (std::move(text_wait) || std::move(now_playing_wait) || std::move(removal_wait));
+      ready = take(std::move(outcome));
+    }
+    const Wake wake = std::move(*ready);
 
     switch (wake.kind) {
       case Wake::Kind::Text:

@@ -116,6 +116,23 @@ TEST(SessionApproval, AnAnswerJustBeforeTheLimitStillCounts) {
   EXPECT_TRUE(phone.read_paired(*paired));
 }
 
+TEST(SessionApproval, TheUserSeesAndKeepsTheNameAsStoredNotAsSent) {
+  SessionHarness harness;
+  TestPhone phone("Ana\u202E's\n phone " + std::string(70, 'x'));
+  const std::string stored = "Ana's phone " + std::string(48, 'x');
+  auto link = harness.open_link(Transport::Wifi);
+  start_exchange(harness, phone, link);
+  link.send(phone.pake3());
+  ASSERT_TRUE(link.receive());
+  EXPECT_EQ(harness.app->notified_names(), std::vector<std::string>{stored});
+  harness.state->answer_pending(*harness.pending_id(), true);
+  auto paired = link.receive();
+  ASSERT_TRUE(paired);
+  auto result = phone.read_paired(*paired);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(harness.state->find_device(result->device_id)->name, stored);
+}
+
 // One way the exchange goes wrong: what the phone sends, and the error it gets (none: the link
 // just ends).
 struct PairingFailure {

@@ -23,3 +23,7 @@ tavrinel_test(session_test
     tests/session_commands_test.cpp
     tests/session_loop_test.cpp
   DEPS tv_session_harness)
+
+tavrinel_bench(session_bench
+  SOURCES bench/session_bench.cpp
+  DEPS tv_session_harness)
