@@ -29,7 +29,10 @@ rt::Task<bool> wait_for_approval(const SessionContext& ctx, rt::OneshotReceiver<
     co_return false;
   }
   const auto& [status, value] = std::get<0>(outcome);
-  co_return status == rt::OneshotStatus::Value&& value.value_or(false);
+  if (status != rt::OneshotStatus::Value) {
+    co_return false;
+  }
+  co_return value.value_or(false);
 }
 
 rt::Task<bool> on_pake1(Session& session, const Plain::Pake1& message) {
@@ -173,7 +176,7 @@ rt::Task<bool> on_apps(Session& session) {
 
 rt::Task<bool> on_icon(Session& session, std::string id) {
   const SessionContext& ctx = *session.ctx;
-  // Icons are too large for the Bluetooth LE link, and belong to opening applications.
+  // Icons go only to Wi-Fi sessions, and only while opening applications is allowed.
   if (session.transport != Transport::Wifi || !ctx.app_state->apps_enabled()) {
     co_return true;
   }
