@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,12 @@ json opened(std::optional<std::string> why) {
       {{"ok", !why.has_value()}, {"t", "opened"}, {"why", why ? json(*why) : json(nullptr)}});
 }
 
-class Commands : public BoundSession {
+class SessionCommands : public BoundSession {
  protected:
-  Commands() { harness.catalogue->set_entries(kEntries); }
+  SessionCommands() { harness.catalogue->set_entries(kEntries); }
 };
 
-TEST_F(Commands, AppsListsTheCatalogueOnlyWhileOpeningIsAllowed) {
+TEST_F(SessionCommands, AppsListsTheCatalogueOnlyWhileOpeningIsAllowed) {
   bind();
   EXPECT_EQ(ask({{"t", "apps"}}), json({{"enabled", true},
                                         {"list",
@@ -45,7 +46,7 @@ TEST_F(Commands, AppsListsTheCatalogueOnlyWhileOpeningIsAllowed) {
   EXPECT_EQ(harness.catalogue->jobs_started(), 1) << "a job ran with opening switched off";
 }
 
-TEST_F(Commands, OpenAndUrlShareOneSpacingThatOnlyAJobThatRanRestarts) {
+TEST_F(SessionCommands, OpenAndUrlShareOneSpacingThatOnlyAJobThatRanRestarts) {
   bind();
   harness.catalogue->set_url_result(OpenReason::BadUrl);
   EXPECT_EQ(ask({{"t", "open"}, {"id", "AAAAAAAAAAAA"}}), opened(std::nullopt));
@@ -67,7 +68,7 @@ TEST_F(Commands, OpenAndUrlShareOneSpacingThatOnlyAJobThatRanRestarts) {
   EXPECT_EQ(harness.catalogue->opened_urls(), std::vector<std::string>{"http://example.org/"});
 }
 
-TEST_F(Commands, IconIsAnsweredOnlyOverWifiWhileOpeningIsAllowed) {
+TEST_F(SessionCommands, IconIsAnsweredOnlyOverWifiWhileOpeningIsAllowed) {
   harness.catalogue->set_icon("AAAAAAAAAAAA", "iVBORw0KGgo=");
   bind();
   EXPECT_EQ(ask({{"t", "icon"}, {"id", "AAAAAAAAAAAA"}}),
@@ -81,7 +82,7 @@ TEST_F(Commands, IconIsAnsweredOnlyOverWifiWhileOpeningIsAllowed) {
   EXPECT_EQ(harness.catalogue->icon_requests().size(), 2u);
 }
 
-TEST_F(Commands, IconOverBluetoothGetsNoReply) {
+TEST_F(SessionCommands, IconOverBluetoothGetsNoReply) {
   harness.catalogue->set_icon("AAAAAAAAAAAA", "iVBORw0KGgo=");
   bind(Transport::Bluetooth);
   link->send(phone.command({{"t", "icon"}, {"id", "AAAAAAAAAAAA"}}));
@@ -89,15 +90,15 @@ TEST_F(Commands, IconOverBluetoothGetsNoReply) {
   EXPECT_TRUE(harness.catalogue->icon_requests().empty());
 }
 
-class StalledJobs : public BoundSession {
+class SessionStalledJobs : public BoundSession {
  protected:
-  StalledJobs() : BoundSession(SessionTimings{.job_limit = 20ms}) {
+  SessionStalledJobs() : BoundSession(SessionTimings{.job_limit = 20ms}) {
     harness.catalogue->set_entries(kEntries);
     harness.catalogue->set_icon("AAAAAAAAAAAA", "iVBORw0KGgo=");
   }
 };
 
-TEST_F(StalledJobs, AJobThatDoesNotCompleteInTimeCountsAsNotCompleted) {
+TEST_F(SessionStalledJobs, AJobThatDoesNotCompleteInTimeCountsAsNotCompleted) {
   bind();
   harness.catalogue->stall();
   EXPECT_EQ(ask({{"t", "apps"}}),
@@ -109,7 +110,7 @@ TEST_F(StalledJobs, AJobThatDoesNotCompleteInTimeCountsAsNotCompleted) {
   EXPECT_EQ(ask({{"t", "url"}, {"u", "https://example.org/"}}), opened("failed"));
 }
 
-TEST_F(Commands, VolumeStartsTheJobWithoutWaitingAndNudgesThePoller) {
+TEST_F(SessionCommands, VolumeStartsTheJobWithoutWaitingAndNudgesThePoller) {
   bind();
   harness.media_refresh->try_take();
   link->send(phone.command({{"t", "volume"}, {"v", 250}}));
@@ -131,6 +132,11 @@ struct InputCase {
   bool nudges = false;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const InputCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 InputEvent event(auto value) {
   return InputEvent{value};
 }
@@ -143,9 +149,9 @@ std::string repeated(std::string_view unit, int times) {
   return text;
 }
 
-class InputCommands : public BoundSession, public testing::WithParamInterface<InputCase> {};
+class SessionInputCommands : public BoundSession, public testing::WithParamInterface<InputCase> {};
 
-TEST_P(InputCommands, BecomeTheirInputEventWithoutAReply) {
+TEST_P(SessionInputCommands, BecomeTheirInputEventWithoutAReply) {
   const InputCase& row = GetParam();
   bind(row.transport);
   harness.media_refresh->try_take();
@@ -160,7 +166,7 @@ TEST_P(InputCommands, BecomeTheirInputEventWithoutAReply) {
 using Key = InputKey::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, InputCommands,
+    Table, SessionInputCommands,
     testing::Values(
         InputCase{"MoveRoundsHalvesAwayFromZero",
                   Transport::Wifi,
@@ -230,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 // A delta beyond the range of a double makes the whole command unreadable, so it is ignored.
-TEST_F(Commands, ADeltaBeyondTheDoubleRangeIsIgnoredWithTheCommand) {
+TEST_F(SessionCommands, ADeltaBeyondTheDoubleRangeIsIgnoredWithTheCommand) {
   bind();
   link->send(phone.command_text(R"({"t":"move","dx":1e400,"dy":0})"));
   expect_pong();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/bound_session.h"
@@ -70,13 +72,18 @@ struct HelloCase {
   std::optional<PhoneError> error;  // none: accepted
 };
 
-class HelloRows : public testing::TestWithParam<HelloCase> {};
+// Test names show the case's name, not its bytes.
+void PrintTo(const HelloCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SessionHello : public testing::TestWithParam<HelloCase> {};
 
 std::string hello_with_e(const std::string& id, const std::string& e) {
   return write_message({{"t", "hello"}, {"id", id}, {"e", e}});
 }
 
-TEST_P(HelloRows, AreAnsweredAsTheVersionAndTheStoredKeyAllow) {
+TEST_P(SessionHello, AreAnsweredAsTheVersionAndTheStoredKeyAllow) {
   SessionHarness harness;
   TestPhone phone;
   auto pairing = harness.open_link(Transport::Wifi);
@@ -102,7 +109,7 @@ TEST_P(HelloRows, AreAnsweredAsTheVersionAndTheStoredKeyAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, HelloRows,
+    Rows, SessionHello,
     testing::Values(
         HelloCase{"Version2", [](auto&, TestPhone& p, auto& id) { return p.hello(id, 2); },
                   std::nullopt},
@@ -138,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   PhoneError::UnpairedHello}),
     [](const testing::TestParamInfo<HelloCase>& info) { return info.param.name; });
 
-TEST(BoxRows, XBeforeHelloEndsTheSessionSilently) {
+TEST(SessionBox, XBeforeHelloEndsTheSessionSilently) {
   SessionHarness harness;
   TestPhone phone;
   auto link = harness.open_link(Transport::Wifi);
@@ -153,9 +160,14 @@ struct BadBox {
   std::function<std::string(TestPhone&)> x;
 };
 
-class UnopenableBox : public BoundSession, public testing::WithParamInterface<BadBox> {};
+// Test names show the case's name, not its bytes.
+void PrintTo(const BadBox& row, std::ostream* out) {
+  *out << row.name;
+}
 
-TEST_P(UnopenableBox, EndsTheSessionSilently) {
+class SessionUnopenableBox : public BoundSession, public testing::WithParamInterface<BadBox> {};
+
+TEST_P(SessionUnopenableBox, EndsTheSessionSilently) {
   bind();
   link->send(GetParam().x(phone));
   expect_ended_silently();
@@ -166,7 +178,7 @@ std::string x_with(std::string c) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, UnopenableBox,
+    Rows, SessionUnopenableBox,
     testing::Values(
         BadBox{"NotBase64", [](TestPhone&) { return x_with("not base64"); }},
         BadBox{"ShorterThanTheTag", [](TestPhone&) { return x_with(base64_encode(Bytes(15, 0))); }},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/bound_session.h"
@@ -20,17 +21,22 @@ NowPlaying titled(std::string title) {
   return value;
 }
 
-using Loop = BoundSession;
+using SessionLoop = BoundSession;
 
 // One way a bound session ends: what happens, and the error the phone gets last (none: the
 // link just ends).
 struct EndCase {
   const char* name;
-  std::function<void(Loop&)> act;
+  std::function<void(SessionLoop&)> act;
   std::optional<PhoneError> error;
 };
 
-class SessionEnds : public Loop, public testing::WithParamInterface<EndCase> {};
+// Test names show the case's name, not its bytes.
+void PrintTo(const EndCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SessionEnds : public SessionLoop, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(SessionEnds, AsTheLoopSaysAndDropsTheConnectionRecord) {
   bind();
@@ -49,41 +55,41 @@ TEST_P(SessionEnds, AsTheLoopSaysAndDropsTheConnectionRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionEnds,
     testing::Values(EndCase{"RemoteControlOff",
-                            [](Loop& t) {
+                            [](SessionLoop& t) {
                               t.harness.state->set_enabled(false);
                               t.link->send(t.phone.command({{"t", "ping"}}));
                             },
                             PhoneError::Disabled},
                     EndCase{"WifiOff",
-                            [](Loop& t) {
+                            [](SessionLoop& t) {
                               t.harness.state->set_wifi_enabled(false);
                               t.link->send(t.phone.command({{"t", "ping"}}));
                             },
                             std::nullopt},
                     EndCase{"TrailingCharacters",
-                            [](Loop& t) {
+                            [](SessionLoop& t) {
                               t.link->send(t.phone.command({{"t", "ping"}}) + " x");
                             },
                             std::nullopt},
-                    EndCase{"UnknownTag", [](Loop& t) { t.link->send(R"({"t":"pake2"})"); },
+                    EndCase{"UnknownTag", [](SessionLoop& t) { t.link->send(R"({"t":"pake2"})"); },
                             std::nullopt},
-                    EndCase{"NotJson", [](Loop& t) { t.link->send("ping"); }, std::nullopt},
+                    EndCase{"NotJson", [](SessionLoop& t) { t.link->send("ping"); }, std::nullopt},
                     EndCase{"Silence",
-                            [](Loop& t) {
+                            [](SessionLoop& t) {
                               t.harness.clock->wait_for_sleepers(30s);
                               t.harness.clock->advance(30s);
                             },
                             std::nullopt},
-                    EndCase{"LinkClosed", [](Loop& t) { t.link->close(); }, std::nullopt},
+                    EndCase{"LinkClosed", [](SessionLoop& t) { t.link->close(); }, std::nullopt},
                     EndCase{"PushCannotBeQueued",
-                            [](Loop& t) {
+                            [](SessionLoop& t) {
                               t.link->drop_outgoing();
                               t.harness.now_playing.send(titled("Song"));
                             },
                             std::nullopt}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
-TEST_F(Loop, RemovingItsPhoneSendsRemovedLast) {
+TEST_F(SessionLoop, RemovingItsPhoneSendsRemovedLast) {
   bind();
   harness.state->remove_device(device_id);
   auto removed = harness.open_next(phone, *link);
@@ -94,7 +100,7 @@ TEST_F(Loop, RemovingItsPhoneSendsRemovedLast) {
   EXPECT_TRUE(harness.state->status().devices.empty());
 }
 
-TEST_F(Loop, RemoteControlOffStillPushesUntilTheNextText) {
+TEST_F(SessionLoop, RemoteControlOffStillPushesUntilTheNextText) {
   bind();
   harness.state->set_enabled(false);
   harness.now_playing.send(titled("Song"));
@@ -144,7 +150,7 @@ TEST(SessionSwitches, NoPhoneSaysAnythingBeforeTheSwitchesAreChecked) {
   EXPECT_TRUE(harness.pair(phone, ble));
 }
 
-TEST_F(Loop, PushesAndRemovalNoticesRestartTheInactivityLimit) {
+TEST_F(SessionLoop, PushesAndRemovalNoticesRestartTheInactivityLimit) {
   TestPhone other("Other phone");
   auto other_link = harness.open_link(Transport::Wifi);
   ASSERT_TRUE(harness.pair(other, other_link));
@@ -176,7 +182,7 @@ TEST_F(Loop, PushesAndRemovalNoticesRestartTheInactivityLimit) {
   EXPECT_TRUE(link->wait_ended());
 }
 
-TEST_F(Loop, ValuesThatCameWhileBusyArePushedOnceAsTheLatest) {
+TEST_F(SessionLoop, ValuesThatCameWhileBusyArePushedOnceAsTheLatest) {
   harness.catalogue->set_entries({{"AAAAAAAAAAAA", "Notes", "/Applications/Notes.app"}});
   bind();
   harness.catalogue->stall();
@@ -191,7 +197,7 @@ TEST_F(Loop, ValuesThatCameWhileBusyArePushedOnceAsTheLatest) {
   expect_pong();
 }
 
-TEST_F(Loop, AFullOutgoingQueueMakesTheSessionWaitWithoutLosingOrder) {
+TEST_F(SessionLoop, AFullOutgoingQueueMakesTheSessionWaitWithoutLosingOrder) {
   bind();
   // The session can take 65 texts before its 64 replies fill the outgoing queue, and the incoming
   // queue holds 64 more: once all of them are sent, the session waits for room.

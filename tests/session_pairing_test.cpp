@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/session_harness.h"
@@ -27,6 +28,11 @@ struct ApprovalCase {
   std::function<void(SessionHarness&, const std::string& request_id)> answer;
   bool allowed;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const ApprovalCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SessionApproval : public testing::TestWithParam<ApprovalCase> {};
 
@@ -140,6 +146,11 @@ struct PairingFailure {
   std::function<void(SessionHarness&, TestPhone&, PhoneLink&)> drive;
   std::optional<std::string> error;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const PairingFailure& row, std::ostream* out) {
+  *out << row.name;
+}
 
 std::string pake3_text(std::string mac, std::string box) {
   return write_message({{"t", "pake3"}, {"mac", std::move(mac)}, {"box", std::move(box)}});
