@@ -7,11 +7,36 @@ tavrinel_test(server_address_test
   SOURCES tests/server_address_test.cpp
   DEPS tv_server)
 
-# Test tooling of the whole-program tests: child processes with piped streams, and network
-# namespaces made by the test itself.
+# Test tooling of the whole-program tests: child processes with piped streams, temporary home
+# folders, network namespaces made by the test itself, and the harness as a test drives it.
 tavrinel_library(test_process
-  SOURCES tests/e2e/child_process.cpp tests/e2e/net_namespace.cpp)
+  SOURCES
+    tests/e2e/child_process.cpp
+    tests/e2e/net_namespace.cpp
+    tests/e2e/temp_home.cpp
+    tests/e2e/harness_fixture.cpp
+  DEPS nlohmann_json::nlohmann_json)
+target_compile_definitions(tv_test_process PRIVATE
+  TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 tavrinel_test(server_framing_test
   SOURCES tests/server_framing_test.cpp
   DEPS tv_server tv_session_harness tv_test_process nlohmann_json::nlohmann_json)
+
+# End to end through the harness and the test phone, which these tests start as programs.
+tavrinel_test(phone_link_e2e_test
+  SOURCES tests/e2e/phone_link_e2e_test.cpp
+  DEPS tv_test_process)
+add_dependencies(phone_link_e2e_test phone-link-harness test-phone)
+
+# Admission for real, inside network namespaces that the test makes (needs root, as CI has).
+tavrinel_test(listener_admission_test
+  SOURCES tests/e2e/listener_admission_test.cpp
+  DEPS tv_test_process)
+add_dependencies(listener_admission_test phone-link-harness)
+
+# The whole road of one command over loopback WebSocket, beside a bare Beast echo.
+tavrinel_bench(road_bench
+  SOURCES bench/road_bench.cpp
+  DEPS tv_server tv_session_harness tv_phone_connection)

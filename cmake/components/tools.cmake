@@ -18,3 +18,7 @@ tavrinel_executable(phone-link-harness
   DEPS tv_harness_text tv_server tv_session tv_session_harness tv_identity tv_input tv_input_x11
        tv_pairing)
 target_compile_definitions(phone-link-harness PRIVATE TAVRINEL_VERSION="${PROJECT_VERSION}")
+
+tavrinel_test(harness_text_test
+  SOURCES tests/e2e/harness_text_test.cpp
+  DEPS tv_harness_text)

@@ -226,17 +226,8 @@ def silent(host, port):
     return {"ended": ended}
 
 
-def hello(host, port):
-    """One well-formed exchange: sends "hello" and reports the first reply."""
-    async def run():
-        async with connect(host, port) as ws:
-            await ws.send("hello")
-            return {"reply": await asyncio.wait_for(ws.recv(), PATIENCE)}
-    return asyncio.run(run())
-
-
-def refused(host, port):
-    """For a connection that the listener must close at once, without a handshake."""
+def handshake(host, port):
+    """Whether the WebSocket handshake completes (the listener may close the connection first)."""
     try:
         sock, _ = raw_connect(host, port)
         sock.close()
@@ -255,8 +246,7 @@ SCENARIOS = {
     "deaf_to_close": deaf_to_close,
     "not_upgrade": not_upgrade,
     "silent": silent,
-    "hello": hello,
-    "refused": refused,
+    "handshake": handshake,
 }
 
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// The phone-link harness and the command-line test phone as a test runs them: programs of their
+// own, spoken to through their standard streams, with a temporary home folder.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavrinel::test {
+
+inline const std::string kHarnessProgram = TAVRINEL_BINARY_DIR "/phone-link-harness";
+inline const std::string kTestPhoneProgram = TAVRINEL_BINARY_DIR "/test-phone";
+inline const std::string kProbeScript = TAVRINEL_SOURCE_DIR "/tests/e2e/ws_probe.py";
+
+// One running harness.
+class Harness {
+ public:
+  // Starts `command_line` (the harness with its arguments, possibly inside a namespace).
+  Harness(const std::vector<std::string>& command_line, const TempHome& home);
+
+  // Waits for "ready"; its port and code.
+  bool wait_ready();
+  std::uint16_t port() const { return port_; }
+  const std::string& code() const { return code_; }
+
+  // Sends one command object.
+  void command(const nlohmann::json& command);
+  // The next event with this name; the events before it are passed over.
+  std::optional<nlohmann::json> next_event(const std::string& name);
+  // Sends {"cmd":"code"} and waits for its answer: every command sent before has been done.
+  bool settle();
+
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::uint16_t port_ = 0;
+  std::string code_;
+};
+
+// Parses each line as JSON; lines that are not JSON come out as strings.
+nlohmann::json parse_line(const std::string& line);
+
+}  // namespace tavrinel::test
