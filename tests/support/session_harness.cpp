@@ -45,10 +45,6 @@ rt::Task<std::optional<std::string>> receive_guarded(rt::Receiver<std::string>& 
   co_return std::get<0>(std::move(outcome));
 }
 
-rt::Task<void> send_text(rt::Sender<std::string>& sender, std::string text) {
-  co_await sender.send(std::move(text));
-}
-
 }  // namespace
 
 PhoneLink::PhoneLink(rt::Runtime& runtime, rt::Sender<std::string> to_session,
@@ -60,7 +56,7 @@ PhoneLink::PhoneLink(rt::Runtime& runtime, rt::Sender<std::string> to_session,
 
 void PhoneLink::send(std::string text) {
   if (to_session_) {
-    runtime_.block_on(send_text(*to_session_, std::move(text)));
+    to_session_->send_blocking(std::move(text));
   }
 }
 
