@@ -66,6 +66,20 @@ TEST_F(BoundSession, ASecondHelloReplacesTheKeysAndRestartsBothCounters) {
   expect_pong();
 }
 
+TEST_F(BoundSession, AHelloForAnotherPhoneMovesTheLinksConnectionRecord) {
+  bind();
+  TestPhone other("Other phone");
+  auto pairing = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(other, pairing));
+
+  // Without this, the first phone would show as connected until it connects again.
+  auto connected = harness.connect(other, *link);
+  ASSERT_TRUE(connected) << connected.error().message;
+  for (const DeviceRow& row : harness.state->status().devices) {
+    EXPECT_EQ(row.connected, row.id == *other.device_id()) << row.name;
+  }
+}
+
 struct HelloCase {
   const char* name;
   std::function<std::string(SessionHarness&, TestPhone&, const std::string& id)> hello;
