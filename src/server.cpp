@@ -104,7 +104,9 @@ rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing) {
   }
   // The session's next send fails from here on, so it ends instead of waiting for room.
   outgoing.close();
-  co_await ws.async_close(websocket::close_reason(websocket::close_code::none), kAwait);
+  // Named, not a temporary of the co_await expression (see task.h on GCC 12).
+  const websocket::close_reason no_status(websocket::close_code::none);
+  co_await ws.async_close(no_status, kAwait);
 }
 
 void report_if_failed(std::exception_ptr error) {
@@ -138,8 +140,11 @@ rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const Sessio
   // The three run side by side on this strand. When the session ends, its ends of both queues go
   // with it: a reader waiting for room stops at once, and the writer drains what was queued and
   // closes; a reader still waiting on the socket is ended by that close (or its time limit).
-  co_await (run(std::move(link)) && write_frames(ws, std::move(outgoing_rx)) &&
-            read_frames(ws, std::move(incoming_tx)));
+  // Each part is named before the co_await (see task.h on GCC 12 and temporaries).
+  rt::Task<void> session = run(std::move(link));
+  rt::Task<void> writer = write_frames(ws, std::move(outgoing_rx));
+  rt::Task<void> reader = read_frames(ws, std::move(incoming_tx));
+  co_await (std::move(session) && std::move(writer) && std::move(reader));
 }
 
 rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerOptions options) {

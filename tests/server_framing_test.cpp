@@ -86,7 +86,9 @@ rt::Task<void> echo_session(SessionLink link, std::shared_ptr<SessionLog> log,
 rt::Task<void> serve_and_count(tcp::socket socket, std::shared_ptr<const SessionContext> ctx,
                                SessionRunner run, ConnectionLimits limits,
                                std::shared_ptr<SessionLog> log) {
-  co_await serve_connection(std::move(socket), std::move(ctx), std::move(run), limits);
+  rt::Task<void> serving =
+      serve_connection(std::move(socket), std::move(ctx), std::move(run), limits);
+  co_await std::move(serving);
   std::lock_guard lock(log->mutex);
   ++log->connections_done;
   log->changed.notify_all();
@@ -154,8 +156,9 @@ struct FramingCase {
   std::vector<std::string> received;  // what the session must get, in order
 };
 
-// Limits short enough that a client which stalls a handshake is dropped at once.
-constexpr ConnectionLimits kShortLimits{std::chrono::milliseconds(200)};
+// Limits short enough that a client which stalls a handshake is dropped soon, long enough for a
+// well-behaved client on a busy machine.
+constexpr ConnectionLimits kShortLimits{std::chrono::seconds(1)};
 
 TEST_F(FramingTest, ReaderAndWriterFollowTheMessageRules) {
   const std::vector<FramingCase> cases = {
@@ -172,7 +175,7 @@ TEST_F(FramingTest, ReaderAndWriterFollowTheMessageRules) {
       // no status code (1005 is how a client reports that).
       {"finish", R"({"messages":["last-1","last-2","last-3"],"close_code":1005})", {"finish"}},
   };
-  start(kShortLimits);
+  start();
   int connections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -117,6 +117,10 @@ TEST_F(PhoneLinkTest, AWrongCodeIsAnsweredBadCode) {
   EXPECT_EQ(pairing->wait(), 1);
   harness_->command({{"cmd", "devices"}});
   EXPECT_EQ(harness_->next_event("devices"), json::parse(R"({"event":"devices","devices":[]})"));
+
+  // The end of its standard input ends the harness as "quit" does.
+  harness_->process().close_stdin();
+  EXPECT_EQ(harness_->process().wait(), 0);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // "pair" pairs a new phone with the code that the helper shows; once the user allows it, the
 // phone (its key, its device id and the helper's key) is kept in FILE (mode 0600).
 // "session" says hello as the phone of FILE and then sends each line of standard input, a JSON
-// command such as {"t":"move","dx":10,"dy":0} or {"t":"ping"}, sealed in a box. It ends at the
-// end of standard input or when the helper ends the link.
+// command such as {"t":"move","dx":10,"dy":0} or {"t":"ping"}, sealed in a box. At the end of
+// standard input it sends one last ping of its own and closes the link when that pong comes, so
+// that every reply to the commands before it has been printed; it also ends when the helper ends
+// the link.
 // Every message the helper sends is printed as one JSON line on standard output, boxed ones
 // opened. Exit status: 0 when done, 1 when the helper answered with an error or the link failed,
 // 2 for a wrong command line.
@@ -212,6 +214,12 @@ int pair(const Options& options) {
   return 0;
 }
 
+// A command that the helper answers with "pong", in its object or its array form.
+bool is_ping(const json& command) {
+  return (command.is_object() && command.value("t", json()) == "ping") ||
+         (command.is_array() && command.size() == 1 && command[0] == "ping");
+}
+
 // Ends the process at once: the command reader may still wait on standard input.
 [[noreturn]] void finish(int status) {
   std::cout.flush();
@@ -243,6 +251,13 @@ int session(const Options& options) {
     return fail(keys.error().message);
   }
 
+  // Pings sent (the phone's own last one included) and pongs seen; once standard input has
+  // ended, the pong that answers the last ping closes the link.
+  int pings_sent = 0;
+  int pongs_seen = 0;
+  bool input_ended = false;
+  const json ping = {{"t", "ping"}};
+
   std::thread commands([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -258,12 +273,20 @@ int session(const Options& options) {
       {
         std::lock_guard lock(phone_mutex);
         text = phone.command(command);
+        pings_sent += is_ping(command) ? 1 : 0;
       }
       if (!connection.send(text)) {
         return;
       }
     }
-    connection.close();
+    std::string last;
+    {
+      std::lock_guard lock(phone_mutex);
+      last = phone.command(ping);
+      ++pings_sent;
+      input_ended = true;
+    }
+    (void)connection.send(last);
   });
   commands.detach();
 
@@ -279,6 +302,10 @@ int session(const Options& options) {
       auto inner = phone.open(*text);
       if (!inner) {
         finish(fail(inner.error().message));
+      }
+      if (inner->value("t", "") == "pong" && ++pongs_seen >= pings_sent && input_ended) {
+        connection.close();
+        finish(0);
       }
       print(inner->dump());
     } else {
