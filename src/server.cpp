@@ -149,6 +149,8 @@ rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const Sessio
 
 rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  // Every connection gets a strand of its own on the run time's io_context (this task runs on a
+  // strand of it), so that its reader, writer and session never run at the same time.
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   const std::uint16_t port = ctx->port;
 
