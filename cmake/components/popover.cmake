@@ -1,0 +1,31 @@
+# The popover module: its C interface, the snapshot model, the QR picture, the events and the
+# visual style. The status item, the panel and the views plug in behind popover_face.h.
+pkg_check_modules(TV_QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
+pkg_check_modules(TV_GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+
+tavrinel_library(popover
+  SOURCES popover/c_interface.cpp popover/events.cpp popover/model.cpp popover/popover.cpp
+          popover/qr_image.cpp popover/snapshot.cpp popover/status_icon.cpp popover/style.cpp
+          popover/time_text.cpp popover/unbuilt_face.cpp
+  DEPS tv_platform_os_version tv_platform_login_item tv_platform_notifications
+       tv_platform_bundle_info tv_utf8 nlohmann_json::nlohmann_json
+       PRIVATE PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
+
+tavrinel_test(popover_test
+  SOURCES tests/popover/snapshot_decode_test.cpp tests/popover/snapshot_fixture_test.cpp
+          tests/popover/model_test.cpp tests/popover/time_text_test.cpp
+          tests/popover/events_test.cpp tests/popover/style_test.cpp
+          tests/popover/status_icon_test.cpp tests/popover/module_test.cpp
+  DEPS tv_popover PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
+
+# The C interface from a program written in C; a small C++ fixture puts fakes behind it.
+add_executable(popover_c_test tests/popover/c_interface_test.c tests/popover/c_fixture.cpp)
+target_include_directories(popover_c_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(popover_c_test PRIVATE tv_popover)
+set_target_properties(popover_c_test PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+                                                LINKER_LANGUAGE CXX)
+add_test(NAME popover_c_test COMMAND popover_c_test)
+
+tavrinel_bench(popover_bench
+  SOURCES bench/popover_bench.cpp
+  DEPS tv_popover)

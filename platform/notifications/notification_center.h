@@ -1,0 +1,34 @@
+#pragma once
+
+// The system's notification centre, for the pairing notification. On Linux a notification server
+// on the session bus (org.freedesktop.Notifications), reached through libnotify.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavrinel::platform {
+
+class NotificationCenter {
+ public:
+  virtual ~NotificationCenter() = default;
+  // Posts a notification with the title, the body and the default sound, without waiting for it
+  // to be shown: callable from any thread, also from a worker of the asynchronous run time. False
+  // when it cannot be posted at all (no notification server answers); true once it is on its way.
+  // Texts that are not UTF-8 have their bad sequences replaced by U+FFFD.
+  virtual bool post(std::string_view title, std::string_view body) = 0;
+};
+
+// Called when the user clicks a notification that this centre posted; runs on the centre's own
+// thread, so it only hands work on.
+using NotificationActivated = std::function<void()>;
+
+// libnotify on a thread of its own, which alone talks to the server, so no caller ever waits for
+// a D-Bus reply. Whether a server answers is learned by watching its bus name (asking the bus to
+// start an activatable one); the first post waits for that answer at most 2 s.
+std::unique_ptr<NotificationCenter> make_libnotify_center(std::string app_name,
+                                                          std::string desktop_entry,
+                                                          NotificationActivated on_activated);
+
+}  // namespace tavrinel::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the popover controller shows its model with: the status item in the menu bar and the
+// panel with the views under it. The renderer plugs in here.
+
+#include "popover/image.h"
+#include "popover/model.h"
+
+#include <functional>
+#include <memory>
+
+namespace tavrinel::popover {
+
+class PopoverFace {
+ public:
+  virtual ~PopoverFace() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void toggle() = 0;
+};
+
+// Makes the face of a new controller: its model and the status item's picture (possibly empty).
+using FaceFactory = std::function<std::unique_ptr<PopoverFace>(Model& model, const Image& icon)>;
+
+// The face used until the renderer exists: it shows nothing, and says so once per process on
+// standard error. Snapshots still reach the model.
+std::unique_ptr<PopoverFace> make_unbuilt_face(Model& model, const Image& icon);
+
+}  // namespace tavrinel::popover

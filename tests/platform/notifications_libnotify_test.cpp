@@ -1,0 +1,150 @@
+// The libnotify notification centre against a test notification server on a private session bus:
+// what reaches the server, posting without waiting for its reply, one notification per post, a
+// click reaching the centre's owner, and false while no server answers.
+
+#include "platform/notifications/notification_center.h"
+#include "tests/platform/private_bus.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavrinel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+std::vector<json> notifications_in(const fs::path& folder) {
+  std::ifstream in(folder / "notify.jsonl");
+  std::vector<json> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+class Libnotify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tv-notify-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    bus_ = std::make_unique<testing::PrivateBus>(folder_ / "bus");
+    if (!bus_->ok() || ::access(kPython, X_OK) != 0) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "cannot start a private D-Bus daemon or " << kPython;
+      }
+      GTEST_SKIP() << "no dbus-daemon or " << kPython << " here";
+    }
+  }
+  void TearDown() override {
+    testing::stop_program(server_);
+    bus_.reset();
+    fs::remove_all(folder_);
+  }
+
+  void start_server() {
+    fs::create_directories(folder_ / "server");
+    server_ = testing::spawn_program(
+        {kPython, TAVRINEL_SOURCE_DIR "/tests/platform/fake_notification_server.py",
+         (folder_ / "server").string()});
+    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / "server" / "ready"); }));
+  }
+
+  std::unique_ptr<NotificationCenter> make_center() {
+    return make_libnotify_center("Tavrinel Helper", "com.wobrane.tavrinel.helper",
+                                 [this] { ++clicks_; });
+  }
+
+  fs::path folder_;
+  std::unique_ptr<testing::PrivateBus> bus_;
+  pid_t server_ = -1;
+  std::atomic<int> clicks_ = 0;
+};
+
+TEST_F(Libnotify, NoServerMeansFalse) {
+  auto center = make_center();
+  EXPECT_FALSE(center->post("Pixel wants to pair", "body"));
+}
+
+TEST_F(Libnotify, EachPostReachesTheServer) {
+  start_server();
+  auto center = make_center();
+  ASSERT_TRUE(
+      center->post("Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
+  ASSERT_TRUE(center->post("Tab wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
+  ASSERT_TRUE(center->post("Bad \xff name", "b"));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 3; }));
+  std::vector<json> sent = notifications_in(folder_ / "server");
+  EXPECT_EQ(sent[0]["app"], "Tavrinel Helper");
+  EXPECT_EQ(sent[0]["summary"], "Pixel wants to pair");
+  EXPECT_EQ(sent[0]["body"], "Open Tavrinel in the menu bar to allow or deny.");
+  EXPECT_EQ(sent[0]["hints"]["sound-name"], "message-new-instant");
+  EXPECT_EQ(sent[0]["hints"]["desktop-entry"], "com.wobrane.tavrinel.helper");
+  EXPECT_EQ(sent[0]["actions"], (json{"default", "Open"}));
+  EXPECT_EQ(sent[1]["summary"], "Tab wants to pair");
+  EXPECT_EQ(sent[2]["summary"], "Bad \uFFFD name");
+}
+
+TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
+  start_server();
+  auto center = make_center();
+  std::ofstream(folder_ / "server" / "hold").close();
+  // The server answers no Notify while held, yet each post returns.
+  EXPECT_TRUE(center->post("one", "b"));
+  EXPECT_TRUE(center->post("two", "b"));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+  fs::remove(folder_ / "server" / "hold");
+  EXPECT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 2; }));
+}
+
+TEST_F(Libnotify, ClickReachesTheOwner) {
+  start_server();
+  auto center = make_center();
+  ASSERT_TRUE(center->post("Pixel wants to pair", "b"));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+  // The server numbers notifications from 1. A click that comes before the centre has the reply
+  // with that number is not its notification's yet, so click again until one lands.
+  const fs::path click = folder_ / "server" / "click";
+  EXPECT_TRUE(eventually([&] {
+    if (!fs::exists(click)) {
+      std::ofstream(click) << "1";
+    }
+    return clicks_ >= 1;
+  }));
+}
+
+TEST_F(Libnotify, ServerThatLeavesMeansFalse) {
+  start_server();
+  auto center = make_center();
+  ASSERT_TRUE(center->post("a", "b"));
+  testing::stop_program(server_);
+  server_ = -1;
+  EXPECT_TRUE(eventually([&] { return !center->post("a", "b"); }));
+}
+
+}  // namespace
+}  // namespace tavrinel::platform
