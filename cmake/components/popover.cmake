@@ -29,3 +29,8 @@ add_test(NAME popover_c_test COMMAND popover_c_test)
 tavrinel_bench(popover_bench
   SOURCES bench/popover_bench.cpp
   DEPS tv_popover)
+
+# The C interface over the real Linux services, in a temporary home with no session bus.
+tavrinel_test(popover_linux_test
+  SOURCES tests/popover/linux_services_test.cpp
+  DEPS tv_popover)
