@@ -34,13 +34,12 @@ class LibnotifyCenter final : public NotificationCenter {
   }
 
   ~LibnotifyCenter() override {
-    g_main_context_invoke(
-        context_,
+    queue(
         [](gpointer loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_, nullptr);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -55,8 +54,7 @@ class LibnotifyCenter final : public NotificationCenter {
       }
     }
     auto* job = new PostJob{this, utf8_lossy(title), utf8_lossy(body)};
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &LibnotifyCenter::show, job,
-                               [](gpointer data) { delete static_cast<PostJob*>(data); });
+    queue(&LibnotifyCenter::show, job, [](gpointer data) { delete static_cast<PostJob*>(data); });
     return true;
   }
 
@@ -67,6 +65,15 @@ class LibnotifyCenter final : public NotificationCenter {
     std::string body;
   };
 
+  // Queues work for the centre's thread. Always queued, never run by the caller, even while the
+  // thread is not yet (or no longer) running its loop.
+  void queue(GSourceFunc work, gpointer data, GDestroyNotify destroy) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, work, data, destroy);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
   // The centre's thread: everything libnotify does happens here, on this thread's own context.
   void run() {
     g_main_context_push_thread_default(context_);
@@ -76,16 +83,22 @@ class LibnotifyCenter final : public NotificationCenter {
                          &LibnotifyCenter::appeared, &LibnotifyCenter::vanished, this, nullptr);
     g_main_loop_run(loop_);
     g_bus_unwatch_name(watch);
+    // Posts still queued go out while libnotify is set up; then what the bus connection queued
+    // for the unwatch and the released notifications finishes before the context goes.
+    drain();
     for (NotifyNotification* notification : live_) {
       g_signal_handlers_disconnect_by_data(notification, this);
       g_object_unref(notification);
     }
     live_.clear();
     notify_uninit();
-    // Let the bus connection finish what the unwatch queued before the context goes.
+    drain();
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void drain() {
     while (g_main_context_iteration(context_, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
   }
 
   void set_server(bool present) {
