@@ -111,31 +111,30 @@ class ObjectReader {
 };
 
 template <class Row, class ReadRow>
-bool read_rows(ObjectReader& reader, const char* name, std::vector<Row>& rows, ReadRow read_row) {
+void read_rows(ObjectReader& reader, const char* name, std::vector<Row>& rows, ReadRow read_row) {
   const json* array = reader.member(name, true);
   if (array == nullptr) {
-    return false;
+    return;
   }
   if (!array->is_array()) {
     reader.refuse();
-    return false;
+    return;
   }
   rows.reserve(array->size());
   for (const json& element : *array) {
     if (!element.is_object()) {
       reader.refuse();
-      return false;
+      return;
     }
     ObjectReader row_reader(element);
     Row row;
     read_row(row_reader, row);
     if (!row_reader.ok()) {
       reader.refuse();
-      return false;
+      return;
     }
     rows.push_back(std::move(row));
   }
-  return true;
 }
 
 }  // namespace

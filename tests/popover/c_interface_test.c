@@ -77,6 +77,20 @@ static void below_thirteen(void) {
   CHECK(fixture_notifications_posted() == 1);
 }
 
+/* The popover from 13 on: 12 is the fallback, 13, 14 and 26 the popover. */
+static void modes(void) {
+  const int majors[] = {12, 13, 14, 26};
+  size_t i;
+  for (i = 0; i < sizeof majors / sizeof majors[0]; ++i) {
+    fixture_install(majors[i]);
+    fixture_set_login_status(1);
+    CHECK(tavrinel_popover_init(on_event, icon_png, (intptr_t)sizeof icon_png) ==
+          (majors[i] >= 13));
+    CHECK(fixture_popover_exists() == (majors[i] >= 13));
+    CHECK(tavrinel_login_item_enabled() == (majors[i] >= 13));
+  }
+}
+
 static void guards_on_init(void) {
   struct {
     const uint8_t* png;
@@ -168,6 +182,7 @@ static void notify(void) {
 
 int main(void) {
   below_thirteen();
+  modes();
   guards_on_init();
   snapshots_and_events();
   login_item();

@@ -133,6 +133,15 @@ TEST(SnapshotDecode, TextsThatAreNotOneObjectAreRefused) {
   }
 }
 
+TEST(SnapshotDecode, DeepNestingInAnUnknownMemberIsHarmless) {
+  std::string text = good_snapshot().dump();
+  text.pop_back();
+  text += ",\"extra\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(decode_snapshot(text).has_value());
+  text.resize(text.size() - 2);  // unbalanced: refused
+  EXPECT_FALSE(decode_snapshot(text).has_value());
+}
+
 TEST(SnapshotDecode, ValuesReachTheSnapshot) {
   std::optional<Snapshot> s = decode_snapshot(good_snapshot().dump());
   ASSERT_TRUE(s.has_value());
