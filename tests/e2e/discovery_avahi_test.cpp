@@ -1,0 +1,250 @@
+// DNS-SD for real: a private system bus and avahi-daemon inside a network namespace that has only
+// its loopback, the advertisement started by a program that stands for the helper, and
+// avahi-browse resolving what it offers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/network_namespace.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavrinel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProbeProgram = TAVRINEL_BINARY_DIR "/dns-sd-probe";
+// Łukasz's "Test" Mac: non-ASCII, an apostrophe, quotation marks and spaces.
+const std::string kComputerName = "\xC5\x81ukasz's \"Test\" Mac";
+const std::string kHostName = "-ukasz-s--Test--Mac-tavrinel.local";
+
+// avahi-browse writes each byte of a name other than a letter, digit, "-" or "_" as "\DDD".
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3))));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = line.find(';', start);
+    fields.push_back(line.substr(start, end - start));
+    if (end == std::string::npos) {
+      return fields;
+    }
+    start = end + 1;
+  }
+}
+
+bool tool_missing(const char* path, std::string& reason) {
+  if (std::filesystem::exists(path)) {
+    return false;
+  }
+  reason = std::string(path) + " is missing";
+  return true;
+}
+
+class AvahiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    if (::geteuid() != 0) {
+      reason = "network namespaces need root";
+    }
+    for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse",
+                             "/usr/bin/dbus-daemon", "/usr/bin/unshare"}) {
+      tool_missing(tool, reason);
+    }
+    if (!reason.empty()) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << reason;
+      }
+      GTEST_SKIP() << reason;
+    }
+    auto made = NetworkNamespace::create();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ns_ = std::move(made.value());
+  }
+
+  // A system bus of the test's own, inside the namespace.
+  void start_bus() {
+    const auto socket = home_.path() / "system_bus_socket";
+    const auto config = home_.path() / "bus.conf";
+    std::ofstream(config)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)"
+        << socket.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+    auto bus = ChildProcess::start(ns_->inside(
+        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}));
+    ASSERT_TRUE(bus.ok()) << bus.error().message;
+    bus_ = std::move(bus.value());
+    ASSERT_TRUE(bus_->read_line()) << "the bus did not start";
+    environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string()};
+  }
+
+  // avahi-daemon on the loopback only. It keeps its pid file and socket in /run/avahi-daemon,
+  // so it gets a /run of its own: several tests (and a system daemon) never meet there.
+  void start_avahi() {
+    const auto config = home_.path() / "avahi-daemon.conf";
+    std::ofstream(config) << "[server]\nhost-name=tvt" << ::getpid()
+                          << "\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lo\n"
+                             "enable-dbus=yes\nratelimit-interval-usec=0\n"
+                             "[wide-area]\nenable-wide-area=no\n"
+                             "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    auto avahi = ChildProcess::start(
+        ns_->inside({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon "
+                     "-f \"$0\" --no-drop-root --no-chroot --no-rlimits",
+                     config.string()}),
+        environment_);
+    ASSERT_TRUE(avahi.ok()) << avahi.error().message;
+    avahi_ = std::move(avahi.value());
+    ASSERT_TRUE(avahi_->read_error_line([](std::string_view line) {
+      return line.starts_with("Server startup complete");
+    })) << "avahi-daemon did not start";
+  }
+
+  std::unique_ptr<ChildProcess> start_probe() {
+    auto probe = ChildProcess::start(
+        ns_->inside({kProbeProgram, "--name", kComputerName, "--address", "127.0.0.1"}),
+        environment_);
+    EXPECT_TRUE(probe.ok());
+    return probe ? std::move(probe.value()) : nullptr;
+  }
+
+  // One `avahi-browse -rpt _tavrinel._tcp`: every line it printed.
+  std::vector<std::vector<std::string>> browse() {
+    auto browser =
+        ChildProcess::start(ns_->inside({"avahi-browse", "-rpt", "_tavrinel._tcp"}), environment_);
+    EXPECT_TRUE(browser.ok());
+    std::vector<std::vector<std::string>> lines;
+    while (auto line = (*browser)->read_line()) {
+      lines.push_back(split(*line));
+    }
+    EXPECT_TRUE((*browser)->wait());
+    return lines;
+  }
+
+  // The resolved lines ("=") of our instance, browsing again while the daemon still probes or
+  // announces, up to a few seconds.
+  std::vector<std::vector<std::string>> resolved(bool expect_some) {
+    std::vector<std::vector<std::string>> found;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      found.clear();
+      for (auto& fields : browse()) {
+        if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == kComputerName) {
+          found.push_back(fields);
+        }
+      }
+      if (found.empty() != expect_some) {
+        return found;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return found;
+  }
+
+  TempHome home_;
+  std::unique_ptr<NetworkNamespace> ns_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> avahi_;
+  std::vector<std::string> environment_;
+};
+
+TEST_F(AvahiTest, AdvertisedWithdrawnAndBack) {
+  start_bus();
+  start_avahi();
+  auto probe = start_probe();
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "advertised");
+
+  const auto check = [](const std::vector<std::vector<std::string>>& lines) {
+    ASSERT_FALSE(lines.empty());
+    for (const auto& f : lines) {
+      EXPECT_EQ(f[1], "lo");
+      EXPECT_EQ(f[4], "_tavrinel._tcp");
+      EXPECT_EQ(f[5], "local");
+      EXPECT_EQ(f[6], kHostName);
+      // The start-up address was loopback: only the interface's own addresses answer.
+      EXPECT_THAT(f[7], ::testing::AnyOf("127.0.0.1", "::1"));
+      EXPECT_EQ(f[8], "47821");
+      EXPECT_THAT(f[9], ::testing::AnyOf(R"("v=1" "os=macos")", R"("os=macos" "v=1")"));
+    }
+  };
+  check(resolved(true));
+
+  ASSERT_TRUE(probe->write_line("off"));
+  ASSERT_EQ(probe->read_line(), "ok");
+  EXPECT_TRUE(resolved(false).empty()) << "still advertised with Wi-Fi off";
+
+  ASSERT_TRUE(probe->write_line("on"));
+  ASSERT_EQ(probe->read_line(), "ok");
+  check(resolved(true));
+
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(probe->error_lines(), std::vector<std::string>{});
+}
+
+TEST_F(AvahiTest, WithoutTheDaemonOneLineAndTheHelperGoesOn) {
+  start_bus();
+  auto probe = start_probe();
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "unadvertised");
+  EXPECT_EQ(probe->read_error_line([](std::string_view) { return true; }),
+            "network discovery unavailable: Daemon not running");
+  // The switch still works, and nothing more is said.
+  ASSERT_TRUE(probe->write_line("off"));
+  EXPECT_EQ(probe->read_line(), "ok");
+  ASSERT_TRUE(probe->write_line("on"));
+  EXPECT_EQ(probe->read_line(), "ok");
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(probe->error_lines().size(), 1u);
+}
+
+TEST_F(AvahiTest, WithoutASystemBusOneLine) {
+  environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string()};
+  auto probe = start_probe();
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "unadvertised");
+  const auto line = probe->read_error_line([](std::string_view) { return true; });
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, ::testing::StartsWith("network discovery unavailable: "));
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+}
+
+}  // namespace
+}  // namespace tavrinel::test
