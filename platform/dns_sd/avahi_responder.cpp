@@ -113,14 +113,18 @@ std::string avahi_text(int error) {
   return avahi_strerror(error);
 }
 
+// How many alternative names one registration tries before it gives up.
+constexpr int kMaxRenames = 100;
+
 class AvahiResponder;
 
 // One registered record with the names it goes by now (Avahi's alternatives after collisions).
 struct Registration {
   AvahiResponder* owner = nullptr;
   ServiceRecord record;
-  std::string instance;  // the record's instance name, or its alternative
-  std::string host;      // the record's host name without the final dot, or its alternative
+  std::string instance;     // the record's instance name, or its alternative
+  std::string host_label;   // the first label of the record's host name, or its alternative
+  std::string host_domain;  // the rest of the host name, without the final dot
   AvahiEntryGroup* host_group = nullptr;
   AvahiEntryGroup* service_group = nullptr;
   std::vector<HostAddress> published;  // the host group's address records
@@ -179,7 +183,10 @@ class AvahiResponder final : public DnsSdResponder {
       reg.owner = this;
       reg.record = record;
       reg.instance = record.instance_name;
-      reg.host = without_trailing_dot(record.host_name);
+      const std::string host = without_trailing_dot(record.host_name);
+      const auto dot = host.find('.');
+      reg.host_label = host.substr(0, dot);
+      reg.host_domain = dot == std::string::npos ? "local" : host.substr(dot + 1);
     }
     // Offered already: nothing to do. Otherwise offer it now, or once the daemon runs.
     if (reg.service_group == nullptr && client_ != nullptr &&
@@ -220,25 +227,45 @@ class AvahiResponder final : public DnsSdResponder {
     return wanted;
   }
 
-  Result<void> publish_host(Registration& reg) {
-    if (reg.host_group == nullptr) {
-      reg.host_group = avahi_entry_group_new(client_, on_group, &reg);
-      if (reg.host_group == nullptr) {
+  // Creates the group, or empties it for new content.
+  Result<void> ready_group(Registration& reg, AvahiEntryGroup*& group) {
+    if (group == nullptr) {
+      group = avahi_entry_group_new(client_, on_group, &reg);
+      if (group == nullptr) {
         return make_error(avahi_text(avahi_client_errno(client_)));
       }
     } else {
-      avahi_entry_group_reset(reg.host_group);
+      avahi_entry_group_reset(group);
     }
+    return {};
+  }
+
+  // The host's address records. A name another client of this daemon holds already is
+  // refused at once: take Avahi's alternative and try again.
+  Result<void> publish_host(Registration& reg) {
     reg.published = wanted_addresses(reg);
-    for (const auto& host : reg.published) {
-      const AvahiAddress address = to_avahi(host.address);
-      // No reverse record: the daemon's own host name already owns the address's PTR record.
-      const int added =
-          avahi_entry_group_add_address(reg.host_group, host.interface, address.proto,
-                                        AVAHI_PUBLISH_NO_REVERSE, reg.host.c_str(), &address);
+    for (int attempt = 0;; ++attempt) {
+      if (auto ready = ready_group(reg, reg.host_group); !ready) {
+        return ready;
+      }
+      int added = 0;
+      for (const auto& host : reg.published) {
+        const AvahiAddress address = to_avahi(host.address);
+        // No reverse record: the daemon's own host name already owns the address's PTR record.
+        added = avahi_entry_group_add_address(reg.host_group, host.interface, address.proto,
+                                              AVAHI_PUBLISH_NO_REVERSE, host_name(reg).c_str(),
+                                              &address);
+        if (added < 0) {
+          break;
+        }
+      }
+      if (added == AVAHI_ERR_COLLISION && attempt < kMaxRenames && rename_host(reg)) {
+        continue;
+      }
       if (added < 0) {
         return make_error(avahi_text(added));
       }
+      break;
     }
     if (!reg.published.empty()) {
       if (const int committed = avahi_entry_group_commit(reg.host_group); committed < 0) {
@@ -249,31 +276,54 @@ class AvahiResponder final : public DnsSdResponder {
   }
 
   Result<void> publish_service(Registration& reg) {
-    if (reg.service_group == nullptr) {
-      reg.service_group = avahi_entry_group_new(client_, on_group, &reg);
-      if (reg.service_group == nullptr) {
-        return make_error(avahi_text(avahi_client_errno(client_)));
-      }
-    } else {
-      avahi_entry_group_reset(reg.service_group);
-    }
-    AvahiStringList* txt = nullptr;
-    for (const auto& pair : reg.record.txt) {
-      txt = avahi_string_list_add_pair(txt, pair.key.c_str(), pair.value.c_str());
-    }
     const auto [type, domain] = split_service_type(reg.record.service_type);
-    const int added = avahi_entry_group_add_service_strlst(
-        reg.service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-        reg.instance.c_str(), type.c_str(), domain.empty() ? nullptr : domain.c_str(),
-        reg.host.c_str(), reg.record.port, txt);
-    avahi_string_list_free(txt);
-    if (added < 0) {
-      return make_error(avahi_text(added));
+    for (int attempt = 0;; ++attempt) {
+      if (auto ready = ready_group(reg, reg.service_group); !ready) {
+        return ready;
+      }
+      AvahiStringList* txt = nullptr;
+      for (const auto& pair : reg.record.txt) {
+        txt = avahi_string_list_add_pair(txt, pair.key.c_str(), pair.value.c_str());
+      }
+      const int added = avahi_entry_group_add_service_strlst(
+          reg.service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+          reg.instance.c_str(), type.c_str(), domain.empty() ? nullptr : domain.c_str(),
+          host_name(reg).c_str(), reg.record.port, txt);
+      avahi_string_list_free(txt);
+      if (added == AVAHI_ERR_COLLISION && attempt < kMaxRenames && rename_service(reg)) {
+        continue;
+      }
+      if (added < 0) {
+        return make_error(avahi_text(added));
+      }
+      break;
     }
     if (const int committed = avahi_entry_group_commit(reg.service_group); committed < 0) {
       return make_error(avahi_text(committed));
     }
     return {};
+  }
+
+  static std::string host_name(const Registration& reg) {
+    return reg.host_label + "." + reg.host_domain;
+  }
+
+  // Avahi's next name ("x" → "x-2", "x-2" → "x-3"; "Name" → "Name #2"). False when it has
+  // none, so the caller gives up instead of trying the same name again.
+  static bool rename(std::string& name, char* (*alternative)(const char*)) {
+    char* next = alternative(name.c_str());
+    if (next == nullptr) {
+      return false;
+    }
+    name = next;
+    avahi_free(next);
+    return true;
+  }
+  static bool rename_host(Registration& reg) {
+    return rename(reg.host_label, avahi_alternative_host_name);
+  }
+  static bool rename_service(Registration& reg) {
+    return rename(reg.instance, avahi_alternative_service_name);
   }
 
   Result<void> publish(Registration& reg) {
@@ -350,18 +400,12 @@ class AvahiResponder final : public DnsSdResponder {
     auto& reg = *static_cast<Registration*>(data);
     AvahiResponder& self = *reg.owner;
     if (group == reg.host_group) {
-      char* alternative = avahi_alternative_host_name(reg.host.c_str());
-      reg.host = alternative;
-      avahi_free(alternative);
       // The service points at the host: both go again under the new host name.
-      if (!self.publish(reg)) {
+      if (!rename_host(reg) || !self.publish(reg)) {
         withdraw(reg);
       }
     } else if (group == reg.service_group) {
-      char* alternative = avahi_alternative_service_name(reg.instance.c_str());
-      reg.instance = alternative;
-      avahi_free(alternative);
-      if (!self.publish_service(reg)) {
+      if (!rename_service(reg) || !self.publish_service(reg)) {
         withdraw(reg);
       }
     }
