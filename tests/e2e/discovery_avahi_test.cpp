@@ -130,6 +130,9 @@ class AvahiMachine {
     })) << "avahi-daemon did not start";
   }
 
+  // Ends the daemon, as a restart or an upgrade of the package does.
+  void stop_avahi() { avahi_.reset(); }
+
   // The helper's stand-in, advertising `address` as its start-up address.
   std::unique_ptr<ChildProcess> start_probe(const std::string& address) {
     auto probe = ChildProcess::start(
@@ -257,6 +260,61 @@ TEST_F(AvahiTest, AdvertisedWithdrawnAndBack) {
   probe->close_stdin();
   EXPECT_EQ(probe->wait(), 0);
   EXPECT_EQ(probe->error_lines(), std::vector<std::string>{});
+}
+
+// The daemon goes away and comes back: the record is offered again without the helper doing
+// anything, and the helper says nothing.
+TEST_F(AvahiTest, DaemonRestartOffersTheRecordAgain) {
+  machine_->start_bus();
+  machine_->start_avahi();
+  auto probe = machine_->start_probe("127.0.0.1");
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "advertised");
+  ASSERT_FALSE(machine_->resolved(true).empty());
+
+  machine_->stop_avahi();
+  machine_->start_avahi();
+  EXPECT_FALSE(machine_->resolved(true).empty()) << "not offered again after the restart";
+
+  // The switch still reaches the new daemon.
+  ASSERT_TRUE(probe->write_line("off"));
+  ASSERT_EQ(probe->read_line(), "ok");
+  EXPECT_TRUE(machine_->resolved(false).empty());
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(probe->error_lines(), std::vector<std::string>{});
+}
+
+// The interface addresses change while the record is offered: the host's address records
+// follow them.
+TEST_F(AvahiTest, HostAddressesFollowTheInterfaces) {
+  machine_->start_bus();
+  machine_->start_avahi();
+  auto probe = machine_->start_probe("127.0.0.1");
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "advertised");
+  const auto ipv4 = [&] {
+    std::vector<std::string> addresses;
+    for (const auto& f : machine_->resolved(true)) {
+      if (f[2] == "IPv4") {
+        addresses.push_back(f[7]);
+      }
+    }
+    return addresses;
+  };
+  EXPECT_EQ(ipv4(), std::vector<std::string>{"127.0.0.1"});
+
+  ASSERT_TRUE(ns_->ip({"addr", "add", "10.99.0.1/8", "dev", "lo"}).ok());
+  ASSERT_TRUE(ns_->ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}).ok());
+  std::vector<std::string> now;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    now = ipv4();
+    if (now == std::vector<std::string>{"10.99.0.1"}) {
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(now, std::vector<std::string>{"10.99.0.1"});
 }
 
 TEST_F(AvahiTest, WithoutTheDaemonOneLineAndTheHelperGoesOn) {
