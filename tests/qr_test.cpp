@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <qrcodegen/qrcodegen.hpp>
 
@@ -47,31 +46,26 @@ struct Picture {
 
 Picture read_picture(const std::string& svg) {
   Picture picture;
-  // The frame around the path data; the data itself is read by hand (std::regex recurses per
-  // character and would overflow the stack on the largest symbol).
+  // The frame around the path data, exactly, for the side W it names.
   const std::string path_start = R"(" d=")";
   const std::string tail = R"("/></svg>)";
   const auto data_at = svg.find(path_start);
+  const auto width_at = svg.find(R"(width=")");
   EXPECT_NE(data_at, std::string::npos);
+  EXPECT_NE(width_at, std::string::npos);
   EXPECT_TRUE(svg.ends_with(tail));
-  if (data_at == std::string::npos || !svg.ends_with(tail)) {
+  if (data_at == std::string::npos || width_at == std::string::npos || !svg.ends_with(tail)) {
     return picture;
   }
   const std::string head = svg.substr(0, data_at + path_start.size());
-  const std::regex frame(
-      R"re(<\?xml version="1\.0" standalone="yes"\?><svg xmlns="http://www\.w3\.org/2000/svg" )re"
-      R"re(version="1\.1" width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)" )re"
-      R"re(shape-rendering="crispEdges"><rect x="0" y="0" width="(\d+)" height="(\d+)" )re"
-      R"re(fill="#FAFAFA"/><path fill="#0A0A0B" d=")re");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(head, m, frame)) << head;
-  if (m.empty()) {
-    return picture;
-  }
-  picture.side = std::stoi(m[1]);
-  for (int i = 2; i <= 6; ++i) {
-    EXPECT_EQ(std::stoi(m[i]), picture.side) << "not square";
-  }
+  picture.side = std::atoi(svg.c_str() + width_at + 7);
+  const std::string w = std::to_string(picture.side);
+  EXPECT_EQ(head,
+            R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" )"
+            R"(version="1.1" width=")" +
+                w + R"(" height=")" + w + R"(" viewBox="0 0 )" + w + " " + w +
+                R"(" shape-rendering="crispEdges"><rect x="0" y="0" width=")" + w +
+                R"(" height=")" + w + R"(" fill="#FAFAFA"/><path fill="#0A0A0B" d=")");
   const std::string d = svg.substr(head.size(), svg.size() - head.size() - tail.size());
   // Each subpath: M x SP y h u v u H x V y, numbers in plain decimal.
   std::size_t at = 0;
