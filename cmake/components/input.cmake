@@ -1,7 +1,7 @@
 # The input thread and its injector.
 tavrinel_library(input
   SOURCES src/input.cpp src/input_key_code.cpp
-  DEPS tv_input_event tv_platform_input tv_runtime)
+  DEPS tv_input_event tv_platform_input tv_runtime tv_utf8)
 
 tavrinel_test(input_test
   SOURCES tests/input_injector_test.cpp tests/input_thread_test.cpp
@@ -19,4 +19,4 @@ tavrinel_test(x11_input_test
 
 tavrinel_bench(input_bench
   SOURCES bench/input_bench.cpp
-  DEPS tv_input)
+  DEPS tv_input tv_input_command)
