@@ -12,10 +12,11 @@ tavrinel_library(input_x11
   SOURCES src/input_x11.cpp
   DEPS tv_input tv_platform_x11_input)
 
-# The whole chain under an X server that the test starts itself.
+# The whole chain under an X server that the test starts itself, and the harness typing there.
 tavrinel_test(x11_input_test
   SOURCES tests/e2e/x11_input_test.cpp
-  DEPS tv_input_x11 PkgConfig::TV_X11_INPUT)
+  DEPS tv_input_x11 tv_test_process PkgConfig::TV_X11_INPUT)
+add_dependencies(x11_input_test phone-link-harness test-phone)
 
 tavrinel_bench(input_bench
   SOURCES bench/input_bench.cpp

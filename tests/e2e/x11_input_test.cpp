@@ -28,6 +28,9 @@
 #include "platform/main_thread/main_thread.h"
 #include "src/input_x11.h"
 #include "src/utf8_text.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/harness_fixture.h"
+#include "tests/e2e/temp_home.h"
 
 extern char** environ;
 
@@ -548,6 +551,78 @@ TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
   EXPECT_FALSE(display.sync());
   EXPECT_TRUE(display.sync()) << "the error belongs to the requests before the first sync";
   EXPECT_EQ(display.generation(), 1u);
+}
+
+// The harness types through a keycode it borrows and ends through _Exit, where no destructor
+// runs: the keycode must still be given back to the server.
+TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
+  const auto server = Xvfb::start();
+  if (!server) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << "Xvfb could not be started";
+    }
+    GTEST_SKIP() << "no X server can be started here";
+  }
+  Display* display = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(display, nullptr);
+  // U+0436 has no key on the US keymap: typing it borrows a spare keycode for its keysym.
+  const KeySym zhe = 0x1000436;
+  // Read from the server each time: Xlib's own copy of the keymap changes only with events.
+  auto mapped = [display, zhe] {
+    int min_code = 0;
+    int max_code = 0;
+    int per_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                      max_code - min_code + 1, &per_code);
+    const bool found = std::find(map, map + (max_code - min_code + 1) * per_code, zhe) !=
+                       map + (max_code - min_code + 1) * per_code;
+    XFree(map);
+    return found;
+  };
+  ASSERT_FALSE(mapped());
+
+  test::TempHome home;
+  test::Harness harness(
+      {"/usr/bin/env", "DISPLAY=" + server->display(), test::kHarnessProgram, "--port", "0",
+       "--data", (home.path() / "data").string(), "--input", "x11"},
+      home);
+  ASSERT_TRUE(harness.wait_ready());
+  auto phone = [&](std::vector<std::string> words) {
+    std::vector<std::string> line = {test::kTestPhoneProgram, "--port",
+                                     std::to_string(harness.port()), "--phone",
+                                     (home.path() / "phone.json").string()};
+    line.insert(line.end(), words.begin(), words.end());
+    auto started = test::ChildProcess::start(line, home.environment());
+    EXPECT_TRUE(started.ok());
+    return std::move(started.value());
+  };
+  auto pairing = phone({"pair", harness.code()});
+  const auto request = harness.next_event("pair_request");
+  ASSERT_TRUE(request.has_value());
+  harness.command({{"cmd", "answer"}, {"id", (*request)["id"]}, {"allow", true}});
+  while (pairing->read_line()) {
+  }
+  ASSERT_EQ(pairing->wait(), 0);
+
+  auto session = phone({"session"});
+  session->write_line(R"({"t":"text","s":"\u0436"})");
+  session->write_line(R"({"t":"ping"})");
+  for (auto line = session->read_line(); line && line->find("pong") == std::string::npos;
+       line = session->read_line()) {
+  }
+  // The text is typed on the input thread after the session has answered: wait for the keymap.
+  for (int tries = 0; tries < 200 && !mapped(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(mapped()) << "typing U+0436 borrows a keycode";
+
+  harness.command({{"cmd", "quit"}});
+  EXPECT_EQ(harness.process().wait(), 0);
+  EXPECT_FALSE(mapped()) << "the borrowed keycode is given back";
+  session->close_stdin();
+  session->wait();
+  XCloseDisplay(display);
 }
 
 }  // namespace
