@@ -13,11 +13,18 @@ tavrinel_library(input_x11
   DEPS tv_input tv_platform_x11_input)
 
 # The whole chain under an X server that the test starts itself, and the harness typing there.
+tavrinel_library(xvfb
+  SOURCES tests/e2e/xvfb.cpp)
+
 tavrinel_test(x11_input_test
   SOURCES tests/e2e/x11_input_test.cpp
-  DEPS tv_input_x11 tv_test_process PkgConfig::TV_X11_INPUT)
+  DEPS tv_input_x11 tv_xvfb tv_test_process PkgConfig::TV_X11_INPUT)
 add_dependencies(x11_input_test phone-link-harness test-phone)
 
 tavrinel_bench(input_bench
   SOURCES bench/input_bench.cpp
   DEPS tv_input tv_input_command)
+
+tavrinel_bench(x11_input_bench
+  SOURCES bench/x11_input_bench.cpp
+  DEPS tv_platform_x11_input tv_xvfb)

@@ -172,6 +172,10 @@ Display* X11Display::get() {
   return display_;
 }
 
+bool X11Display::lost() const {
+  return display_ == nullptr || flags_->lost;
+}
+
 bool X11Display::sync() {
   if (display_ == nullptr) {
     return false;

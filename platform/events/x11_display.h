@@ -42,6 +42,9 @@ class X11Display {
   // server refused any request since the last sync, or the connection is lost.
   bool sync();
 
+  // True once the connection in use was lost (until `get` opens a new one).
+  bool lost() const;
+
   // Counts the connections opened; it changes when a lost connection is replaced, so that what
   // belonged to the old server (keys held down, keycodes borrowed) is forgotten.
   std::uint64_t generation() const { return generation_; }

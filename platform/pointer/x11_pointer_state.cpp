@@ -82,10 +82,10 @@ class X11PointerState final : public PointerState {
     int window_y = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &query.x, &query.y, &window_x,
                   &window_y, &query.mask);
-    query.ok = display_->sync();
-    if (!query.ok) {
+    if (display_->lost()) {
       return Query{};
     }
+    query.ok = true;
     return query;
   }
 

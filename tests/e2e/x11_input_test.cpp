@@ -10,12 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 // clang-format on
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -31,82 +26,12 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/temp_home.h"
-
-extern char** environ;
+#include "tests/e2e/xvfb.h"
 
 namespace tavrinel {
 namespace {
 
 using std::chrono::seconds;
-
-// A private X server: `Xvfb -displayfd` picks a free display (or takes the one given) and
-// reports it once it is ready.
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> start(const std::string& display = "") {
-    int ready[2];
-    if (pipe(ready) != 0) {
-      return nullptr;
-    }
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(ready[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd,  "-noreset",   "-nolisten",
-                                  "tcp",  "-screen",    "0", "1280x800x24"};
-    if (!display.empty()) {
-      args.insert(args.begin() + 1, display);
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    if (spawned != 0) {
-      close(ready[0]);
-      return nullptr;
-    }
-    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string number;
-    pollfd wait{ready[0], POLLIN, 0};
-    char c = 0;
-    // A generous limit for a loaded machine; the server is ready when it writes its number.
-    while (poll(&wait, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') {
-      number.push_back(c);
-    }
-    close(ready[0]);
-    if (number.empty()) {
-      return nullptr;
-    }
-    server->display_ = ":" + number;
-    return server;
-  }
-
-  ~Xvfb() { stop(SIGTERM); }
-
-  // Ends the server at once, as a crash would; its lock file stays behind.
-  void crash() { stop(SIGKILL); }
-
-  const std::string& display() const { return display_; }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  void stop(int signal) {
-    if (pid_ > 0) {
-      kill(pid_, signal);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-  pid_t pid_;
-  std::string display_;
-};
 
 // What the reading client saw.
 struct Seen {
@@ -264,7 +189,7 @@ std::size_t count_of(const std::vector<Seen>& seen, int type) {
 class X11InputTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = Xvfb::start();
+    server_ = test::Xvfb::start();
     if (!server_) {
       if (std::getenv("CI") != nullptr) {
         FAIL() << "Xvfb could not be started";
@@ -326,7 +251,7 @@ class X11InputTest : public testing::Test {
     return keys;
   }
 
-  std::unique_ptr<Xvfb> server_;
+  std::unique_ptr<test::Xvfb> server_;
   std::unique_ptr<Reader> reader_;
   std::shared_ptr<platform::MainLoop> loop_;
   std::thread main_;
@@ -518,7 +443,7 @@ TEST_F(X11InputTest, ALostServerFailsInjectionAndTheInjectorReconnectsWhenItIsBa
                              "input error: Simulate(\"failed creating event to move the mouse\")",
                              "input error: Simulate(\"failed creating event to press the key\")"}));
 
-  server_ = Xvfb::start(display);
+  server_ = test::Xvfb::start(display);
   ASSERT_TRUE(server_) << "Xvfb could not start again on " << display;
   reader_ = std::make_unique<Reader>(display);
   ASSERT_TRUE(reader_->ok());
@@ -535,7 +460,7 @@ TEST_F(X11InputTest, ALostServerFailsInjectionAndTheInjectorReconnectsWhenItIsBa
 }
 
 TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
-  const auto server = Xvfb::start();
+  const auto server = test::Xvfb::start();
   if (!server) {
     if (std::getenv("CI") != nullptr) {
       FAIL() << "Xvfb could not be started";
@@ -556,7 +481,7 @@ TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
 // The harness types through a keycode it borrows and ends through _Exit, where no destructor
 // runs: the keycode must still be given back to the server.
 TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
-  const auto server = Xvfb::start();
+  const auto server = test::Xvfb::start();
   if (!server) {
     if (std::getenv("CI") != nullptr) {
       FAIL() << "Xvfb could not be started";
