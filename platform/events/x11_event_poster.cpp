@@ -284,7 +284,8 @@ KeySym modifier_keysym(std::uint16_t code, CommandAs command_as) {
 // desktop holds Control, Alt or Super, and which one is known only with the key that follows, so
 // modifiers wait until then: Command+key presses Control+key, Command+Tab Alt+Tab, Command+Space
 // and Command alone Super alone, Control+Command+F F11 alone. Shift, Option (Alt) and Control
-// press themselves. A modifier let go without a key presses itself alone.
+// press themselves. A modifier let go without a key presses itself alone; a pointer, scroll or
+// media-key event presses the waiting modifiers first, Command as Control.
 struct Chord {
   // Modifiers down and not pressed on the server yet, in the order they went down.
   std::vector<std::uint16_t> waiting;
