@@ -8,6 +8,7 @@
 #include "platform/main_thread/fake_main_thread.h"
 #include "platform/pointer/fake_pointer_state.h"
 #include "src/input.h"
+#include "src/input_command.h"
 #include "src/input_key_code.h"
 
 namespace tavrinel {

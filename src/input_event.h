@@ -1,15 +1,16 @@
 #pragma once
 
+// The input vocabulary: the events that travel from the sessions to the input thread, and the
+// input queue that carries them. Nothing here knows the phone's messages; `src/input_command.h`
+// turns phone commands into these events.
+
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "src/messages.h"
 #include "src/runtime/unbounded_queue.h"
 
 namespace tavrinel {
@@ -91,7 +92,7 @@ struct InputEvent {
     InputKey key;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  // Type the text (UTF-8, 1 to 2000 characters when made by `to_input_event`).
+  // Type the text (UTF-8; 1 to 2000 characters when made from a phone command).
   struct Text {
     std::string s;
     friend bool operator==(const Text&, const Text&) = default;
@@ -114,31 +115,6 @@ struct InputEvent {
 
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
-
-// How long a move over Bluetooth LE is spread out.
-inline constexpr std::uint64_t kBluetoothGlideMs = 25;
-
-// The most characters one "text" command types; the rest is dropped.
-inline constexpr std::size_t kMaxTextCharacters = 2000;
-
-// Turns one opened phone command into at most one input event. `over_bluetooth` is true on a
-// session whose transport is "bluetooth" (moves then glide). Commands that are not input, and
-// input that makes no sense (unknown key or shortcut, empty text, zero move), give nothing.
-std::optional<InputEvent> to_input_event(Command command, bool over_bluetooth);
-
-// The phone's key names ("up", "enter", "cmd", ...) or one character; nothing for anything else.
-std::optional<InputKey> parse_key_name(std::string_view name);
-
-// "right" and "middle"; every other text is the left button.
-MouseButton parse_button_name(std::string_view name);
-
-// True for the key names that press a media key ("next", "prev", "mute", "volup", "voldown",
-// "playpause"): the now-playing poller should look again after them.
-bool is_media_key(std::string_view name);
-
-// A phone delta as a whole number: rounded half away from zero, clamped to the 32-bit range,
-// not-a-number as 0.
-std::int32_t whole_delta(double delta);
 
 // The queue from the sessions to the input thread: no bound, senders never wait, one reader.
 using InputQueueSender = rt::UnboundedSender<InputEvent>;

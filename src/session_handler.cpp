@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/input_command.h"
 #include "src/session.h"
 
 namespace tavrinel {

@@ -15,6 +15,9 @@ using Kind = InputKey::Kind;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
+// How long a test waits for another thread's event: a safety limit that only a hang reaches.
+constexpr std::chrono::seconds kEventWait{60};
+
 InputEvent move(std::int32_t dx) {
   return {InputEvent::Move{dx, 0}};
 }
@@ -96,9 +99,7 @@ TEST_F(InputThreadTest, HandOffDroppedUnrunEndsTheWaitAtOnce) {
   auto [sender, receiver] = input_queue();
   std::thread thread(run_input_thread, std::move(receiver), platform);
   ASSERT_TRUE(sender.send(character_key(U'c')));
-  while (main_thread->offered() == 0) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(main_thread->wait_offered(1, kEventWait));
   main_thread->drop_stalled();
   ASSERT_TRUE(sender.send(move(3)));
   { auto closed = std::move(sender); }
@@ -148,9 +149,7 @@ TEST_F(InputThreadTest, StartsDetachedAndRunsUntilTheQueueCloses) {
   ASSERT_TRUE(start_input_thread(std::move(receiver), make_platform()));
   ASSERT_TRUE(sender.send(move(4)));
   { auto closed = std::move(sender); }
-  while (recorder->events().empty()) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(recorder->wait_for_events(1, kEventWait));
   EXPECT_EQ(seen(recorder->events()), std::vector<std::string>{"move 4"});
 }
 

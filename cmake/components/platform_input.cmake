@@ -12,6 +12,7 @@ tavrinel_library(platform_input
 pkg_check_modules(TV_X11_INPUT REQUIRED IMPORTED_TARGET x11 xtst)
 tavrinel_library(platform_x11_input
   SOURCES
+    platform/events/x11_display.cpp
     platform/events/x11_event_poster.cpp
     platform/pointer/x11_pointer_state.cpp
   DEPS tv_platform_input PkgConfig::TV_X11_INPUT)

@@ -1,7 +1,7 @@
 # Phone sessions: the per-link record and its sending, the message handler and the session loop.
 tavrinel_library(session
   SOURCES src/session.cpp src/session_handler.cpp
-  DEPS tv_messages tv_secure tv_pairing tv_input_event tv_runtime nlohmann_json::nlohmann_json)
+  DEPS tv_messages tv_secure tv_pairing tv_input_command tv_runtime nlohmann_json::nlohmann_json)
 
 # The phone's side of the link (pairing, key agreement, boxes), for tests and tools.
 tavrinel_library(test_phone

@@ -48,6 +48,8 @@ bool EventRecorder::record(PostedEvent event) {
     return false;
   }
   std::visit([this](auto& e) { entries_.emplace_back(std::move(e)); }, event);
+  ++event_count_;
+  recorded_.notify_all();
   return true;
 }
 
@@ -71,6 +73,11 @@ std::vector<PostedEvent> EventRecorder::events() const {
   return events;
 }
 
+bool EventRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return event_count_ >= count; });
+}
+
 std::vector<EventSourceState> EventRecorder::sources_made() const {
   std::lock_guard lock(mutex_);
   return sources_;
@@ -79,6 +86,7 @@ std::vector<EventSourceState> EventRecorder::sources_made() const {
 void EventRecorder::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  event_count_ = 0;
   sources_.clear();
 }
 

@@ -4,6 +4,7 @@
 // the pauses the caller reports through `pause`. It can be told to refuse sources or events.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -37,6 +38,8 @@ class EventRecorder final : public EventPoster {
   std::vector<RecordedEntry> entries() const;
   // Only the events, without the pauses.
   std::vector<PostedEvent> events() const;
+  // Waits until at least `count` events were recorded, or `limit` has passed; true when they were.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit) const;
   // The state table of every source made, in order.
   std::vector<EventSourceState> sources_made() const;
   void clear();
@@ -46,7 +49,9 @@ class EventRecorder final : public EventPoster {
   bool record(PostedEvent event);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::vector<RecordedEntry> entries_;
+  std::size_t event_count_ = 0;
   std::vector<EventSourceState> sources_;
   std::size_t refuse_sources_ = 0;
   std::function<bool(const PostedEvent&)> refuse_events_;

@@ -3,6 +3,8 @@
 // A test double of the main thread. It runs each job at once on the calling thread, refuses it
 // as a loop that has ended would, or stalls: keeps it unrun until the test runs or drops it.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,7 @@ class FakeMainThread final : public MainThread {
   bool run_on_main(MainJob job) override {
     std::unique_lock lock(mutex_);
     ++offered_;
+    offered_changed_.notify_all();
     switch (mode_) {
       case Mode::Fail:
         return false;
@@ -44,6 +47,12 @@ class FakeMainThread final : public MainThread {
     return offered_;
   }
 
+  // Waits until at least `count` jobs were handed over, or `limit` has passed; true when they were.
+  bool wait_offered(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return offered_changed_.wait_for(lock, limit, [&] { return offered_ >= count; });
+  }
+
   // Runs the stalled jobs, in order, on the calling thread.
   void run_stalled() {
     for (MainJob& job : take_stalled()) {
@@ -63,6 +72,7 @@ class FakeMainThread final : public MainThread {
   }
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable offered_changed_;
   Mode mode_;
   std::size_t offered_ = 0;
   std::vector<MainJob> stalled_;

@@ -5,27 +5,32 @@
 #include <mutex>
 #include <string>
 
+#include "platform/events/x11_display.h"
+
 namespace tavrinel::platform {
 
 namespace {
 
+// While the server cannot be reached, the pointer reads as at the origin with no button down and
+// the display as zero pixels high; the event poster reports the posts that fail meanwhile.
 class X11PointerState final : public PointerState {
  public:
-  explicit X11PointerState(Display* display) : display_(display) {}
-  ~X11PointerState() override { XCloseDisplay(display_); }
-  X11PointerState(const X11PointerState&) = delete;
-  X11PointerState& operator=(const X11PointerState&) = delete;
+  explicit X11PointerState(std::unique_ptr<X11Display> display) : display_(std::move(display)) {}
 
   ScreenPoint mouse_location() override {
     std::lock_guard lock(mutex_);
-    const Query query = query_pointer();
-    const int height = DisplayHeight(display_, DefaultScreen(display_));
+    Display* display = display_->get();
+    const Query query = query_pointer(display);
+    if (!query.ok) {
+      return {};
+    }
+    const int height = DisplayHeight(display, DefaultScreen(display));
     return ScreenPoint{static_cast<double>(query.x), static_cast<double>(height - query.y)};
   }
 
   std::uint32_t pressed_mouse_buttons() override {
     std::lock_guard lock(mutex_);
-    const unsigned mask = query_pointer().mask;
+    const unsigned mask = query_pointer(display_->get()).mask;
     std::uint32_t pressed = 0;
     if (mask & Button1Mask) {
       pressed |= kPressedLeft;
@@ -45,48 +50,58 @@ class X11PointerState final : public PointerState {
 
   DisplayId main_display() override {
     std::lock_guard lock(mutex_);
-    return static_cast<DisplayId>(DefaultScreen(display_));
+    Display* display = display_->get();
+    return display == nullptr ? 0 : static_cast<DisplayId>(DefaultScreen(display));
   }
 
-  std::size_t display_pixels_high(DisplayId display) override {
+  std::size_t display_pixels_high(DisplayId id) override {
     std::lock_guard lock(mutex_);
-    if (static_cast<int>(display) >= ScreenCount(display_)) {
+    Display* display = display_->get();
+    if (display == nullptr || static_cast<int>(id) >= ScreenCount(display)) {
       return 0;
     }
-    return static_cast<std::size_t>(DisplayHeight(display_, static_cast<int>(display)));
+    return static_cast<std::size_t>(DisplayHeight(display, static_cast<int>(id)));
   }
 
  private:
   struct Query {
+    bool ok = false;
     int x = 0;
     int y = 0;
     unsigned mask = 0;
   };
 
-  Query query_pointer() {
+  Query query_pointer(Display* display) {
+    Query query;
+    if (display == nullptr) {
+      return query;
+    }
     Window root = 0;
     Window child = 0;
     int window_x = 0;
     int window_y = 0;
-    Query query;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &query.x, &query.y,
-                  &window_x, &window_y, &query.mask);
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &query.x, &query.y, &window_x,
+                  &window_y, &query.mask);
+    if (display_->lost()) {
+      return Query{};
+    }
+    query.ok = true;
     return query;
   }
 
   std::mutex mutex_;
-  Display* display_;
+  std::unique_ptr<X11Display> display_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<PointerState>> make_x11_pointer_state(std::string_view display_name) {
-  const std::string name(display_name);
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (display == nullptr) {
-    return make_error("cannot open the X display " + (name.empty() ? "named by DISPLAY" : name));
+  Result<std::unique_ptr<X11Display>> display = X11Display::open(display_name, nullptr);
+  if (!display) {
+    return display.error();
   }
-  return std::unique_ptr<PointerState>(std::make_unique<X11PointerState>(display));
+  return std::unique_ptr<PointerState>(
+      std::make_unique<X11PointerState>(std::move(display).value()));
 }
 
 }  // namespace tavrinel::platform

@@ -6,15 +6,11 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 // clang-format on
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -22,75 +18,20 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/events/x11_display.h"
 #include "platform/events/x11_event_poster.h"
 #include "platform/main_thread/main_thread.h"
 #include "src/input_x11.h"
 #include "src/utf8_text.h"
-
-extern char** environ;
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/harness_fixture.h"
+#include "tests/e2e/temp_home.h"
+#include "tests/e2e/xvfb.h"
 
 namespace tavrinel {
 namespace {
 
 using std::chrono::seconds;
-
-// A private X server: `Xvfb -displayfd` picks a free display and reports it once it is ready.
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> start() {
-    int ready[2];
-    if (pipe(ready) != 0) {
-      return nullptr;
-    }
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(ready[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd,  "-noreset",   "-nolisten",
-                                  "tcp",  "-screen",    "0", "1280x800x24"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    if (spawned != 0) {
-      close(ready[0]);
-      return nullptr;
-    }
-    auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string number;
-    pollfd wait{ready[0], POLLIN, 0};
-    char c = 0;
-    // A generous limit for a loaded machine; the server is ready when it writes its number.
-    while (poll(&wait, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') {
-      number.push_back(c);
-    }
-    close(ready[0]);
-    if (number.empty()) {
-      return nullptr;
-    }
-    server->display_ = ":" + number;
-    return server;
-  }
-
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  const std::string& display() const { return display_; }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
 
 // What the reading client saw.
 struct Seen {
@@ -144,6 +85,13 @@ class Reader {
   void warp(int x, int y) {
     std::lock_guard lock(mutex_);
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+  // Locks the keyboard to layout group `group` (0 is the first).
+  void lock_group(unsigned group) {
+    std::lock_guard lock(mutex_);
+    XkbLockGroup(display_, XkbUseCoreKbd, group);
     XSync(display_, False);
   }
 
@@ -241,7 +189,7 @@ std::size_t count_of(const std::vector<Seen>& seen, int type) {
 class X11InputTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = Xvfb::start();
+    server_ = test::Xvfb::start();
     if (!server_) {
       if (std::getenv("CI") != nullptr) {
         FAIL() << "Xvfb could not be started";
@@ -255,6 +203,11 @@ class X11InputTest : public testing::Test {
     main_ = std::thread([loop = loop_] { loop->run(); });
     Result<InputPlatform> platform = make_x11_input_platform(server_->display(), loop_);
     ASSERT_TRUE(platform) << platform.error().message;
+    platform->report = [this](std::string_view line) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+      line_added_.notify_all();
+    };
     auto [sender, receiver] = input_queue();
     sender_.emplace(std::move(sender));
     input_ = std::thread(run_input_thread, std::move(receiver), std::move(platform).value());
@@ -275,12 +228,38 @@ class X11InputTest : public testing::Test {
 
   void send(InputEvent event) { ASSERT_TRUE(sender_->send(std::move(event))); }
 
-  std::unique_ptr<Xvfb> server_;
+  // Waits until at least `count` lines were reported (a safety limit ends the wait).
+  std::vector<std::string> reported(std::size_t count) {
+    std::unique_lock lock(lines_mutex_);
+    line_added_.wait_for(lock, seconds(20), [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+
+  // The key presses and releases that reach the reader for `event`, up to the last release of
+  // `last` (or the last of `releases` releases), as "+keysym" and "-keysym" names.
+  std::vector<std::string> keys_for(InputEvent event, std::size_t releases) {
+    send(std::move(event));
+    const auto seen =
+        reader_->take_when([&](const auto& s) { return count_of(s, KeyRelease) >= releases; });
+    std::vector<std::string> keys;
+    for (const Seen& s : seen) {
+      if (s.type == KeyPress || s.type == KeyRelease) {
+        const char* name = XKeysymToString(s.keysym);
+        keys.push_back((s.type == KeyPress ? "+" : "-") + std::string(name ? name : "?"));
+      }
+    }
+    return keys;
+  }
+
+  std::unique_ptr<test::Xvfb> server_;
   std::unique_ptr<Reader> reader_;
   std::shared_ptr<platform::MainLoop> loop_;
   std::thread main_;
   std::optional<InputQueueSender> sender_;
   std::thread input_;
+  std::mutex lines_mutex_;
+  std::condition_variable line_added_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(X11InputTest, MovesClicksScrollsPressesKeysAndTypes) {
@@ -318,16 +297,16 @@ TEST_F(X11InputTest, MovesClicksScrollsPressesKeysAndTypes) {
   }
   EXPECT_EQ(wheel_clicks, (std::map<unsigned, int>{{4, platform::kMaxWheelClicks}, {7, 1}}));
 
-  // "copy": the command key (Super here) held around c, through the main thread.
+  // "copy": Command held around c presses Control, through the main thread.
   send({InputEvent::Combo{{InputKey::named(Kind::Meta)}, InputKey::character(U'c')}});
   seen = reader_->take_when([](const auto& s) { return count_of(s, KeyRelease) >= 2; });
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].keysym, static_cast<KeySym>(XK_Super_L));
+  EXPECT_EQ(seen[0].keysym, static_cast<KeySym>(XK_Control_L));
   EXPECT_EQ(seen[1].type, KeyPress);
   EXPECT_EQ(seen[1].keysym, static_cast<KeySym>(XK_c));
-  EXPECT_NE(seen[1].state & Mod4Mask, 0u) << "c arrives with Super held";
+  EXPECT_NE(seen[1].state & ControlMask, 0u) << "c arrives with Control held";
   EXPECT_EQ(seen[2].keysym, static_cast<KeySym>(XK_c));
-  EXPECT_EQ(seen[3].keysym, static_cast<KeySym>(XK_Super_L));
+  EXPECT_EQ(seen[3].keysym, static_cast<KeySym>(XK_Control_L));
   EXPECT_EQ(seen[3].type, KeyRelease);
 
   send({InputEvent::Key{InputKey::named(Kind::MediaPlayPause)}});
@@ -352,6 +331,223 @@ TEST_F(X11InputTest, MovesClicksScrollsPressesKeysAndTypes) {
     return typed.ends_with("ok");
   });
   EXPECT_EQ(typed, text);
+}
+
+TEST_F(X11InputTest, CommandShortcutsFollowTheDesktopsConventions) {
+  using Kind = InputKey::Kind;
+  const InputKey command = InputKey::named(Kind::Meta);
+  const InputKey control = InputKey::named(Kind::Control);
+  const InputKey shift = InputKey::named(Kind::Shift);
+  const InputKey option = InputKey::named(Kind::Alt);
+  struct Row {
+    std::string name;
+    InputEvent event;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Row> rows{
+      {"paste",
+       {InputEvent::Combo{{command}, InputKey::character(U'v')}},
+       {"+Control_L", "+v", "-v", "-Control_L"}},
+      {"redo",
+       {InputEvent::Combo{{shift, command}, InputKey::character(U'z')}},
+       {"+Shift_L", "+Control_L", "+Z", "-Z", "-Control_L", "-Shift_L"}},
+      {"switch_app",
+       {InputEvent::Combo{{command}, InputKey::named(Kind::Tab)}},
+       {"+Alt_L", "+Tab", "-Tab", "-Alt_L"}},
+      {"search",
+       {InputEvent::Combo{{command}, InputKey::named(Kind::Space)}},
+       {"+Super_L", "-Super_L"}},
+      {"command alone", {InputEvent::Key{command}}, {"+Super_L", "-Super_L"}},
+      {"fullscreen",
+       {InputEvent::Combo{{control, command}, InputKey::character(U'f')}},
+       {"+F11", "-F11"}},
+      {"control and command",
+       {InputEvent::Combo{{control}, command}},
+       {"+Control_L", "+Super_L", "-Super_L", "-Control_L"}},
+      {"option",
+       {InputEvent::Combo{{option}, InputKey::character(U'e')}},
+       {"+Alt_L", "+e", "-e", "-Alt_L"}},
+      {"control",
+       {InputEvent::Combo{{control}, InputKey::character(U'a')}},
+       {"+Control_L", "+a", "-a", "-Control_L"}},
+      {"shift alone", {InputEvent::Key{shift}}, {"+Shift_L", "-Shift_L"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(keys_for(row.event, row.keys.size() / 2), row.keys) << row.name;
+  }
+}
+
+TEST_F(X11InputTest, KeypadCharactersArriveAsMainRowKeys) {
+  // Num Lock is off: keypad keysyms would move the cursor instead of typing.
+  const std::u32string characters = U"1234567890.=*+-/";
+  const std::vector<std::string> keysyms{"1",        "2",    "3",     "4",    "5",      "6",
+                                         "7",        "8",    "9",     "0",    "period", "equal",
+                                         "asterisk", "plus", "minus", "slash"};
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    std::vector<std::string> expected{"+" + keysyms[i], "-" + keysyms[i]};
+    if (keysyms[i] == "asterisk" || keysyms[i] == "plus") {
+      expected = {"+Shift_L", "+" + keysyms[i], "-" + keysyms[i], "-Shift_L"};
+    }
+    EXPECT_EQ(keys_for({InputEvent::Key{InputKey::character(characters[i])}}, expected.size() / 2),
+              expected);
+  }
+}
+
+TEST_F(X11InputTest, KeysAndTextFollowTheActiveLayoutGroup) {
+  using Kind = InputKey::Kind;
+  const int status = std::system(("setxkbmap -display " + server_->display() + " us,ru").c_str());
+  if (status != 0) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << "setxkbmap could not set a second layout";
+    }
+    GTEST_SKIP() << "setxkbmap cannot set a second layout here";
+  }
+  reader_->lock_group(1);
+
+  std::string typed;
+  auto typed_is = [&typed](std::string_view end) {
+    return [&typed, end](const std::vector<Seen>& seen) {
+      typed.clear();
+      for (const Seen& e : seen) {
+        if (e.type == KeyPress) {
+          typed += text_of(e.keysym);
+        }
+      }
+      return typed.ends_with(end) && count_of(seen, KeyPress) == count_of(seen, KeyRelease);
+    };
+  };
+  for (const char32_t c : std::u32string(U"hello")) {
+    send({InputEvent::Key{InputKey::character(c)}});
+  }
+  reader_->take_when(typed_is("o"));
+  EXPECT_EQ(typed, "hello");
+
+  send({InputEvent::Text{"hi \u043f\u0440\u0438\u0432\u0435\u0442"}});
+  reader_->take_when(typed_is("\u0442"));
+  EXPECT_EQ(typed, "hi \u043f\u0440\u0438\u0432\u0435\u0442");
+
+  // Shortcuts too: Command+C is Control+C, not Control with the Cyrillic letter on that key.
+  EXPECT_EQ(
+      keys_for({InputEvent::Combo{{InputKey::named(Kind::Meta)}, InputKey::character(U'c')}}, 2),
+      (std::vector<std::string>{"+Control_L", "+c", "-c", "-Control_L"}));
+}
+
+TEST_F(X11InputTest, ALostServerFailsInjectionAndTheInjectorReconnectsWhenItIsBack) {
+  const std::string display = server_->display();
+  reader_.reset();
+  server_->crash();
+
+  send({InputEvent::Move{5, 5}});
+  send({InputEvent::Key{InputKey::character(U'x')}});
+  EXPECT_EQ(reported(2), (std::vector<std::string>{
+                             "input error: Simulate(\"failed creating event to move the mouse\")",
+                             "input error: Simulate(\"failed creating event to press the key\")"}));
+
+  server_ = test::Xvfb::start(display);
+  ASSERT_TRUE(server_) << "Xvfb could not start again on " << display;
+  reader_ = std::make_unique<Reader>(display);
+  ASSERT_TRUE(reader_->ok());
+  EXPECT_EQ(keys_for({InputEvent::Key{InputKey::character(U'x')}}, 1),
+            (std::vector<std::string>{"+x", "-x"}));
+  reader_->warp(100, 100);
+  reader_->take_when([](const auto& seen) { return count_of(seen, MotionNotify) > 0; });
+  send({InputEvent::Move{7, 9}});
+  const auto seen = reader_->take_when([](const auto& s) { return count_of(s, MotionNotify) > 0; });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().x, 107);
+  EXPECT_EQ(seen.back().y, 109);
+  EXPECT_EQ(reported(0).size(), 2u);
+}
+
+TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
+  const auto server = test::Xvfb::start();
+  if (!server) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << "Xvfb could not be started";
+    }
+    GTEST_SKIP() << "no X server can be started here";
+  }
+  Result<std::unique_ptr<platform::X11Display>> opened =
+      platform::X11Display::open(server->display(), nullptr);
+  ASSERT_TRUE(opened) << opened.error().message;
+  platform::X11Display& display = **opened;
+  ASSERT_TRUE(display.sync());
+  XFreePixmap(display.get(), 0x1fffffff);  // no such pixmap: BadPixmap
+  EXPECT_FALSE(display.sync());
+  EXPECT_TRUE(display.sync()) << "the error belongs to the requests before the first sync";
+  EXPECT_EQ(display.generation(), 1u);
+}
+
+// The harness types through a keycode it borrows and ends through _Exit, where no destructor
+// runs: the keycode must still be given back to the server.
+TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
+  const auto server = test::Xvfb::start();
+  if (!server) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << "Xvfb could not be started";
+    }
+    GTEST_SKIP() << "no X server can be started here";
+  }
+  Display* display = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(display, nullptr);
+  // U+0436 has no key on the US keymap: typing it borrows a spare keycode for its keysym.
+  const KeySym zhe = 0x1000436;
+  // Read from the server each time: Xlib's own copy of the keymap changes only with events.
+  auto mapped = [display, zhe] {
+    int min_code = 0;
+    int max_code = 0;
+    int per_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                      max_code - min_code + 1, &per_code);
+    const bool found = std::find(map, map + (max_code - min_code + 1) * per_code, zhe) !=
+                       map + (max_code - min_code + 1) * per_code;
+    XFree(map);
+    return found;
+  };
+  ASSERT_FALSE(mapped());
+
+  test::TempHome home;
+  test::Harness harness(
+      {"/usr/bin/env", "DISPLAY=" + server->display(), test::kHarnessProgram, "--port", "0",
+       "--data", (home.path() / "data").string(), "--input", "x11"},
+      home);
+  ASSERT_TRUE(harness.wait_ready());
+  auto phone = [&](std::vector<std::string> words) {
+    std::vector<std::string> line = {test::kTestPhoneProgram, "--port",
+                                     std::to_string(harness.port()), "--phone",
+                                     (home.path() / "phone.json").string()};
+    line.insert(line.end(), words.begin(), words.end());
+    auto started = test::ChildProcess::start(line, home.environment());
+    EXPECT_TRUE(started.ok());
+    return std::move(started.value());
+  };
+  auto pairing = phone({"pair", harness.code()});
+  const auto request = harness.next_event("pair_request");
+  ASSERT_TRUE(request.has_value());
+  harness.command({{"cmd", "answer"}, {"id", (*request)["id"]}, {"allow", true}});
+  while (pairing->read_line()) {
+  }
+  ASSERT_EQ(pairing->wait(), 0);
+
+  auto session = phone({"session"});
+  session->write_line(R"({"t":"text","s":"\u0436"})");
+  session->write_line(R"({"t":"ping"})");
+  for (auto line = session->read_line(); line && line->find("pong") == std::string::npos;
+       line = session->read_line()) {
+  }
+  // The text is typed on the input thread after the session has answered: wait for the keymap.
+  for (int tries = 0; tries < 200 && !mapped(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(mapped()) << "typing U+0436 borrows a keycode";
+
+  harness.command({{"cmd", "quit"}});
+  EXPECT_EQ(harness.process().wait(), 0);
+  EXPECT_FALSE(mapped()) << "the borrowed keycode is given back";
+  session->close_stdin();
+  session->wait();
+  XCloseDisplay(display);
 }
 
 }  // namespace

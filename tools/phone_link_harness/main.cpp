@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/events/x11_event_poster.h"
 #include "platform/main_thread/main_thread.h"
 #include "src/device_file.h"
 #include "src/identity.h"
@@ -232,7 +233,9 @@ int run(int argc, char** argv) {
   main_loop->run();
   commands.join();
   std::cout.flush();
-  // Sessions, the input thread and the listener end with the process, as in the helper.
+  // Sessions, the input thread and the listener end with the process, as in the helper; no
+  // destructor runs, so the keycodes borrowed for typing are given back first.
+  platform::restore_borrowed_keycodes();
   std::_Exit(0);
 }
 
