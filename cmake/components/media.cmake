@@ -28,3 +28,14 @@ tavrinel_test(media_test
 tavrinel_test(media_desktop_test
   SOURCES tests/platform/media_desktop_test.cpp
   DEPS tv_media tv_platform_script_runner tv_session_harness tv_test_process)
+
+# The application catalogue, icons and opening.
+pkg_check_modules(TV_IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+tavrinel_library(web_address
+  SOURCES src/web_address.cpp
+  DEPS tv_utf8 PRIVATE PkgConfig::TV_IDN2)
+
+tavrinel_test(web_address_test
+  SOURCES tests/web_address_test.cpp
+  DEPS tv_web_address tv_test_process nlohmann_json::nlohmann_json)
