@@ -39,3 +39,31 @@ tavrinel_library(web_address
 tavrinel_test(web_address_test
   SOURCES tests/web_address_test.cpp
   DEPS tv_web_address tv_test_process nlohmann_json::nlohmann_json)
+
+pkg_check_modules(TV_DESKTOP_APPS REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gdk-pixbuf-2.0)
+pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+
+# Desktop entries and the GIO opener on Linux; the fake opener for tests.
+tavrinel_library(platform_applications
+  SOURCES platform/applications/desktop_entries.cpp
+  DEPS PRIVATE PkgConfig::TV_DESKTOP_APPS)
+
+# `tavrinel_app_icon` and `tavrinel_free`: gdk-pixbuf and the freedesktop icon theme.
+tavrinel_library(platform_app_icon
+  SOURCES platform/app_icon/app_icon.cpp
+  DEPS PRIVATE PkgConfig::TV_DESKTOP_APPS)
+
+tavrinel_library(apps
+  SOURCES src/apps.cpp
+  DEPS tv_web_address tv_messages tv_runtime tv_utf8 PkgConfig::SODIUM PRIVATE PkgConfig::TV_GLIB)
+
+# The catalogue on fixture trees, a fake opener and counting icons, on a manual clock.
+tavrinel_test(apps_test
+  SOURCES tests/apps_test.cpp
+  DEPS tv_apps tv_test_process)
+
+# Desktop entries, opening through GIO and icons from a fixture icon theme, for real.
+tavrinel_test(apps_desktop_test
+  SOURCES tests/platform/apps_desktop_test.cpp
+  DEPS tv_apps tv_platform_applications tv_platform_app_icon tv_test_process
+       PkgConfig::TV_DESKTOP_APPS)
