@@ -48,6 +48,9 @@ class AppCatalogue {
   virtual std::optional<std::string> fetch_app_icon(std::string_view id) = 0;
 };
 
+// The helper's own desktop entry, which the catalogue never lists.
+inline constexpr std::string_view kDesktopEntryId = "com.wobrane.tavrinel.helper.desktop";
+
 // The catalogue's limits.
 inline constexpr std::size_t kMaxApps = 500;
 inline constexpr std::size_t kMaxAppNameLength = 60;       // Unicode scalar values

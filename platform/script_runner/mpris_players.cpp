@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace tavrinel::platform {
 namespace {
@@ -44,6 +47,21 @@ std::string artists(GVariant* metadata) {
   return joined;
 }
 
+// Whether a session bus is there to be reached: its address is set, or the usual socket in the
+// runtime folder exists. Without one no bus is started (GIO would otherwise autolaunch one).
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') {
+    return true;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] == '\0') {
+    return false;
+  }
+  struct stat status {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 }  // namespace
 
 MprisPlayers::MprisPlayers(std::chrono::milliseconds call_limit) : call_limit_(call_limit) {}
@@ -61,6 +79,9 @@ GDBusConnection* MprisPlayers::connection() {
     connection_ = nullptr;
   }
   if (connection_ == nullptr) {
+    if (!session_bus_known()) {
+      return nullptr;
+    }
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address == nullptr) {
       return nullptr;

@@ -111,7 +111,7 @@ class DesktopApps : public ::testing::Test {
           "Name=Plain Name\nName[de]=Übersetzter Name\nIcon=fixture-svg\n" + exec + " l\n");
     entry(user(), "noicon.desktop", "Name=No Icon\n" + exec + " n\n");
     entry(user(), "missingicon.desktop", "Name=Missing Icon\nIcon=no-such-icon\n" + exec + " m\n");
-    entry(user(), std::string(kBundleIdentifier) + ".desktop", "Name=Tavrinel Helper\n" + exec);
+    entry(user(), std::string(kDesktopEntryId), "Name=Tavrinel Helper\n" + exec);
     entry(user(), "tryexec.desktop", "Name=Not Installed\nTryExec=/nonexistent/tool\n" + exec);
     entry(user(), "sub/nested.desktop", "Name=Nested App\n" + exec + " nested\n");
     entry(user(), "gone.desktop", "Name=Gone\nHidden=true\n" + exec);
@@ -181,9 +181,8 @@ class DesktopApps : public ::testing::Test {
 };
 
 TEST_F(DesktopApps, TheCatalogueListsTheEntriesMenusShow) {
-  Catalogue catalogue(
-      platform::make_desktop_entry_source(std::string(kBundleIdentifier) + ".desktop"),
-      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
+  Catalogue catalogue(platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+                      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
   const auto entries = catalogue.list_apps();
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
@@ -200,9 +199,8 @@ TEST_F(DesktopApps, TheCatalogueListsTheEntriesMenusShow) {
 }
 
 TEST_F(DesktopApps, OpenStartsTheEntryAndUrlStartsTheDefaultHandlerWithTheSerialisedAddress) {
-  Catalogue catalogue(
-      platform::make_desktop_entry_source(std::string(kBundleIdentifier) + ".desktop"),
-      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
+  Catalogue catalogue(platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+                      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
   EXPECT_EQ(catalogue.open_app(app_id((user() / "shown.desktop").string())), std::nullopt);
   EXPECT_EQ(started("shown"), std::vector<std::string>{});
 
@@ -254,9 +252,8 @@ TEST_F(DesktopApps, IconsAre64PixelPngsWithAlphaFromTheIconTheme) {
 }
 
 TEST_F(DesktopApps, TheCatalogueFetchesIconsThroughTheCInterfaceFromAnyThread) {
-  Catalogue catalogue(
-      platform::make_desktop_entry_source(std::string(kBundleIdentifier) + ".desktop"),
-      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
+  Catalogue catalogue(platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+                      platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free});
   const std::string id = app_id((user() / "shown.desktop").string());
   std::vector<std::thread> threads;
   std::vector<std::optional<std::string>> icons(4);
