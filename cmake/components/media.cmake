@@ -67,3 +67,7 @@ tavrinel_test(apps_desktop_test
   SOURCES tests/platform/apps_desktop_test.cpp
   DEPS tv_apps tv_platform_applications tv_platform_app_icon tv_test_process
        PkgConfig::TV_DESKTOP_APPS)
+
+tavrinel_bench(apps_bench
+  SOURCES bench/apps_bench.cpp
+  DEPS tv_apps tv_media tv_platform_app_icon)
