@@ -4,6 +4,7 @@ pkg_check_modules(TV_DESKTOP_MEDIA REQUIRED IMPORTED_TARGET gio-2.0 libpulse)
 
 tavrinel_library(platform_script_runner
   SOURCES platform/script_runner/desktop_script_runner.cpp
+          platform/script_runner/tool_script_runner.cpp
           platform/script_runner/pulse_sound.cpp
           platform/script_runner/mpris_players.cpp
   DEPS PRIVATE PkgConfig::TV_DESKTOP_MEDIA)
@@ -71,3 +72,7 @@ tavrinel_test(apps_desktop_test
 tavrinel_bench(apps_bench
   SOURCES bench/apps_bench.cpp
   DEPS tv_apps tv_media tv_platform_app_icon)
+
+tavrinel_test(tool_script_runner_test
+  SOURCES tests/platform/tool_script_runner_test.cpp
+  DEPS tv_script_runner tv_platform_script_runner tv_test_process)

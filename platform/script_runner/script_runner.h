@@ -34,4 +34,15 @@ inline constexpr std::chrono::milliseconds kDesktopCallLimit{2'000};
 // that is playing, else the first other one.
 std::unique_ptr<ScriptRunner> make_desktop_script_runner();
 
+// The script tool as a program: `tool` (looked up through the search path) started with the
+// two arguments "-e" and the script, no shell, standard input empty, standard output and error
+// read together (error discarded). Its output counts only when it exits normally with status
+// 0; at `limit` it is killed. The child is always reaped.
+std::unique_ptr<ScriptRunner> make_tool_script_runner(
+    std::string tool, std::chrono::milliseconds limit = kScriptLimit);
+
+// The system's script runner: the "osascript" tool where the search path has one (the Mac),
+// else the desktop's answers.
+std::unique_ptr<ScriptRunner> make_script_runner();
+
 }  // namespace tavrinel::platform

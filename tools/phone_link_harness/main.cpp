@@ -198,7 +198,7 @@ int run(int argc, char** argv) {
   rt::Runtime runtime;
   auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
   auto media_refresh = std::make_shared<MediaRefresh>();
-  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_desktop_script_runner());
+  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
   runtime.spawn(poll_now_playing(
       std::move(now_playing_sender), media_refresh,
       [scripts] { return query_now_playing(*scripts); }, runtime.blocking(),
