@@ -76,3 +76,9 @@ tavrinel_bench(apps_bench
 tavrinel_test(tool_script_runner_test
   SOURCES tests/platform/tool_script_runner_test.cpp
   DEPS tv_script_runner tv_platform_script_runner tv_test_process)
+
+# "apps", "icon", "open" and "url" through the harness and the test phone, as programs.
+tavrinel_test(apps_e2e_test
+  SOURCES tests/e2e/apps_e2e_test.cpp
+  DEPS tv_test_process)
+add_dependencies(apps_e2e_test phone-link-harness test-phone)
