@@ -3,6 +3,7 @@
 // volume. Any other script fails, as a script the tool cannot run does.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,31 +45,54 @@ std::string one_line(std::string text) {
   return text;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The wait allowed for one desktop call: the call limit, or less when the script's own limit
+// comes sooner; nothing once that has passed.
+std::optional<std::chrono::milliseconds> call_limit(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return std::nullopt;
+  }
+  return std::min(left, kDesktopCallLimit);
+}
+
 class DesktopScriptRunner final : public ScriptRunner {
  public:
-  DesktopScriptRunner() : players_(kDesktopCallLimit) {}
-
   std::optional<std::string> run(std::string_view script) override {
+    const Deadline deadline = std::chrono::steady_clock::now() + kScriptLimit;
     if (script == kQueryScript) {
-      return query();
+      return query(deadline);
     }
     if (script.starts_with(kTellPrefix) && script.ends_with(kTrackBody)) {
       const std::string_view name =
           script.substr(kTellPrefix.size(), script.size() - kTellPrefix.size() - kTrackBody.size());
-      return track(name);
+      return track(name, deadline);
     }
     if (script.starts_with(kVolumePrefix) && script.ends_with(kVolumeSuffix)) {
       return set_volume(script.substr(kVolumePrefix.size(),
-                                      script.size() - kVolumePrefix.size() - kVolumeSuffix.size()));
+                                      script.size() - kVolumePrefix.size() - kVolumeSuffix.size()),
+                        deadline);
     }
     return std::nullopt;
   }
 
  private:
+  std::optional<std::vector<std::string>> players(Deadline deadline) {
+    const auto limit = call_limit(deadline);
+    return limit ? players_.players(*limit) : std::nullopt;
+  }
+
+  std::optional<PlayerState> state(const std::string& bus_name, Deadline deadline) {
+    const auto limit = call_limit(deadline);
+    return limit ? players_.state(bus_name, *limit) : std::nullopt;
+  }
+
   // "Spotify" is spotify's own MPRIS name; "Music" the first other player that plays, else the
   // first other one.
-  std::optional<std::string> player_for(std::string_view name) {
-    auto names = players_.players();
+  std::optional<std::string> player_for(std::string_view name, Deadline deadline) {
+    auto names = players(deadline);
     if (!names) {
       return std::nullopt;
     }
@@ -81,17 +105,18 @@ class DesktopScriptRunner final : public ScriptRunner {
     }
     std::erase(*names, kSpotifyBusName);
     for (const std::string& candidate : *names) {
-      const auto state = players_.state(candidate);
-      if (state && state->status == "Playing") {
+      const auto answer = state(candidate, deadline);
+      if (answer && answer->status == "Playing") {
         return candidate;
       }
     }
     return names->empty() ? std::nullopt : std::optional<std::string>(names->front());
   }
 
-  std::string query() {
-    const auto levels = read_default_sink(kDesktopCallLimit);
-    const auto names = players_.players();
+  std::optional<std::string> query(Deadline deadline) {
+    const auto sound_limit = call_limit(deadline);
+    const auto levels = sound_limit ? read_default_sink(*sound_limit) : std::nullopt;
+    const auto names = players(deadline);
     bool spotify = false;
     bool other = false;
     for (const std::string& name : names.value_or(std::vector<std::string>{})) {
@@ -109,31 +134,32 @@ class DesktopScriptRunner final : public ScriptRunner {
     return out;
   }
 
-  std::optional<std::string> track(std::string_view name) {
-    const auto bus_name = player_for(name);
+  std::optional<std::string> track(std::string_view name, Deadline deadline) {
+    const auto bus_name = player_for(name, deadline);
     if (!bus_name) {
       return std::nullopt;
     }
-    const auto state = players_.state(*bus_name);
-    if (!state) {
+    const auto answer = state(*bus_name, deadline);
+    if (!answer) {
       return std::nullopt;
     }
     // A stopped player, or one without a track title, answers as a stopped one: the empty
     // text (an empty title would otherwise shift the artist into the title's line).
-    if ((state->status != "Playing" && state->status != "Paused") || state->title.empty()) {
+    if ((answer->status != "Playing" && answer->status != "Paused") || answer->title.empty()) {
       return "\n";
     }
-    return one_line(state->title) + '\n' + one_line(state->artist) + '\n' +
-           (state->status == "Playing" ? "playing" : "paused") + '\n';
+    return one_line(answer->title) + '\n' + one_line(answer->artist) + '\n' +
+           (answer->status == "Playing" ? "playing" : "paused") + '\n';
   }
 
-  static std::optional<std::string> set_volume(std::string_view digits) {
+  static std::optional<std::string> set_volume(std::string_view digits, Deadline deadline) {
     if (digits.empty() || digits.size() > 3 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const int percent = std::stoi(std::string(digits));
-    if (percent > 100 || !set_default_sink(static_cast<std::uint8_t>(percent), kDesktopCallLimit)) {
+    const auto limit = call_limit(deadline);
+    if (percent > 100 || !limit || !set_default_sink(static_cast<std::uint8_t>(percent), *limit)) {
       return std::nullopt;
     }
     return std::string();

@@ -64,8 +64,6 @@ bool session_bus_known() {
 
 }  // namespace
 
-MprisPlayers::MprisPlayers(std::chrono::milliseconds call_limit) : call_limit_(call_limit) {}
-
 MprisPlayers::~MprisPlayers() {
   if (connection_ != nullptr) {
     g_object_unref(connection_);
@@ -100,15 +98,14 @@ GDBusConnection* MprisPlayers::connection() {
   return G_DBUS_CONNECTION(g_object_ref(connection_));
 }
 
-std::optional<std::vector<std::string>> MprisPlayers::players() {
+std::optional<std::vector<std::string>> MprisPlayers::players(std::chrono::milliseconds limit) {
   GDBusConnection* bus = connection();
   if (bus == nullptr) {
     return std::nullopt;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(call_limit_), nullptr,
-      nullptr);
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;
@@ -129,7 +126,8 @@ std::optional<std::vector<std::string>> MprisPlayers::players() {
   return names;
 }
 
-std::optional<PlayerState> MprisPlayers::state(const std::string& bus_name) {
+std::optional<PlayerState> MprisPlayers::state(const std::string& bus_name,
+                                               std::chrono::milliseconds limit) {
   GDBusConnection* bus = connection();
   if (bus == nullptr) {
     return std::nullopt;
@@ -137,7 +135,7 @@ std::optional<PlayerState> MprisPlayers::state(const std::string& bus_name) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, bus_name.c_str(), "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new("(s)", "org.mpris.MediaPlayer2.Player"), G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(call_limit_), nullptr, nullptr);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(limit), nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;

@@ -2,7 +2,7 @@
 
 // The music players of the desktop session, over MPRIS on the session bus (GDBus). The
 // connection is the runner's own (a lost bus never ends the process) and is made again when
-// it was lost. Every call waits at most the desktop call limit.
+// it was lost. Every call waits at most the limit it is given.
 
 #include <chrono>
 #include <mutex>
@@ -22,22 +22,21 @@ struct PlayerState {
 
 class MprisPlayers {
  public:
-  explicit MprisPlayers(std::chrono::milliseconds call_limit);
+  MprisPlayers() = default;
   ~MprisPlayers();
   MprisPlayers(const MprisPlayers&) = delete;
   MprisPlayers& operator=(const MprisPlayers&) = delete;
 
   // The bus names of the running players (org.mpris.MediaPlayer2.*), sorted; nothing when the
   // session bus cannot be reached.
-  std::optional<std::vector<std::string>> players();
+  std::optional<std::vector<std::string>> players(std::chrono::milliseconds limit);
 
   // What one player reports; nothing when it does not answer.
-  std::optional<PlayerState> state(const std::string& bus_name);
+  std::optional<PlayerState> state(const std::string& bus_name, std::chrono::milliseconds limit);
 
  private:
   GDBusConnection* connection();
 
-  std::chrono::milliseconds call_limit_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
 };

@@ -1,7 +1,7 @@
 // Applications over the real phone link: the harness (with the desktop's catalogue, opener and
 // icons) and the test phone as programs on loopback. The desktop entries, the default browser
 // and the icon folders are fixtures in the test's own home folder; the XDG data folders point
-// only there.
+// only there, and the harness reaches no sound server or session bus of the user's.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,13 @@ class AppsOverThePhoneLink : public ::testing::Test {
     write_file(home_.path() / ".config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=browser.desktop\n");
     ::setenv("XDG_DATA_DIRS", (home_.path() / "system").c_str(), 1);
+    // No sound server and no session bus of the user's: now playing finds nothing.
+    fs::create_directories(home_.path() / "run");
+    ::chmod((home_.path() / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("DISPLAY");
 
     harness_ = std::make_unique<Harness>(
         std::vector<std::string>{kHarnessProgram, "--port", "0", "--data",
