@@ -209,8 +209,8 @@ std::optional<fs::path> lookup_in_theme(const Theme& theme, const std::string& i
   return closest;
 }
 
-// The icon theme lookup of the freedesktop specification: the user's theme and the themes it
-// inherits from, then hicolor, then the unthemed pixmaps.
+// The freedesktop icon theme lookup: the user's theme and the themes it inherits from, then
+// hicolor, then the unthemed pixmaps.
 std::optional<fs::path> find_icon(const std::string& icon, int size) {
   if (icon.empty()) {
     return std::nullopt;
