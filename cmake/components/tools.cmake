@@ -15,8 +15,8 @@ tavrinel_library(harness_text
 
 tavrinel_executable(phone-link-harness
   SOURCES tools/phone_link_harness/main.cpp
-  DEPS tv_harness_text tv_server tv_session tv_session_harness tv_identity tv_input tv_input_x11
-       tv_pairing)
+  DEPS tv_harness_text tv_server tv_session tv_identity tv_input tv_input_x11 tv_pairing
+       tv_media tv_platform_script_runner tv_apps tv_platform_applications tv_platform_app_icon)
 target_compile_definitions(phone-link-harness PRIVATE TAVRINEL_VERSION="${PROJECT_VERSION}")
 
 tavrinel_test(harness_text_test

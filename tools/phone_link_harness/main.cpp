@@ -31,8 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/app_icon/app_icon.h"
+#include "platform/applications/applications.h"
 #include "platform/events/x11_event_poster.h"
 #include "platform/main_thread/main_thread.h"
+#include "platform/script_runner/script_runner.h"
+#include "src/app_names.h"
+#include "src/apps.h"
 #include "src/device_file.h"
 #include "src/identity.h"
 #include "src/input.h"
@@ -44,7 +49,6 @@
 #include "src/runtime/watch.h"
 #include "src/server.h"
 #include "src/session.h"
-#include "tests/support/session_fakes.h"
 #include "tools/phone_link_harness/harness_text.h"
 
 namespace tavrinel::harness {
@@ -53,11 +57,10 @@ namespace {
 using nlohmann::ordered_json;
 
 // The services of the helper that this build does not have yet; they answer as their test fakes
-// do: no popover is shown, no notification posted, the catalogue lists no applications (an open
-// of an address succeeds without opening anything), nothing ever plays, the volume goes nowhere.
+// do: no popover is shown, no notification posted. Applications, icons, opening, now playing
+// and volume are the desktop's own.
 constexpr std::string_view kSimulatedServices =
-    "phone-link-harness: simulated services: popover, notifications, applications, now playing, "
-    "volume";
+    "phone-link-harness: simulated services: popover, notifications";
 
 constexpr std::string_view kHelperVersion = TAVRINEL_VERSION;
 
@@ -195,6 +198,12 @@ int run(int argc, char** argv) {
 
   rt::Runtime runtime;
   auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
+  auto media_refresh = std::make_shared<MediaRefresh>();
+  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
+  runtime.spawn(poll_now_playing(
+      std::move(now_playing_sender), media_refresh,
+      [scripts] { return query_now_playing(*scripts); }, runtime.blocking(),
+      system_session_clock()));
   auto ctx = std::make_shared<const SessionContext>(SessionContext{
       .app = std::make_shared<HarnessApp>(out, state),
       .input_queue = std::move(input_sender),
@@ -202,11 +211,13 @@ int run(int argc, char** argv) {
       .port = options.port,
       .app_state = state,
       .now_playing = std::move(now_playing_receiver),
-      .media_refresh = std::make_shared<MediaRefresh>(),
+      .media_refresh = media_refresh,
       .identity_secret = std::move(identity.secret),
       .identity_public = identity.public_key,
-      .apps = std::make_shared<test::FakeAppCatalogue>(),
-      .volume = std::make_shared<test::FakeVolumeControl>(),
+      .apps = std::make_shared<Catalogue>(
+          platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+          platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free}),
+      .volume = std::make_shared<ScriptVolumeControl>(scripts),
       .blocking = &runtime.blocking(),
   });
 

@@ -1,0 +1,180 @@
+// The WHATWG parsing of secure web addresses: a table of inputs with the serialisation the
+// opener is given (or none: "bad_url"), cross-checked against Node's WHATWG `URL`.
+
+#include "src/web_address.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavrinel {
+namespace {
+
+struct AddressCase {
+  std::string input;
+  std::optional<std::string> serialised;
+};
+
+const std::vector<AddressCase>& address_cases() {
+  static const std::vector<AddressCase> cases = {
+      {"https://example.com", "https://example.com/"},
+      {"HTTPS://EXAMPLE.COM/A?B#C", "https://example.com/A?B#C"},
+      {"  https://example.com/ \n", "https://example.com/"},
+      {"\x01https://example.com\x1f", "https://example.com/"},
+      {"https://exa\tmple.com/p\na\rth", "https://example.com/path"},
+      {"https:example.com", "https://example.com/"},
+      {"https:/example.com", "https://example.com/"},
+      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+      {"https:////example.com", "https://example.com/"},
+      {"https://example.com:443/", "https://example.com/"},
+      {"https://example.com:0443", "https://example.com/"},
+      {"https://example.com:8443/", "https://example.com:8443/"},
+      {"https://example.com:/", "https://example.com/"},
+      {"https://example.com:65535", "https://example.com:65535/"},
+      {"https://example.com:65536", std::nullopt},
+      {"https://example.com:99999999999999999999", std::nullopt},
+      {"https://example.com:12a", std::nullopt},
+      {"https://user:pa ss@example.com", "https://user:pa%20ss@example.com/"},
+      {"https://u^|;=[]:p@example.com", "https://u%5E%7C%3B%3D%5B%5D:p@example.com/"},
+      {"https://u:p/@example.com", std::nullopt},
+      {"https://a@b@example.com", "https://a%40b@example.com/"},
+      {"https://:pw@example.com", "https://:pw@example.com/"},
+      {"https://user:@example.com", "https://user@example.com/"},
+      {"https://@example.com", "https://example.com/"},
+      {"https://user@", std::nullopt},
+      {"https://", std::nullopt},
+      {"https:///", std::nullopt},
+      {"https://:443", std::nullopt},
+      {"https://?q", std::nullopt},
+      {"https://#f", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
+      {"https://exa<mple.com", std::nullopt},
+      {"https://exa%mple.com", std::nullopt},
+      {"https://exa%2fmple.com", std::nullopt},
+      {"https://%65xample.com", "https://example.com/"},
+      {"https://a/./b/../c/%2e%2E/d/.", "https://a/d/"},
+      {"https://a/b/..", "https://a/"},
+      {"https://a/..//b", "https://a//b"},
+      {"https://a/%2e%2e/%2E./.%2e/x", "https://a/x"},
+      {"https://a/ä ö?ä ö#ä ö", "https://a/%C3%A4%20%C3%B6?%C3%A4%20%C3%B6#%C3%A4%20%C3%B6"},
+      {"https://a/\"<>`{}|^?\"<>'`#\"<>'`{}",
+       "https://a/%22%3C%3E%60%7B%7D|^?%22%3C%3E%27`#%22%3C%3E'%60{}"},
+      {"https://a/%zz%41", "https://a/%zz%41"},
+      {"https://a?", "https://a/?"},
+      {"https://a#", "https://a/#"},
+      {"https://a/?q=1#f?#", "https://a/?q=1#f?#"},
+      {"https://EXAMPLE.com.", "https://example.com./"},
+      {"https://a..b", "https://a..b/"},
+      {"https://192.168.0.1", "https://192.168.0.1/"},
+      {"https://0x7f.1", "https://127.0.0.1/"},
+      {"https://0300.0250.0.1", "https://192.168.0.1/"},
+      {"https://4294967295", "https://255.255.255.255/"},
+      {"https://4294967296", std::nullopt},
+      {"https://1.2.3.4.5", std::nullopt},
+      {"https://1.2.3.256", std::nullopt},
+      {"https://256.1.1.1", std::nullopt},
+      {"https://1.2.3.4.", "https://1.2.3.4/"},
+      {"https://09.1.1.1", std::nullopt},
+      {"https://foo.09", std::nullopt},
+      {"https://foo.0x", std::nullopt},
+      {"https://0x.0x.0", "https://0.0.0.0/"},
+      {"https://1.2.3.x", "https://1.2.3.x/"},
+      {"https://[::1]", "https://[::1]/"},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+      {"https://[0:0:0:0:0:0:0:1]", "https://[::1]/"},
+      {"https://[2001:DB8:0:0:1:0:0:1]", "https://[2001:db8::1:0:0:1]/"},
+      {"https://[1:0:0:2:0:0:0:3]", "https://[1:0:0:2::3]/"},
+      {"https://[::ffff:192.168.0.1]", "https://[::ffff:c0a8:1]/"},
+      {"https://[1:2:3:4:5:6:7:8]", "https://[1:2:3:4:5:6:7:8]/"},
+      {"https://[1:2:3:4:5:6:7:8:9]", std::nullopt},
+      {"https://[1::2::3]", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://[:1]", std::nullopt},
+      {"https://[::1.2.3]", std::nullopt},
+      {"https://[::01.2.3.4]", std::nullopt},
+      {"https://[12345::]", std::nullopt},
+      {"https://[::]", "https://[::]/"},
+      {"https://bücher.example/", "https://xn--bcher-kva.example/"},
+      {"https://BÜCHER.example", "https://xn--bcher-kva.example/"},
+      {"https://faß.de", "https://xn--fa-hia.de/"},
+      {"https://例え.テスト/パス", "https://xn--r8jz45g.xn--zckzah/%E3%83%91%E3%82%B9"},
+      {"https://example\xE3\x80\x82"
+       "com",
+       "https://example.com/"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example/"},
+      {"https://\xEF\xBF\xBD.com", std::nullopt},
+      {"https://a.com/\xFF", "https://a.com/%EF%BF%BD"},
+      {"http://example.com", std::nullopt},
+      {"ftp://example.com", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"httpss://example.com", std::nullopt},
+      {"//example.com", std::nullopt},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+      {"https", std::nullopt},
+      {"1https://example.com", std::nullopt},
+  };
+  return cases;
+}
+
+TEST(WebAddress, AcceptanceAndSerialisation) {
+  for (const AddressCase& c : address_cases()) {
+    EXPECT_EQ(parse_https_address(c.input), c.serialised) << c.input;
+  }
+}
+
+// Node's WHATWG `URL` agrees with every row: the same serialisation for an accepted https
+// address, and a failure, another scheme or an empty host for a refused one.
+TEST(WebAddress, AgreesWithNodesUrl) {
+  std::string node;
+  for (const std::string candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      node = candidate;
+      break;
+    }
+  }
+  if (node.empty()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+      FAIL() << "node is not installed";
+    }
+    GTEST_SKIP() << "node is not installed";
+  }
+  test::TempHome folder;
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const AddressCase& c : address_cases()) {
+    inputs.push_back(c.input);
+  }
+  const auto input_file = folder.path() / "inputs.json";
+  std::ofstream(input_file) << inputs.dump(-1, ' ', false,
+                                           nlohmann::json::error_handler_t::replace);
+  const std::string script =
+      "const inputs = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
+      "console.log(JSON.stringify(inputs.map((s) => {"
+      "  try { const u = new URL(s);"
+      "        return u.protocol === 'https:' && u.hostname !== '' ? u.href : null; }"
+      "  catch (e) { return null; } })));";
+  auto child = test::ChildProcess::start({node, "-e", script, input_file.string()});
+  ASSERT_TRUE(child) << child.error().message;
+  const auto line = (*child)->read_line();
+  ASSERT_TRUE(line);
+  const auto answers = nlohmann::json::parse(*line);
+  ASSERT_EQ(answers.size(), address_cases().size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const AddressCase& c = address_cases()[i];
+    const std::optional<std::string> node_answer =
+        answers[i].is_null() ? std::nullopt : std::optional<std::string>(answers[i]);
+    EXPECT_EQ(parse_https_address(c.input), node_answer) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace tavrinel
