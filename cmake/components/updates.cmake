@@ -34,3 +34,11 @@ target_compile_definitions(tv_update_fixture PRIVATE TAVRINEL_SOURCE_DIR="${PROJ
 tavrinel_test(updates_feed_test
   SOURCES tests/updates/updates_feed_test.cpp
   DEPS tv_update_fixture)
+
+tavrinel_test(updates_install_test
+  SOURCES tests/updates/updates_install_test.cpp
+  DEPS tv_update_fixture)
+
+tavrinel_test(updates_timing_test
+  SOURCES tests/updates/updates_timing_test.cpp
+  DEPS tv_updates)
