@@ -42,3 +42,13 @@ tavrinel_test(updates_install_test
 tavrinel_test(updates_timing_test
   SOURCES tests/updates/updates_timing_test.cpp
   DEPS tv_updates)
+
+tavrinel_executable(restart-probe
+  SOURCES tests/platform/restart_probe.cpp
+  DEPS tv_platform_restarter)
+
+tavrinel_test(update_layers_test
+  SOURCES tests/platform/update_layers_test.cpp
+  DEPS tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_test_process
+       PkgConfig::TV_LIBARCHIVE)
+add_dependencies(update_layers_test restart-probe)
