@@ -1,8 +1,5 @@
 #include "src/updates.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <variant>
 
 #include "src/minisign.h"
+#include "src/runtime/sleep.h"
 
 namespace tavrinel {
 namespace {
@@ -36,8 +34,7 @@ class SystemUpdateClock final : public UpdateClock {
  public:
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   rt::Task<void> sleep_for(std::chrono::milliseconds duration) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    return rt::sleep_for(duration);
   }
 };
 

@@ -52,3 +52,7 @@ tavrinel_test(update_layers_test
   DEPS tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_test_process
        PkgConfig::TV_LIBARCHIVE)
 add_dependencies(update_layers_test restart-probe)
+
+tavrinel_bench(update_bench
+  SOURCES bench/update_bench.cpp
+  DEPS tv_minisign tv_platform_archive PkgConfig::TV_LIBARCHIVE)
