@@ -39,9 +39,10 @@ tavrinel_test(updates_install_test
   SOURCES tests/updates/updates_install_test.cpp
   DEPS tv_update_fixture)
 
-tavrinel_test(updates_timing_test
-  SOURCES tests/updates/updates_timing_test.cpp
-  DEPS tv_updates)
+# Without network: the check timing on a manual clock, the installation on fakes of every layer.
+tavrinel_test(updates_offline_test
+  SOURCES tests/updates/updates_timing_test.cpp tests/updates/updates_install_fakes_test.cpp
+  DEPS tv_updates tv_platform_archive tv_test_process)
 
 tavrinel_executable(restart-probe
   SOURCES tests/platform/restart_probe.cpp

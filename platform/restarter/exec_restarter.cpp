@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <system_error>
 
@@ -79,6 +81,10 @@ Result<void> ExecRestarter::restart() {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  // What the standard streams still buffer would be lost with this program image.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   mark_descriptors_close_on_exec();
   ::execve(executable_.c_str(), argv.data(), environ);
   return make_error("cannot start " + executable_.string() + ": " + errno_text(errno));
