@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
-#include <variant>
 
 #include "src/minisign.h"
 #include "src/runtime/sleep.h"
@@ -425,7 +425,11 @@ Result<std::optional<UpdateRecord>> read_release(std::span<const std::uint8_t> b
       }
     }
     if (entry == nullptr) {
-      return make_error(std::string(kFallbackPlatformsText) + json(settings.platform_keys).dump() +
+      std::string tried;
+      for (const auto& key : settings.platform_keys) {
+        tried += (tried.empty() ? "\"" : ", \"") + key + "\"";
+      }
+      return make_error(std::string(kFallbackPlatformsText) + "[" + tried + "]" +
                         std::string(kFallbackPlatformsEnd));
     }
     if (!entry->is_object()) {

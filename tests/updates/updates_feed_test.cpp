@@ -197,7 +197,7 @@ TEST_F(UpdatesFeedTest, PlatformKeysAreTakenInTheirOrder) {
   const auto outcome = test::run_to_end(runtime, run_update_check(context));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message,
-            "None of the fallback platforms `[\"linux-x86_64-folder\",\"linux-x86_64\"]` were "
+            "None of the fallback platforms `[\"linux-x86_64-folder\", \"linux-x86_64\"]` were "
             "found in the response `platforms` object");
 }
 
