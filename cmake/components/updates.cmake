@@ -1,0 +1,59 @@
+# Update checks and installation, with the layers they work through: the HTTPS client (libcurl),
+# archive unpacking (libarchive), the bundle installer and the restarter, each with a fake.
+pkg_check_modules(TV_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(TV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+tavrinel_library(platform_http
+  SOURCES platform/http/curl_http_client.cpp
+  DEPS PRIVATE PkgConfig::TV_CURL)
+
+tavrinel_library(platform_archive
+  SOURCES platform/archive/libarchive_unpacker.cpp
+  DEPS PRIVATE PkgConfig::TV_LIBARCHIVE)
+
+tavrinel_library(platform_bundle_installer
+  SOURCES platform/bundle_installer/folder_installer.cpp)
+
+tavrinel_library(platform_restarter
+  SOURCES platform/restarter/exec_restarter.cpp)
+
+tavrinel_library(minisign
+  SOURCES src/minisign.cpp
+  DEPS tv_messages PkgConfig::SODIUM)
+
+tavrinel_library(updates
+  SOURCES src/updates.cpp
+  DEPS tv_minisign tv_platform_http tv_runtime nlohmann_json::nlohmann_json)
+
+# Test tooling: a throwaway CA, an HTTPS server (python3) and minisign keys made at test time.
+tavrinel_library(update_fixture
+  SOURCES tests/updates/update_fixture.cpp
+  DEPS tv_updates tv_platform_archive tv_test_process)
+target_compile_definitions(tv_update_fixture PRIVATE TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+tavrinel_test(updates_feed_test
+  SOURCES tests/updates/updates_feed_test.cpp
+  DEPS tv_update_fixture)
+
+tavrinel_test(updates_install_test
+  SOURCES tests/updates/updates_install_test.cpp
+  DEPS tv_update_fixture)
+
+# Without network: the check timing on a manual clock, the installation on fakes of every layer.
+tavrinel_test(updates_offline_test
+  SOURCES tests/updates/updates_timing_test.cpp tests/updates/updates_install_fakes_test.cpp
+  DEPS tv_updates tv_platform_archive tv_test_process)
+
+tavrinel_executable(restart-probe
+  SOURCES tests/platform/restart_probe.cpp
+  DEPS tv_platform_restarter)
+
+tavrinel_test(update_layers_test
+  SOURCES tests/platform/update_layers_test.cpp
+  DEPS tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_test_process
+       PkgConfig::TV_LIBARCHIVE)
+add_dependencies(update_layers_test restart-probe)
+
+tavrinel_bench(update_bench
+  SOURCES bench/update_bench.cpp
+  DEPS tv_minisign tv_platform_archive PkgConfig::TV_LIBARCHIVE)

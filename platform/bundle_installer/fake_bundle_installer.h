@@ -1,0 +1,65 @@
+#pragma once
+
+// A bundle installer for tests: stages into a folder the test owns, records what each swap would
+// have installed (the names of the files in the new bundle) and can be told to fail.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bundle_installer/bundle_installer.h"
+
+namespace tavrinel::platform {
+
+class FakeBundleInstaller final : public BundleInstaller {
+ public:
+  explicit FakeBundleInstaller(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+
+  void fail_with(std::optional<ReplaceFailure> failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+  }
+  // The relative paths of every file in each bundle that was swapped in, one list per swap.
+  std::vector<std::vector<std::string>> installed() const {
+    std::lock_guard lock(mutex_);
+    return installed_;
+  }
+
+  Result<std::filesystem::path> make_staging() override {
+    const auto folder = scratch_ / ("staging-" + std::to_string(++count_));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) {
+      if (entry.is_regular_file()) {
+        files.push_back(std::filesystem::relative(entry.path(), staging).string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    std::filesystem::remove_all(staging);
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+      return failure_;
+    }
+    installed_.push_back(std::move(files));
+    return std::nullopt;
+  }
+
+  void discard(const std::filesystem::path& staging) override {
+    std::filesystem::remove_all(staging);
+  }
+
+ private:
+  std::filesystem::path scratch_;
+  std::atomic<int> count_{0};
+  mutable std::mutex mutex_;
+  std::optional<ReplaceFailure> failure_;
+  std::vector<std::vector<std::string>> installed_;
+};
+
+}  // namespace tavrinel::platform
