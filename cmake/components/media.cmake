@@ -42,7 +42,6 @@ tavrinel_test(web_address_test
   DEPS tv_web_address tv_test_process nlohmann_json::nlohmann_json)
 
 pkg_check_modules(TV_DESKTOP_APPS REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 gdk-pixbuf-2.0)
-pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 # Desktop entries and the GIO opener on Linux; the fake opener for tests.
 tavrinel_library(platform_applications

@@ -1,6 +1,5 @@
 # The operating-system services the popover module uses: the system version, the login item (an
 # XDG autostart entry), the notification centre (libnotify) and the bundle facts, each with a fake.
-pkg_check_modules(TV_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
 pkg_check_modules(TV_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
 tavrinel_library(platform_os_version

@@ -1,7 +1,5 @@
 # The popover module: its C interface, the snapshot model, the QR picture, the events and the
 # visual style. The status item, the panel and the views plug in behind popover_face.h.
-pkg_check_modules(TV_QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
-pkg_check_modules(TV_GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
 tavrinel_library(popover
   SOURCES popover/c_interface.cpp popover/events.cpp popover/model.cpp popover/popover.cpp
