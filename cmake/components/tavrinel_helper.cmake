@@ -1,0 +1,36 @@
+# The helper itself: the shell configuration, start-up, accessibility, the computer name, the
+# stand-ins of subsystems built elsewhere, and the program `tavrinel-helper`.
+pkg_check_modules(TV_HOST_NAME REQUIRED IMPORTED_TARGET gio-2.0)
+
+tavrinel_library(platform_host_name
+  SOURCES platform/host_name/host_name.cpp platform/net_interfaces/net_interfaces.cpp
+  DEPS PkgConfig::TV_HOST_NAME)
+
+tavrinel_library(platform_accessibility
+  SOURCES platform/accessibility/x11_accessibility.cpp
+  DEPS PkgConfig::TV_X11_INPUT Threads::Threads)
+
+file(GLOB TAVRINEL_UI_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+tavrinel_embed(TAVRINEL_FRONT_END tavrinel_embedded_front_end brotli ${PROJECT_SOURCE_DIR}/ui
+               ${TAVRINEL_UI_FILES})
+tavrinel_embed(TAVRINEL_TRAY_ICON tavrinel_embedded_tray_icon raw ""
+               ${PROJECT_SOURCE_DIR}/icons/tray.png)
+
+tavrinel_library(startup
+  SOURCES
+    src/accessibility.cpp
+    src/computer_name.cpp
+    src/fallback_tray.cpp
+    src/shell_app.cpp
+    src/shell_config.cpp
+    src/stand_ins.cpp
+    src/startup.cpp
+    ${TAVRINEL_FRONT_END}
+    ${TAVRINEL_TRAY_ICON}
+  DEPS tv_platform_shell_core tv_platform_host_name tv_platform_accessibility tv_platform_paths
+       tv_platform_key_store tv_session tv_identity tv_crash_log tv_input tv_pairing tv_utf8
+       tv_runtime)
+
+tavrinel_executable(tavrinel-helper
+  SOURCES src/main.cpp
+  DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11)
