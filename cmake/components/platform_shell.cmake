@@ -8,7 +8,8 @@ pkg_check_modules(TV_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 tavrinel_library(platform_shell_core
   SOURCES platform/shell/managed_state.cpp platform/shell/fake_shell.cpp
-  DEPS tv_platform_input tv_runtime)
+          platform/shell/legacy_login_item.cpp
+  DEPS tv_platform_input tv_platform_paths tv_runtime)
 
 tavrinel_library(platform_tray
   SOURCES platform/tray/sni_status_item.cpp
@@ -18,7 +19,6 @@ tavrinel_library(platform_gtk_shell
   SOURCES
     platform/shell/embedded_files.cpp
     platform/shell/gtk_shell.cpp
-    platform/shell/legacy_login_item.cpp
     platform/shell/libnotify_notifier.cpp
     platform/shell/web_view.cpp
     platform/shell/x11_window.cpp

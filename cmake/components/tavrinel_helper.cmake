@@ -34,3 +34,7 @@ tavrinel_library(startup
 tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp
   DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11)
+
+tavrinel_test(startup_test
+  SOURCES tests/startup_test.cpp tests/startup_parts_test.cpp
+  DEPS tv_startup)

@@ -338,11 +338,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
         windows_.push_back(
             std::make_unique<GtkShellWindow>(*this, config, context_.config, std::move(hooks)));
       }
-      if (const auto& setup = builder_.setup_step()) {
-        if (auto done = setup(shared_from_this()); !done) {
-          panic(done.error().message);
-        }
-      }
+      run_setup_or_end(builder_.setup_step(), shared_from_this());
     } catch (...) {
       report_escaped_exception(std::current_exception());
       end_process(101);

@@ -72,4 +72,9 @@ class ShellBuilder {
   CommandHandler invoke_;
 };
 
+// Runs the setup step once the loop has started. A step that returns an error panics with its
+// text; any panic ends the process with status 101 after the panic hook has run, so the helper
+// never runs half set up.
+void run_setup_or_end(const SetupStep& step, std::shared_ptr<Shell> shell);
+
 }  // namespace tavrinel::platform
