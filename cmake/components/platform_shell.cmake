@@ -44,3 +44,11 @@ function(tavrinel_embed out symbol mode base)
     COMMENT "Embedding ${symbol}")
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
+
+# The web view under a private X server, with the test's own pages.
+file(GLOB TAVRINEL_PROBE_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/platform/web_pages/*)
+tavrinel_embed(TAVRINEL_PROBE_EMBEDDED tavrinel_probe_pages brotli
+               ${PROJECT_SOURCE_DIR}/tests/platform/web_pages ${TAVRINEL_PROBE_PAGES})
+tavrinel_executable(web-view-probe
+  SOURCES tests/platform/web_view_probe.cpp ${TAVRINEL_PROBE_EMBEDDED}
+  DEPS tv_platform_gtk_shell nlohmann_json::nlohmann_json)

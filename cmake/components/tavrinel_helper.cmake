@@ -38,3 +38,25 @@ tavrinel_executable(tavrinel-helper
 tavrinel_test(startup_test
   SOURCES tests/startup_test.cpp tests/startup_parts_test.cpp
   DEPS tv_startup)
+
+# The real program under a private X server and session bus, inside network namespaces.
+tavrinel_library(desktop_session
+  SOURCES tests/e2e/desktop_session.cpp
+  DEPS tv_test_process)
+target_compile_definitions(tv_desktop_session PUBLIC
+  TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+tavrinel_test(helper_e2e_test
+  SOURCES tests/e2e/helper_e2e_test.cpp
+  DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
+add_dependencies(helper_e2e_test tavrinel-helper phone-link-harness test-phone)
+
+tavrinel_test(web_view_test
+  SOURCES tests/platform/web_view_test.cpp
+  DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
+add_dependencies(web_view_test web-view-probe)
+
+tavrinel_test(notifier_test
+  SOURCES tests/platform/notifier_test.cpp
+  DEPS tv_desktop_session tv_platform_gtk_shell tv_startup nlohmann_json::nlohmann_json)

@@ -23,8 +23,8 @@ inline constexpr std::string_view kAppOrigin = "app://localhost/";
 // Every response of the scheme carries this header: the page may load only its own files, run
 // no inline script, and connect nowhere.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src app:; style-src app:; img-src app:; font-src app:; "
-    "connect-src app:; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
     "base-uri 'none'; form-action 'none'";
 
 // The name of the page's global object and of the message handler behind it.

@@ -1,0 +1,56 @@
+// A shell with the test's own pages (tests/platform/web_pages), for the web view tests: the page
+// probes the script object, the grants, the content-security policy and the navigation lock,
+// and reports each finding through the command "report", printed here as one JSON line.
+// "done" ends the program with status 0.
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/gtk_shell.h"
+
+std::span<const tavrinel::platform::EmbeddedFile> tavrinel_probe_pages();
+
+int main() {
+  using namespace tavrinel::platform;
+  ShellConfig config{
+      .product_name = "Probe",
+      .binary_name = "web-view-probe",
+      .version = "1.0.0",
+      .identifier = "com.wobrane.tavrinel.probe",
+      .authors = "",
+      .description = "",
+      .windows = {WindowConfig{.label = "main",
+                               .page = "index.html",
+                               .title = "Probe",
+                               .width = 360,
+                               .height = 200,
+                               .visible = true}},
+      .front_end = tavrinel_probe_pages(),
+      .updater_pubkey = "",
+      .updater_install_mode = "",
+      .grants = {{"plugin:window|is_visible", {"main"}}},
+  };
+  ShellBuilder builder;
+  std::shared_ptr<Shell> running;
+  builder.setup([&running](std::shared_ptr<Shell> shell) -> tavrinel::Result<void> {
+    running = shell;
+    return {};
+  });
+  builder.invoke_handler([&running](Invocation call) {
+    if (call.command == "echo") {
+      call.reply(true, call.args_json);
+    } else if (call.command == "report") {
+      std::cout << call.args_json << std::endl;
+      call.reply(true, "null");
+    } else if (call.command == "done") {
+      call.reply(true, "null");
+      running->exit(0);
+    } else {
+      call.reply(false, "unknown command " + call.command);
+    }
+  });
+  auto ran = run_gtk_shell(std::move(builder), ShellContext{std::move(config)});
+  std::cerr << "web-view-probe: " << ran.error().message << '\n';
+  return 1;
+}
