@@ -60,3 +60,11 @@ add_dependencies(web_view_test web-view-probe)
 tavrinel_test(notifier_test
   SOURCES tests/platform/notifier_test.cpp
   DEPS tv_desktop_session tv_platform_gtk_shell tv_startup nlohmann_json::nlohmann_json)
+
+# Start-up time and the whole process tree's memory, web processes included.
+if(TAVRINEL_BENCHMARKS)
+  tavrinel_executable(startup_bench
+    SOURCES bench/startup_bench.cpp
+    DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
+  add_dependencies(startup_bench tavrinel-helper)
+endif()

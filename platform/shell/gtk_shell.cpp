@@ -291,6 +291,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
   Result<void> run() {
+    // A small panel draws fine in software: GTK's cairo renderer costs a few MB where its GL
+    // renderer costs about 100 MB once the window shows. The user's own choice wins.
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
     if (!gtk_init_check()) {
       return make_error("cannot open the display");
     }
