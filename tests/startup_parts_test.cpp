@@ -11,6 +11,7 @@
 #include "src/accessibility.h"
 #include "src/computer_name.h"
 #include "src/fallback_tray.h"
+#include "src/shell_app.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
 #include "tests/pairing_test_dir.h"
@@ -211,6 +212,50 @@ TEST_F(FallbackTrayTest, WithoutARectangleAHiddenWindowGoesTopRight) {
   main_.position.reset();
   show_main_window_under_icon(shell_);  // visible: left where it is
   EXPECT_FALSE(main_.position);
+}
+
+class NotifyingPopover final : public PopoverModule {
+ public:
+  bool init(EventCallback, std::span<const std::uint8_t>) override { return false; }
+  void update(const char*) override {}
+  void show() override {}
+  bool notify(const char* title, const char* body) override {
+    posted.emplace_back(title, body);
+    return accepts;
+  }
+  bool login_item_enabled() override { return false; }
+  bool login_item_set(bool) override { return false; }
+  bool accepts = false;
+  std::vector<std::pair<std::string, std::string>> posted;
+};
+
+TEST(ShellAppHandle, ThePairingNotificationFallsBackToTheShellsNotifications) {
+  install_accessibility(std::make_shared<Accessibility>(std::make_shared<CountingPlatform>()));
+  auto shell = std::make_shared<platform::FakeShell>(helper_shell_config());
+  auto& main = shell->add_window("main");
+  auto popover = std::make_shared<NotifyingPopover>();
+  ShellAppHandle handle(shell, popover);
+  EXPECT_EQ(handle.version(), "1.0.0");
+
+  handle.notify_pair_request("Anna\u2019s phone");
+  const std::pair<std::string, std::string> expected{
+      "Anna\u2019s phone wants to pair", "Open Tavrinel in the menu bar to allow or deny."};
+  EXPECT_THAT(popover->posted, ElementsAre(expected));
+  EXPECT_THAT(shell->notifications, ElementsAre(expected));
+
+  popover->accepts = true;
+  handle.notify_pair_request("Anna\u2019s phone");
+  EXPECT_EQ(shell->notifications.size(), 1u);
+
+  // A name with a NUL byte cannot go through the module's C texts: the shell posts it.
+  handle.notify_pair_request(std::string("a\0b", 3));
+  EXPECT_EQ(popover->posted.size(), 2u);
+  EXPECT_EQ(shell->notifications.size(), 2u);
+
+  // Fallback mode: showing the popover shows the window "main".
+  shell->manage(std::make_shared<TrayRect>());
+  handle.show_popover();
+  EXPECT_TRUE(main.visible);
 }
 
 TEST(LegacyLoginItem, EnabledUnlessHiddenOrSwitchedOffAndDisableRemovesIt) {

@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -45,9 +46,17 @@ class GtkShellWindow final : public ShellWindow {
                  WebViewHooks hooks);
 
   const std::string& label() const override { return config_.label; }
-  Result<bool> is_visible() const override { return window_.get_visible(); }
+  // A window that focus loss hid less than 300 ms ago still counts as visible: the click on the
+  // status icon that took its focus is the click that asks about it next, and must not show it
+  // again.
+  Result<bool> is_visible() const override {
+    return window_.get_visible() ||
+           (focus_hidden_at_ &&
+            std::chrono::steady_clock::now() - *focus_hidden_at_ < std::chrono::milliseconds(300));
+  }
   Result<void> show() override {
     armed_ = false;
+    focus_hidden_at_.reset();
     window_.set_visible(true);
     return {};
   }
@@ -147,6 +156,7 @@ class GtkShellWindow final : public ShellWindow {
   // Focus loss counts only once the window was really active after it was shown: is-active can
   // be stale from before the previous hide.
   bool armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> focus_hidden_at_;
   std::function<void()> panel_resign_key_;
 };
 
@@ -446,9 +456,12 @@ void GtkShellWindow::on_active_changed() {
     if (panel_resign_key_) {
       panel_resign_key_();
     }
-    return;
+  } else {
+    shell_.dispatch_window_event(*this, WindowEvent::FocusLost);
   }
-  shell_.dispatch_window_event(*this, WindowEvent::FocusLost);
+  if (!window_.get_visible()) {
+    focus_hidden_at_ = std::chrono::steady_clock::now();
+  }
 }
 
 // A close request never destroys the window: panels hide, other windows go to the handler.

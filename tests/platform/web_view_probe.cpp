@@ -4,12 +4,22 @@
 // "done" ends the program with status 0.
 
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/gtk_shell.h"
 
 std::span<const tavrinel::platform::EmbeddedFile> tavrinel_probe_pages();
+
+namespace {
+
+void report(const char* name, const nlohmann::json& value) {
+  std::cout << nlohmann::json{{"name", name}, {"value", value}}.dump() << std::endl;
+}
+
+}  // namespace
 
 int main() {
   using namespace tavrinel::platform;
@@ -33,8 +43,25 @@ int main() {
   };
   ShellBuilder builder;
   std::shared_ptr<Shell> running;
+  // The main thread's jobs: at once on the main thread, in order from another thread.
   builder.setup([&running](std::shared_ptr<Shell> shell) -> tavrinel::Result<void> {
     running = shell;
+    bool ran = false;
+    shell->run_on_main([&ran] { ran = true; });
+    report("run_on_main_at_once", ran);
+    std::thread([shell] {
+      auto order = std::make_shared<std::vector<int>>();
+      for (int i = 0; i < 100; ++i) {
+        shell->run_on_main([order, i] { order->push_back(i); });
+      }
+      shell->run_on_main([order] {
+        bool in_order = order->size() == 100;
+        for (int i = 0; in_order && i < 100; ++i) {
+          in_order = (*order)[i] == i;
+        }
+        report("run_on_main_posted_in_order", in_order);
+      });
+    }).detach();
     return {};
   });
   builder.invoke_handler([&running](Invocation call) {
