@@ -50,6 +50,9 @@ Result<void> build_fallback_tray(const std::shared_ptr<platform::Shell>& app,
               on_menu_event(*shell, *handle, id);
             }
           },
+      // Without a tray host (a plain desktop) nothing would ever show the window: show it once,
+      // at the top right of its monitor, so the user can reach the helper.
+      .on_no_host = [handle] { handle->show_popover(); },
   };
   return app->create_status_item(std::move(options));
 }

@@ -331,7 +331,8 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
     popover_->popover_mode = true;
     popover_->set_result = c.set_result;
     services_.popover = popover_;
-    shell_->legacy_enabled = c.legacy;
+    shell_->legacy_enabled = c.legacy.ok() && *c.legacy;
+    shell_->fail_legacy_read = !c.legacy.ok();
     shell_->fail_legacy_disable = c.fail_disable;
     ASSERT_TRUE(setup().ok());
     auto log = shell_->log();
@@ -339,8 +340,7 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
     ASSERT_NE(init, log.end());
     EXPECT_EQ(std::vector<std::string>(init + 1, log.end()), c.expected_tail);
     EXPECT_FALSE(shell_->status_item);
-    const bool left = shell_->legacy_enabled.ok() && *shell_->legacy_enabled;
-    EXPECT_EQ(left, c.legacy_left && c.legacy.ok());
+    EXPECT_EQ(shell_->legacy_enabled, c.legacy_left && c.legacy.ok());
   }
   ASSERT_TRUE(popover_app());
 }

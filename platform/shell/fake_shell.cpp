@@ -152,6 +152,9 @@ Result<void> FakeShell::notify(std::string_view title, std::string_view body) {
 
 Result<bool> FakeShell::is_enabled() {
   log_->add("login item: is enabled");
+  if (fail_legacy_read) {
+    return make_error("the entry cannot be read");
+  }
   return legacy_enabled;
 }
 

@@ -105,7 +105,8 @@ class FakeShell final : public Shell,
   bool fail_panel = false;
   bool fail_notify = false;
   bool fail_status_item = false;
-  Result<bool> legacy_enabled = false;
+  bool legacy_enabled = false;
+  bool fail_legacy_read = false;
   bool fail_legacy_disable = false;
 
   // What the application did.

@@ -224,14 +224,20 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
       job();
       return true;
     }
-    auto* owned = new MainJob(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always a source of its own on the main context, never g_main_context_invoke: that would
+    // run the job on this thread whenever the loop does not hold the context (before it runs).
+    // Sources of one priority run in the order they were attached.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           (*static_cast<MainJob*>(data))();
           return G_SOURCE_REMOVE;
         },
-        owned, [](gpointer data) { delete static_cast<MainJob*>(data); });
+        new MainJob(std::move(job)), [](gpointer data) { delete static_cast<MainJob*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
     return true;
   }
 

@@ -192,6 +192,9 @@ class StatusNotifierItem final : public StatusItem {
       self->said_no_host_ = true;
       std::cerr << "no tray host (StatusNotifierWatcher) on the session bus; the status icon "
                    "appears when one starts\n";
+      if (self->options_.on_no_host) {
+        self->options_.on_no_host();
+      }
     }
   }
 

@@ -40,6 +40,8 @@ struct StatusItemOptions {
   std::vector<StatusMenuItem> menu;
   std::function<void(const TrayEvent&)> on_event;   // main thread
   std::function<void(const std::string&)> on_menu;  // main thread, with the item's id
+  // Once, on the main thread, when no tray host is there to show the item at start.
+  std::function<void()> on_no_host;
 };
 
 // The item lives as long as this object.

@@ -208,7 +208,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
                                           "built yet"));
 }
 
-TEST_F(HelperTest, WithoutATrayHostItSaysSoOnceAndRuns) {
+TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
   auto services = ChildProcess::start({kSystemPython, kDesktopServicesScript, "--no-watcher"},
                                       desktop_->environment());
   ASSERT_TRUE(services.ok());
@@ -220,6 +220,7 @@ TEST_F(HelperTest, WithoutATrayHostItSaysSoOnceAndRuns) {
   EXPECT_TRUE((*helper)->read_error_line([](std::string_view line) {
     return line.starts_with("no tray host (StatusNotifierWatcher)");
   }));
+  EXPECT_TRUE(wait_main_window(true));
   EXPECT_FALSE((*helper)->wait(1s));  // still running
 }
 
