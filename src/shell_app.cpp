@@ -10,16 +10,24 @@ namespace tavrinel {
 
 ShellAppHandle::ShellAppHandle(std::shared_ptr<platform::Shell> shell,
                                std::shared_ptr<PopoverModule> popover)
-    : shell_(std::move(shell)), popover_(std::move(popover)) {}
+    : shell_(shell), version_(shell->config().version), popover_(std::move(popover)) {}
 
 std::string ShellAppHandle::version() const {
-  return shell_->config().version;
+  return version_;
 }
 
 void ShellAppHandle::show_popover() {
-  auto shell = shell_;
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
   auto popover = popover_;
-  shell_->run_on_main([shell, popover] { show_popover_on_main(*shell, *popover); });
+  shell->run_on_main([weak, popover] {
+    if (auto app = weak.lock()) {
+      show_popover_on_main(*app, *popover);
+    }
+  });
 }
 
 void ShellAppHandle::notify_pair_request(std::string_view name) {
@@ -28,9 +36,16 @@ void ShellAppHandle::notify_pair_request(std::string_view name) {
   if (title.find('\0') == std::string::npos && popover_->notify(title.c_str(), body.c_str())) {
     return;
   }
-  auto shell = shell_;
-  shell_->run_on_main(
-      [shell, title, body] { static_cast<void>(shell->notifier().notify(title, body)); });
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
+  shell->run_on_main([weak, title, body] {
+    if (auto app = weak.lock()) {
+      static_cast<void>(app->notifier().notify(title, body));
+    }
+  });
 }
 
 void show_popover_on_main(platform::Shell& app, PopoverModule& popover) {

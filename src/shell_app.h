@@ -16,6 +16,7 @@ namespace tavrinel {
 inline constexpr std::string_view kPairTitleSuffix = " wants to pair";
 inline constexpr std::string_view kPairBody = "Open Tavrinel in the menu bar to allow or deny.";
 
+// It holds the shell weakly: the shell keeps the status item, whose handlers keep this handle.
 class ShellAppHandle final : public AppHandle {
  public:
   ShellAppHandle(std::shared_ptr<platform::Shell> shell, std::shared_ptr<PopoverModule> popover);
@@ -28,7 +29,8 @@ class ShellAppHandle final : public AppHandle {
   void notify_pair_request(std::string_view name) override;
 
  private:
-  std::shared_ptr<platform::Shell> shell_;
+  std::weak_ptr<platform::Shell> shell_;
+  std::string version_;
   std::shared_ptr<PopoverModule> popover_;
 };
 
