@@ -68,3 +68,7 @@ if(TAVRINEL_BENCHMARKS)
     DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
   add_dependencies(startup_bench tavrinel-helper)
 endif()
+
+tavrinel_test(accessibility_platform_test
+  SOURCES tests/platform/accessibility_platform_test.cpp
+  DEPS tv_desktop_session tv_startup)
