@@ -72,3 +72,7 @@ endif()
 tavrinel_test(accessibility_platform_test
   SOURCES tests/platform/accessibility_platform_test.cpp
   DEPS tv_desktop_session tv_startup)
+
+tavrinel_test(embedded_files_test
+  SOURCES tests/platform/embedded_files_test.cpp
+  DEPS tv_startup tv_platform_gtk_shell)
