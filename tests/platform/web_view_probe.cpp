@@ -1,8 +1,14 @@
 // A shell with the test's own pages (tests/platform/web_pages), for the web view tests: the page
 // probes the script object, the grants, the content-security policy and the navigation lock,
 // and reports each finding through the command "report", printed here as one JSON line.
-// "done" ends the program with status 0.
+// "done" ends the program with status 0. It restarts itself once first, as an update would.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -23,6 +29,21 @@ void report(const char* name, const nlohmann::json& value) {
 
 int main() {
   using namespace tavrinel::platform;
+  // The first run opens a listening socket and restarts; the second run checks that the socket
+  // did not survive the restart (every descriptor is closed on exec), then probes the page.
+  const bool restarted = std::getenv("PROBE_RESTARTED") != nullptr;
+  if (!restarted) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ::listen(listener, 1);
+    ::setenv("PROBE_LISTENER", std::to_string(listener).c_str(), 1);
+    ::setenv("PROBE_RESTARTED", "1", 1);
+  } else {
+    const int listener = std::atoi(std::getenv("PROBE_LISTENER"));
+    report("listener_closed_by_restart", ::fcntl(listener, F_GETFD) == -1 && errno == EBADF);
+  }
   ShellConfig config{
       .product_name = "Probe",
       .binary_name = "web-view-probe",
@@ -44,8 +65,13 @@ int main() {
   ShellBuilder builder;
   std::shared_ptr<Shell> running;
   // The main thread's jobs: at once on the main thread, in order from another thread.
-  builder.setup([&running](std::shared_ptr<Shell> shell) -> tavrinel::Result<void> {
+  builder.setup([&running, restarted](std::shared_ptr<Shell> shell) -> tavrinel::Result<void> {
     running = shell;
+    if (!restarted) {
+      report("restarting", true);
+      shell->restart();
+      return tavrinel::make_error("restart failed");
+    }
     bool ran = false;
     shell->run_on_main([&ran] { ran = true; });
     report("run_on_main_at_once", ran);

@@ -1,5 +1,5 @@
-// The main thread's jobs, and the page's script object, the grants, the content-security policy and
-// the navigation lock in the real WebKitGTK under a private X server.
+// Restart, the main thread's jobs, and the page's script object, the grants, the content-security
+// policy and the navigation lock in the real WebKitGTK under a private X server.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +40,8 @@ TEST(WebView, ScriptObjectGrantsPolicyAndNavigationLock) {
     std::cerr << "probe: " << line << '\n';
   }
 
+  EXPECT_EQ(found["restarting"], true);
+  EXPECT_EQ(found["listener_closed_by_restart"], true);
   EXPECT_EQ(found["run_on_main_at_once"], true);
   EXPECT_EQ(found["run_on_main_posted_in_order"], true);
   EXPECT_EQ(found["script_object"], true);
