@@ -36,8 +36,8 @@ void set_popover_app(std::shared_ptr<platform::Shell> app) {
   }
 }
 
-// A popover event before the bridge exists: the popover module is not built yet, so it cannot
-// send any.
+// The popover's events go to the popover bridge, which is built together with the popover
+// module; until both are plugged in, `init` declines (fallback mode) and no event can arrive.
 void on_popover_event(const char*) {}
 
 // The login item moves from the shell's legacy entry to the popover module's: the legacy entry

@@ -255,15 +255,25 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   Result<std::filesystem::path> app_data_dir() const override {
     return platform::app_data_dir(context_.config.identifier);
   }
-  PanelManager& panels() override { return panels_; }
-  WindowPositioner& positioner() override { return positioner_; }
+  PanelManager& panels() override {
+    require(Plugin::Panels, "panels");
+    return panels_;
+  }
+  WindowPositioner& positioner() override {
+    require(Plugin::WindowPositioner, "window positioner");
+    return positioner_;
+  }
   Notifier& notifier() override {
+    require(Plugin::Notifications, "notifications");
     if (!notifier_) {
       notifier_ = make_libnotify_notifier(context_.config.product_name);
     }
     return *notifier_;
   }
-  LegacyLoginItem& login_item() override { return *login_item_; }
+  LegacyLoginItem& login_item() override {
+    require(Plugin::LoginItem, "login item");
+    return *login_item_;
+  }
   Result<void> create_status_item(StatusItemOptions options) override {
     auto item = make_status_notifier_item(std::move(options));
     if (!item) {
@@ -333,6 +343,13 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
  private:
+  // A plug-in the program did not register is a programming error.
+  void require(Plugin plugin, std::string_view name) const {
+    if (!builder_.has_plugin(plugin)) {
+      panic("the " + std::string(name) + " plug-in is not registered on the shell builder");
+    }
+  }
+
   // Once the loop runs: the configured windows, then the setup step. A failing setup ends the
   // process; no exception leaves this GTK callback.
   void start() {
