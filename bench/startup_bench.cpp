@@ -1,0 +1,174 @@
+// Start-up time and memory of the real program: tavrinel-helper under a private X server and
+// session bus with a test tray host, inside a network namespace of its own. Prints, for a few
+// runs, the time from the start of the process to its status icon's registration (setup done),
+// then the RSS and PSS of the whole process tree (the web processes included) from
+// /proc/<pid>/smaps_rollup: idle with the window hidden, and with the window shown.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/desktop_session.h"
+#include "tests/e2e/net_namespace.h"
+
+namespace tavrinel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Memory {
+  long rss_kb = 0;
+  long pss_kb = 0;
+};
+
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  if (proc) {
+    closedir(proc);
+  }
+  return out;
+}
+
+std::string process_name(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+Memory memory_of(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
+  std::string line;
+  while (std::getline(rollup, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    if (!(fields >> key >> value)) {
+      continue;
+    }
+    if (key == "Rss:") {
+      m.rss_kb = value;
+    } else if (key == "Pss:") {
+      m.pss_kb = value;
+    }
+  }
+  return m;
+}
+
+void print_tree_memory(int root, const char* when) {
+  const auto tree = parents();
+  std::set<int> members{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : tree) {
+      if (members.count(ppid) && members.insert(pid).second) {
+        grew = true;
+      }
+    }
+  }
+  Memory total;
+  std::printf("  %s:\n", when);
+  for (int pid : members) {
+    const Memory m = memory_of(pid);
+    if (m.rss_kb == 0) {
+      continue;
+    }
+    total.rss_kb += m.rss_kb;
+    total.pss_kb += m.pss_kb;
+    std::printf("    %-22s RSS %7.1f MB  PSS %7.1f MB\n", process_name(pid).c_str(),
+                m.rss_kb / 1024.0, m.pss_kb / 1024.0);
+  }
+  std::printf("    %-22s RSS %7.1f MB  PSS %7.1f MB\n", "whole tree", total.rss_kb / 1024.0,
+              total.pss_kb / 1024.0);
+}
+
+std::optional<nlohmann::json> next_event(ChildProcess& services, const std::string& name) {
+  while (auto line = services.read_line()) {
+    auto event = nlohmann::json::parse(*line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == name) {
+      return event;
+    }
+  }
+  return std::nullopt;
+}
+
+int run() {
+  constexpr int kRuns = 3;
+  std::printf("tavrinel-helper start-up (process start to status icon registered):\n");
+  for (int run = 1; run <= kRuns; ++run) {
+    TempHome home;
+    const LinkAddresses link[] = {{"10.80.0.1", "10.80.0.2"}};
+    auto namespaces = NamespacePair::create(link);
+    auto desktop = DesktopSession::start(home);
+    if (!namespaces || !desktop) {
+      std::cerr << "startup_bench: needs network namespaces, Xvfb and dbus-daemon\n";
+      return 1;
+    }
+    auto services =
+        ChildProcess::start({kSystemPython, kDesktopServicesScript}, (*desktop)->environment());
+    if (!services || !next_event(**services, "ready")) {
+      std::cerr << "startup_bench: the desktop services did not start\n";
+      return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto helper =
+        ChildProcess::start((*namespaces)->in_server({kHelperProgram}), (*desktop)->environment());
+    if (!helper || !next_event(**services, "registered")) {
+      std::cerr << "startup_bench: the helper did not register its icon\n";
+      return 1;
+    }
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    std::printf("  run %d: %.0f ms\n", run, elapsed);
+    if (run == kRuns) {
+      std::this_thread::sleep_for(3s);
+      std::printf("memory of the process tree:\n");
+      print_tree_memory((*helper)->pid(), "idle, window hidden");
+      (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
+      std::this_thread::sleep_for(3s);
+      print_tree_memory((*helper)->pid(), "window shown");
+    }
+    (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
+    (*helper)->wait();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavrinel::test
+
+int main() {
+  return tavrinel::test::run();
+}

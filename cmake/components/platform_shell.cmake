@@ -1,0 +1,54 @@
+# The application shell: GTK 4 windows with a WebKitGTK web view, the status item, the shell's
+# notification and legacy login-item plug-ins, and a fake shell for tests. The interfaces and the
+# fake need nothing of the desktop; the GTK shell is the only library that links GTK and WebKit.
+pkg_check_modules(TV_SHELL REQUIRED IMPORTED_TARGET
+  gtkmm-4.0 gtk4-x11 webkitgtk-6.0 libnotify libbrotlidec x11)
+pkg_check_modules(TV_TRAY REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 dbusmenu-glib-0.4)
+pkg_check_modules(TV_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+tavrinel_library(platform_shell_core
+  SOURCES platform/shell/managed_state.cpp platform/shell/fake_shell.cpp
+          platform/shell/legacy_login_item.cpp
+  DEPS tv_platform_input tv_platform_paths tv_runtime)
+
+tavrinel_library(platform_tray
+  SOURCES platform/tray/sni_status_item.cpp
+  DEPS PkgConfig::TV_TRAY)
+
+tavrinel_library(platform_gtk_shell
+  SOURCES
+    platform/shell/embedded_files.cpp
+    platform/shell/gtk_shell.cpp
+    platform/shell/libnotify_notifier.cpp
+    platform/shell/web_view.cpp
+    platform/shell/x11_window.cpp
+  DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths PkgConfig::TV_SHELL
+       PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+
+# The build-time step that embeds files (the front end brotli-compressed, icons as they are).
+add_executable(embed-files tools/embed_files/main.cpp)
+target_link_libraries(embed-files PRIVATE PkgConfig::TV_BROTLI_ENC)
+
+# tavrinel_embed(OUT_VAR SYMBOL brotli|raw BASE_DIR FILES...): a generated source defining SYMBOL().
+function(tavrinel_embed out symbol mode base)
+  set(generated ${PROJECT_BINARY_DIR}/embedded/${symbol}.cpp)
+  if(mode STREQUAL "raw")
+    set(arguments ${ARGN})
+  else()
+    set(arguments ${base} ${ARGN})
+  endif()
+  add_custom_command(OUTPUT ${generated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/embedded
+    COMMAND embed-files ${generated} ${symbol} ${mode} ${arguments}
+    DEPENDS embed-files ${ARGN}
+    COMMENT "Embedding ${symbol}")
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# The web view under a private X server, with the test's own pages.
+file(GLOB TAVRINEL_PROBE_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/platform/web_pages/*)
+tavrinel_embed(TAVRINEL_PROBE_EMBEDDED tavrinel_probe_pages brotli
+               ${PROJECT_SOURCE_DIR}/tests/platform/web_pages ${TAVRINEL_PROBE_PAGES})
+tavrinel_executable(web-view-probe
+  SOURCES tests/platform/web_view_probe.cpp ${TAVRINEL_PROBE_EMBEDDED}
+  DEPS tv_platform_gtk_shell nlohmann_json::nlohmann_json)

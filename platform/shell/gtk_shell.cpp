@@ -1,0 +1,507 @@
+#include "platform/shell/gtk_shell.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtkmm.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths/paths.h"
+#include "platform/shell/legacy_login_item.h"
+#include "platform/shell/libnotify_notifier.h"
+#include "platform/shell/web_view.h"
+#include "platform/shell/x11_window.h"
+#include "src/runtime/panic.h"
+
+namespace tavrinel::platform {
+namespace {
+
+// Flushes what the process wrote and ends it with `status`, without static destruction racing
+// threads that still run.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+class GtkShellImpl;
+
+class GtkShellWindow final : public ShellWindow {
+ public:
+  GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, const ShellConfig& shell_config,
+                 WebViewHooks hooks);
+
+  const std::string& label() const override { return config_.label; }
+  // A window that focus loss hid less than 300 ms ago still counts as visible: the click on the
+  // status icon that took its focus is the click that asks about it next, and must not show it
+  // again.
+  Result<bool> is_visible() const override {
+    return window_.get_visible() ||
+           (focus_hidden_at_ &&
+            std::chrono::steady_clock::now() - *focus_hidden_at_ < std::chrono::milliseconds(300));
+  }
+  Result<void> show() override {
+    armed_ = false;
+    focus_hidden_at_.reset();
+    window_.set_visible(true);
+    return {};
+  }
+  Result<void> hide() override {
+    armed_ = false;
+    window_.set_visible(false);
+    return {};
+  }
+  Result<void> focus() override {
+    window_.present();
+    x11::focus(window_.gobj());
+    return {};
+  }
+  Result<void> move_to(std::int32_t x, std::int32_t y) override {
+    realize();
+    return x11::move(window_.gobj(), x, y);
+  }
+  Result<void> set_inner_size(double width, double height) override {
+    window_.set_default_size(static_cast<int>(std::lround(width)),
+                             static_cast<int>(std::lround(height)));
+    return {};
+  }
+  Result<PixelSize> outer_size() const override {
+    if (window_.get_realized()) {
+      auto frame = x11::outer_frame(const_cast<Gtk::Window&>(window_).gobj());
+      if (frame) {
+        return PixelSize{static_cast<std::uint32_t>(frame->width),
+                         static_cast<std::uint32_t>(frame->height)};
+      }
+    }
+    int width = 0;
+    int height = 0;
+    window_.get_default_size(width, height);
+    const double scale = window_.get_scale_factor();
+    return PixelSize{static_cast<std::uint32_t>(std::max(0, width) * scale),
+                     static_cast<std::uint32_t>(std::max(0, height) * scale)};
+  }
+  Result<double> scale_factor() const override {
+    return static_cast<double>(window_.get_scale_factor());
+  }
+  Result<std::optional<Monitor>> monitor_at(double x, double y) const override {
+    for (const Monitor& m : x11::monitors()) {
+      if (x >= m.frame.x && x < m.frame.x + m.frame.width && y >= m.frame.y &&
+          y < m.frame.y + m.frame.height) {
+        return std::optional<Monitor>(m);
+      }
+    }
+    return std::optional<Monitor>();
+  }
+  Result<Monitor> current_monitor() const override {
+    const auto all = x11::monitors();
+    if (all.empty()) {
+      return make_error("no monitor");
+    }
+    if (window_.get_realized()) {
+      if (auto frame = x11::outer_frame(const_cast<Gtk::Window&>(window_).gobj())) {
+        const double cx = frame->x + frame->width / 2;
+        const double cy = frame->y + frame->height / 2;
+        for (const Monitor& m : all) {
+          if (cx >= m.frame.x && cx < m.frame.x + m.frame.width && cy >= m.frame.y &&
+              cy < m.frame.y + m.frame.height) {
+            return m;
+          }
+        }
+      }
+    }
+    return all.front();
+  }
+
+  // Turns the window into a panel whose focus loss runs `on_resign_key`.
+  void make_panel(std::function<void()> on_resign_key) {
+    panel_resign_key_ = std::move(on_resign_key);
+    is_panel_ = true;
+    apply_hints();
+  }
+  bool is_panel() const { return is_panel_; }
+  // The page asked to close the window: the same as the window manager's close request.
+  void request_close() { window_.close(); }
+
+ private:
+  void realize() {
+    if (!window_.get_realized()) {
+      gtk_widget_realize(GTK_WIDGET(window_.gobj()));
+    }
+  }
+  void apply_hints() {
+    x11::set_panel_hints(window_.gobj(), config_.always_on_top || is_panel_,
+                         config_.skip_taskbar || is_panel_);
+  }
+  void on_active_changed();
+  bool on_close_request();
+
+  GtkShellImpl& shell_;
+  WindowConfig config_;
+  Gtk::Window window_;
+  bool is_panel_ = false;
+  // Focus loss counts only once the window was really active after it was shown: is-active can
+  // be stale from before the previous hide.
+  bool armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> focus_hidden_at_;
+  std::function<void()> panel_resign_key_;
+};
+
+class GtkPanels final : public PanelManager {
+ public:
+  explicit GtkPanels(GtkShellImpl& shell) : shell_(shell) {}
+  Result<void> make_panel(ShellWindow& window, std::function<void()> on_resign_key) override {
+    auto& gtk_window = static_cast<GtkShellWindow&>(window);
+    gtk_window.make_panel(std::move(on_resign_key));
+    panels_[gtk_window.label()] = &gtk_window;
+    return {};
+  }
+  ShellWindow* panel(std::string_view label) override {
+    const auto it = panels_.find(std::string(label));
+    return it == panels_.end() ? nullptr : it->second;
+  }
+  Result<void> show_panel(std::string_view label) override {
+    ShellWindow* window = panel(label);
+    if (window == nullptr) {
+      return make_error("no panel " + std::string(label));
+    }
+    if (auto shown = window->show(); !shown) {
+      return shown;
+    }
+    return window->focus();
+  }
+
+ private:
+  [[maybe_unused]] GtkShellImpl& shell_;
+  std::map<std::string, GtkShellWindow*> panels_;
+};
+
+class GtkPositioner final : public WindowPositioner {
+ public:
+  void set_tray_rect(std::optional<PixelRect> rect) override { tray_ = rect; }
+  Result<void> move_top_right(ShellWindow& window) override {
+    auto size = window.outer_size();
+    if (!size) {
+      return size.error();
+    }
+    auto monitor = window.current_monitor();
+    if (!monitor) {
+      return monitor.error();
+    }
+    const double x = monitor->frame.x + monitor->frame.width - size->width;
+    return window.move_to(static_cast<std::int32_t>(x),
+                          static_cast<std::int32_t>(monitor->frame.y));
+  }
+
+ private:
+  std::optional<PixelRect> tray_;
+};
+
+class GtkShellImpl final : public Shell, public std::enable_shared_from_this<GtkShellImpl> {
+ public:
+  GtkShellImpl(ShellBuilder builder, ShellContext context)
+      : builder_(std::move(builder)),
+        context_(std::move(context)),
+        call_key_(new_call_key()),
+        panels_(*this),
+        login_item_(make_legacy_login_item(context_.config.binary_name)) {}
+
+  bool run_on_main(MainJob job) override {
+    if (std::this_thread::get_id() == main_thread_) {
+      job();
+      return true;
+    }
+    // Always a source of its own on the main context, never g_main_context_invoke: that would
+    // run the job on this thread whenever the loop does not hold the context (before it runs).
+    // Sources of one priority run in the order they were attached.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<MainJob*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new MainJob(std::move(job)), [](gpointer data) { delete static_cast<MainJob*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return true;
+  }
+
+  const ShellConfig& config() const override { return context_.config; }
+  ShellWindow* window(std::string_view label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label) {
+        return w.get();
+      }
+    }
+    return nullptr;
+  }
+  // Linux has no dock entry to hide: the windows already stay out of the task bar.
+  void set_accessory_policy() override {}
+  Result<std::filesystem::path> app_data_dir() const override {
+    return platform::app_data_dir(context_.config.identifier);
+  }
+  PanelManager& panels() override {
+    require(Plugin::Panels, "panels");
+    return panels_;
+  }
+  WindowPositioner& positioner() override {
+    require(Plugin::WindowPositioner, "window positioner");
+    return positioner_;
+  }
+  Notifier& notifier() override {
+    require(Plugin::Notifications, "notifications");
+    if (!notifier_) {
+      notifier_ = make_libnotify_notifier(context_.config.product_name);
+    }
+    return *notifier_;
+  }
+  LegacyLoginItem& login_item() override {
+    require(Plugin::LoginItem, "login item");
+    return *login_item_;
+  }
+  Result<void> create_status_item(StatusItemOptions options) override {
+    auto item = make_status_notifier_item(std::move(options));
+    if (!item) {
+      return item.error();
+    }
+    status_items_.push_back(std::move(*item));
+    return {};
+  }
+
+  void exit(int status) override {
+    if (std::this_thread::get_id() == main_thread_ || !loop_running_) {
+      end_process(status);
+    }
+    run_on_main([status] { end_process(status); });
+  }
+
+  void restart() override {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : line) {
+      if (c == '\0') {
+        args.push_back(current);
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    // The new process must be able to bind the listener's port again.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv("/proc/self/exe", argv.data());
+    std::cerr << "restart failed: " << std::strerror(errno) << '\n';
+  }
+
+  Result<void> run() {
+    // A small panel draws fine in software: GTK's cairo renderer costs a few MB where its GL
+    // renderer costs about 100 MB once the window shows. The user's own choice wins.
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+    if (!gtk_init_check()) {
+      return make_error("cannot open the display");
+    }
+    if (!x11::display_is_x11()) {
+      return make_error("the display is not an X11 display");
+    }
+    main_thread_ = std::this_thread::get_id();
+    app_ =
+        Gtk::Application::create(context_.config.identifier, Gio::Application::Flags::NON_UNIQUE);
+    app_->signal_startup().connect([this] { app_->hold(); });
+    app_->signal_activate().connect([this] { start(); });
+    loop_running_ = true;
+    const int status = app_->run(0, nullptr);
+    end_process(status);
+  }
+
+  void dispatch_window_event(GtkShellWindow& window, WindowEvent event) {
+    if (const auto& handler = builder_.window_event_handler()) {
+      handler(window, event);
+    }
+  }
+
+ private:
+  // A plug-in the program did not register is a programming error.
+  void require(Plugin plugin, std::string_view name) const {
+    if (!builder_.has_plugin(plugin)) {
+      panic("the " + std::string(name) + " plug-in is not registered on the shell builder");
+    }
+  }
+
+  // Once the loop runs: the configured windows, then the setup step. A failing setup ends the
+  // process; no exception leaves this GTK callback.
+  void start() {
+    if (started_) {
+      return;
+    }
+    started_ = true;
+    try {
+      builder_.register_states(*this);
+      auto settings = Gtk::Settings::get_default();
+      for (const WindowConfig& config : context_.config.windows) {
+        if (config.dark_theme && settings) {
+          settings->property_gtk_application_prefer_dark_theme() = true;
+        }
+        WebViewHooks hooks{
+            .config = &context_.config,
+            .window_label = config.label,
+            .call_key = call_key_,
+            .shell_command = [this](Invocation call) { shell_command(std::move(call)); },
+            .app_command = builder_.command_handler(),
+        };
+        windows_.push_back(
+            std::make_unique<GtkShellWindow>(*this, config, context_.config, std::move(hooks)));
+      }
+      run_setup_or_end(builder_.setup_step(), shared_from_this());
+    } catch (...) {
+      report_escaped_exception(std::current_exception());
+      end_process(101);
+    }
+  }
+
+  // The shell's own commands that pages may call, once their grant has been checked.
+  void shell_command(Invocation call) {
+    const nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+    std::string label = call.window;
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) {
+      label = args["label"].get<std::string>();
+    }
+    auto* target = static_cast<GtkShellWindow*>(window(label));
+    auto ok = [&](const nlohmann::json& value) { call.reply(true, value.dump()); };
+    const std::string& c = call.command;
+    if (c == "plugin:app|version") {
+      ok(context_.config.version);
+    } else if (c == "plugin:app|name") {
+      ok(context_.config.product_name);
+    } else if (c == "plugin:app|identifier") {
+      ok(context_.config.identifier);
+    } else if (c.starts_with("plugin:window|") && target == nullptr) {
+      call.reply(false, "no window " + label);
+    } else if (c == "plugin:window|hide") {
+      static_cast<void>(target->hide());
+      ok(nullptr);
+    } else if (c == "plugin:window|close") {
+      target->request_close();
+      ok(nullptr);
+    } else if (c == "plugin:window|is_visible") {
+      auto visible = target->is_visible();
+      ok(visible ? *visible : false);
+    } else if (c == "plugin:window|scale_factor") {
+      ok(*target->scale_factor());
+    } else if (c == "plugin:autostart|is_enabled") {
+      auto enabled = login_item_->is_enabled();
+      enabled ? ok(*enabled) : call.reply(false, enabled.error().message);
+    } else if (c == "plugin:autostart|disable") {
+      auto done = login_item_->disable();
+      done ? ok(nullptr) : call.reply(false, done.error().message);
+    } else {
+      call.reply(false, c + " is not available on this platform");
+    }
+  }
+
+  ShellBuilder builder_;
+  ShellContext context_;
+  std::string call_key_;
+  std::thread::id main_thread_;
+  std::atomic<bool> loop_running_{false};
+  bool started_ = false;
+  Glib::RefPtr<Gtk::Application> app_;
+  std::vector<std::unique_ptr<GtkShellWindow>> windows_;
+  GtkPanels panels_;
+  GtkPositioner positioner_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<LegacyLoginItem> login_item_;
+  std::vector<std::unique_ptr<StatusItem>> status_items_;
+};
+
+GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, const ShellConfig&,
+                               WebViewHooks hooks)
+    : shell_(shell), config_(config) {
+  window_.set_title(config_.title);
+  window_.set_decorated(config_.decorations);
+  window_.set_resizable(config_.resizable);
+  window_.set_default_size(static_cast<int>(config_.width), static_cast<int>(config_.height));
+  window_.set_focusable(config_.focus);
+  if (config_.transparent) {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data("window.tavrinel-transparent { background: transparent; }");
+    Gtk::StyleContext::add_provider_for_display(window_.get_display(), css,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    window_.add_css_class("tavrinel-transparent");
+  }
+  GtkWidget* view = make_web_view(std::move(hooks));
+  gtk_window_set_child(window_.gobj(), view);
+  load_app_page(view, config_.page);
+  window_.signal_realize().connect([this] { apply_hints(); });
+  window_.signal_map().connect([this] {
+    apply_hints();
+    if (!window_.is_active()) {
+      x11::focus(window_.gobj());
+    }
+  });
+  window_.signal_close_request().connect([this] { return on_close_request(); }, false);
+  window_.property_is_active().signal_changed().connect([this] { on_active_changed(); });
+  window_.set_visible(config_.visible);
+}
+
+void GtkShellWindow::on_active_changed() {
+  if (window_.is_active()) {
+    armed_ = true;
+    return;
+  }
+  if (!armed_ || !window_.get_visible()) {
+    return;
+  }
+  armed_ = false;
+  if (is_panel_) {
+    if (panel_resign_key_) {
+      panel_resign_key_();
+    }
+  } else {
+    shell_.dispatch_window_event(*this, WindowEvent::FocusLost);
+  }
+  if (!window_.get_visible()) {
+    focus_hidden_at_ = std::chrono::steady_clock::now();
+  }
+}
+
+// A close request never destroys the window: panels hide, other windows go to the handler.
+bool GtkShellWindow::on_close_request() {
+  if (is_panel_) {
+    static_cast<void>(hide());
+  } else {
+    shell_.dispatch_window_event(*this, WindowEvent::CloseRequested);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context) {
+  auto shell = std::make_shared<GtkShellImpl>(std::move(builder), std::move(context));
+  return shell->run();
+}
+
+}  // namespace tavrinel::platform

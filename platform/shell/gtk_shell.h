@@ -1,0 +1,17 @@
+#pragma once
+
+// The shell on GTK 4 and WebKitGTK 6.0 under X11.
+
+#include "platform/shell/shell_builder.h"
+#include "src/result.h"
+
+namespace tavrinel::platform {
+
+// Runs the shell on the calling thread, which becomes the main thread: creates the configured
+// windows (hidden unless configured visible), runs the setup step once the loop starts and then
+// the loop until `Shell::exit`, which ends the process from inside the loop. A setup step that
+// fails or panics ends the process with status 101 after the panic hook has run. Returns only
+// when the shell cannot start (no display).
+Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context);
+
+}  // namespace tavrinel::platform

@@ -1,0 +1,310 @@
+// The status item as a StatusNotifierItem on the session bus, with its menu exported through
+// dbusmenu (hosts such as GNOME's indicator extension show no menu without one). Every method
+// call is answered at once and acted on afterwards: a tray host that waits blocks its panel.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/tray/status_item.h"
+
+namespace tavrinel::platform {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewIcon"/>
+    <signal name="NewTitle"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// One icon of the item: width, height and ARGB32 pixels in network byte order.
+struct Pixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+Result<Pixmap> decode_icon(const std::vector<std::uint8_t>& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf == nullptr) {
+    std::string message = error ? error->message : "not an image";
+    if (error) {
+      g_error_free(error);
+    }
+    if (!written) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return make_error("the status icon does not decode: " + message);
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  Pixmap out{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba), {}};
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  out.argb.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      out.argb.insert(out.argb.end(), {p[3], p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return out;
+}
+
+class StatusNotifierItem final : public StatusItem {
+ public:
+  StatusNotifierItem(StatusItemOptions options, Pixmap icon, GDBusConnection* bus)
+      : options_(std::move(options)), icon_(std::move(icon)), bus_(bus) {}
+
+  ~StatusNotifierItem() override {
+    if (watch_ != 0) {
+      g_bus_unwatch_name(watch_);
+    }
+    if (registration_ != 0) {
+      g_dbus_connection_unregister_object(bus_, registration_);
+    }
+    if (owner_ != 0) {
+      g_bus_unown_name(owner_);
+    }
+    if (menu_server_ != nullptr) {
+      g_object_unref(menu_server_);
+    }
+    if (node_ != nullptr) {
+      g_dbus_node_info_unref(node_);
+    }
+    g_object_unref(bus_);
+  }
+
+  Result<void> publish() {
+    static std::atomic<int> counter{0};
+    bus_name_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    GError* error = nullptr;
+    node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    static const GDBusInterfaceVTable vtable{
+        &StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0],
+                                                      &vtable, this, nullptr, &error);
+    if (registration_ == 0) {
+      std::string message = error ? error->message : "cannot export the status item";
+      if (error) {
+        g_error_free(error);
+      }
+      return make_error(message);
+    }
+    build_menu();
+    owner_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          nullptr, nullptr, nullptr, nullptr);
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &StatusNotifierItem::on_watcher_appeared,
+        &StatusNotifierItem::on_watcher_vanished, this, nullptr);
+    return {};
+  }
+
+ private:
+  void build_menu() {
+    menu_server_ = dbusmenu_server_new(kMenuPath);
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (std::size_t i = 0; i < options_.menu.size(); ++i) {
+      const StatusMenuItem& entry = options_.menu[i];
+      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+      g_object_set_data(G_OBJECT(item), "tavrinel-index", GSIZE_TO_POINTER(i));
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       G_CALLBACK(&StatusNotifierItem::on_menu_activated), this);
+      dbusmenu_menuitem_child_append(root, item);
+      g_object_unref(item);
+    }
+    dbusmenu_server_set_root(menu_server_, root);
+    g_object_unref(root);
+  }
+
+  static void on_menu_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "tavrinel-index"));
+    if (index < self->options_.menu.size() && self->options_.on_menu) {
+      // A copy: the handler may end the process or replace the menu.
+      const std::string id = self->options_.menu[index].id;
+      self->options_.on_menu(id);
+    }
+  }
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                           "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &on_registered, nullptr);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    } else {
+      std::cerr << "status item: the tray host refused it: " << (error ? error->message : "")
+                << '\n';
+      if (error) {
+        g_error_free(error);
+      }
+    }
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    if (!self->said_no_host_) {
+      self->said_no_host_ = true;
+      std::cerr << "no tray host (StatusNotifierWatcher) on the session bus; the status icon "
+                   "appears when one starts\n";
+      if (self->options_.on_no_host) {
+        self->options_.on_no_host();
+      }
+    }
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    const std::string name = method;
+    if (name == "Scroll") {
+      return;
+    }
+    gint32 x = 0;
+    gint32 y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    TrayEvent event;
+    event.kind = TrayEvent::Kind::Click;
+    event.button_up = true;
+    event.button = name == "Activate"            ? TrayButton::Left
+                   : name == "SecondaryActivate" ? TrayButton::Middle
+                                                 : TrayButton::Right;
+    if (x != 0 || y != 0) {
+      event.icon_rect = PixelRect{static_cast<double>(x), static_cast<double>(y), 1, 1};
+    }
+    if (self->options_.on_event) {
+      self->options_.on_event(event);
+    }
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string name = property;
+    if (name == "Category") {
+      return g_variant_new_string("ApplicationStatus");
+    }
+    if (name == "Id") {
+      return g_variant_new_string(self->options_.id.c_str());
+    }
+    if (name == "Title") {
+      return g_variant_new_string(self->options_.tooltip.c_str());
+    }
+    if (name == "Status") {
+      return g_variant_new_string("Active");
+    }
+    if (name == "WindowId") {
+      return g_variant_new_int32(0);
+    }
+    if (name == "IconName") {
+      return g_variant_new_string("");
+    }
+    if (name == "IconPixmap") {
+      return self->pixmaps();
+    }
+    if (name == "ToolTip") {
+      GVariantBuilder none;
+      g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
+      return g_variant_new("(sa(iiay)ss)", "", &none, self->options_.tooltip.c_str(), "");
+    }
+    if (name == "ItemIsMenu") {
+      return g_variant_new_boolean(FALSE);
+    }
+    if (name == "Menu") {
+      return g_variant_new_object_path(kMenuPath);
+    }
+    return nullptr;
+  }
+
+  GVariant* pixmaps() const {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(), icon_.argb.size(), 1);
+    g_variant_builder_add(&builder, "(ii@ay)", icon_.width, icon_.height, bytes);
+    return g_variant_builder_end(&builder);
+  }
+
+  StatusItemOptions options_;
+  Pixmap icon_;
+  GDBusConnection* bus_;
+  std::string bus_name_;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  guint watch_ = 0;
+  DbusmenuServer* menu_server_ = nullptr;
+  bool said_no_host_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions options) {
+  auto icon = decode_icon(options.icon_png);
+  if (!icon) {
+    return icon.error();
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string message = error ? error->message : "no session bus";
+    if (error) {
+      g_error_free(error);
+    }
+    return make_error("the status item needs the session bus: " + message);
+  }
+  auto item = std::make_unique<StatusNotifierItem>(std::move(options), std::move(*icon), bus);
+  if (auto published = item->publish(); !published) {
+    return published.error();
+  }
+  return std::unique_ptr<StatusItem>(std::move(item));
+}
+
+}  // namespace tavrinel::platform

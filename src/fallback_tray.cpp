@@ -1,0 +1,148 @@
+#include "src/fallback_tray.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "src/accessibility.h"
+#include "src/shell_config.h"
+#include "src/startup.h"
+
+namespace tavrinel {
+namespace {
+
+std::int32_t to_pixel(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  const double rounded = std::round(value);
+  if (rounded <= std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (rounded >= std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+}  // namespace
+
+Result<void> build_fallback_tray(const std::shared_ptr<platform::Shell>& app,
+                                 std::shared_ptr<AppHandle> handle,
+                                 std::span<const std::uint8_t> icon_png) {
+  std::weak_ptr<platform::Shell> weak = app;
+  platform::StatusItemOptions options{
+      .id = std::string(kTrayId),
+      .icon_png = {icon_png.begin(), icon_png.end()},
+      .tooltip = std::string(kTrayTooltip),
+      .menu = {{"pair", std::string(kPairItemText), true},
+               {"quit", std::string(kQuitItemText), true}},
+      .on_event =
+          [weak, handle](const platform::TrayEvent& event) {
+            if (auto shell = weak.lock()) {
+              on_tray_event(*shell, *handle, event);
+            }
+          },
+      .on_menu =
+          [weak, handle](const std::string& id) {
+            if (auto shell = weak.lock()) {
+              on_menu_event(*shell, *handle, id);
+            }
+          },
+      // Without a tray host (a plain desktop) nothing would ever show the window: show it once,
+      // at the top right of its monitor, so the user can reach the helper.
+      .on_no_host = [handle] { handle->show_popover(); },
+  };
+  return app->create_status_item(std::move(options));
+}
+
+void on_tray_event(platform::Shell& app, AppHandle& handle, const platform::TrayEvent& event) {
+  using Kind = platform::TrayEvent::Kind;
+  if (event.kind != Kind::DoubleClick) {
+    app.positioner().set_tray_rect(event.icon_rect);
+  }
+  if ((event.kind == Kind::Click || event.kind == Kind::Enter || event.kind == Kind::Move) &&
+      event.icon_rect) {
+    auto& tray = app.state<TrayRect>();
+    std::lock_guard lock(tray.mutex);
+    tray.rect = event.icon_rect;
+  }
+  if (event.kind != Kind::Click || event.button != platform::TrayButton::Left || !event.button_up) {
+    return;
+  }
+  accessibility().reset_accessibility_cache();
+  platform::ShellWindow* main = app.window(kMainWindow);
+  auto visible = main ? main->is_visible() : Result<bool>(false);
+  if (main != nullptr && visible && *visible) {
+    static_cast<void>(main->hide());
+  } else {
+    handle.show_popover();
+  }
+}
+
+void on_menu_event(platform::Shell& app, AppHandle& handle, const std::string& id) {
+  if (id == "pair") {
+    handle.show_popover();
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> place_under_icon(
+    const platform::PixelRect& icon, platform::ShellWindow& window) {
+  auto size = window.outer_size();
+  if (!size) {
+    return std::nullopt;
+  }
+  auto scale_read = window.scale_factor();
+  const double s = scale_read ? *scale_read : 1.0;
+  auto monitor = window.monitor_at(icon.x, icon.y);
+  if (!monitor || !*monitor) {
+    return std::nullopt;
+  }
+  const auto& frame = (*monitor)->frame;
+  const auto& work = (*monitor)->work_area;
+  const double w = size->width;
+  const double h = size->height;
+  const double x0 = icon.x + icon.width / 2 - w / 2;
+  const double min_x = work.x + 8 * s;
+  const double max_x = std::max(work.x + work.width - w - 8 * s, min_x);
+  const double y0 =
+      icon.y < frame.y + frame.height / 2 ? icon.y + icon.height + 6 * s : icon.y - h - 6 * s;
+  const double min_y = work.y + 6 * s;
+  const double max_y = std::max(work.y + work.height - h - 6 * s, min_y);
+  return std::pair{to_pixel(std::clamp(x0, min_x, max_x)), to_pixel(std::clamp(y0, min_y, max_y))};
+}
+
+void show_main_window_under_icon(platform::Shell& app) {
+  platform::ShellWindow* main = app.window(kMainWindow);
+  if (main == nullptr) {
+    return;
+  }
+  std::optional<platform::PixelRect> icon;
+  if (auto tray = app.try_state<TrayRect>()) {
+    std::lock_guard lock(tray->mutex);
+    icon = tray->rect;
+  }
+  bool placed = false;
+  if (icon) {
+    if (auto place = place_under_icon(*icon, *main)) {
+      placed = main->move_to(place->first, place->second).ok();
+    }
+  }
+  if (!placed) {
+    auto visible = main->is_visible();
+    if (!visible || !*visible) {
+      static_cast<void>(app.positioner().move_top_right(*main));
+    }
+  }
+  if (app.panels().panel(kMainWindow) != nullptr) {
+    static_cast<void>(app.panels().show_panel(kMainWindow));
+  } else {
+    static_cast<void>(main->show());
+    static_cast<void>(main->focus());
+  }
+}
+
+}  // namespace tavrinel

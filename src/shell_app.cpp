@@ -1,0 +1,61 @@
+#include "src/shell_app.h"
+
+#include <string>
+
+#include "src/accessibility.h"
+#include "src/fallback_tray.h"
+#include "src/startup.h"
+
+namespace tavrinel {
+
+ShellAppHandle::ShellAppHandle(std::shared_ptr<platform::Shell> shell,
+                               std::shared_ptr<PopoverModule> popover)
+    : shell_(shell), version_(shell->config().version), popover_(std::move(popover)) {}
+
+std::string ShellAppHandle::version() const {
+  return version_;
+}
+
+void ShellAppHandle::show_popover() {
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
+  auto popover = popover_;
+  shell->run_on_main([weak, popover] {
+    if (auto app = weak.lock()) {
+      show_popover_on_main(*app, *popover);
+    }
+  });
+}
+
+void ShellAppHandle::notify_pair_request(std::string_view name) {
+  const std::string title = std::string(name) + std::string(kPairTitleSuffix);
+  const std::string body(kPairBody);
+  if (title.find('\0') == std::string::npos && popover_->notify(title.c_str(), body.c_str())) {
+    return;
+  }
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
+  shell->run_on_main([weak, title, body] {
+    if (auto app = weak.lock()) {
+      static_cast<void>(app->notifier().notify(title, body));
+    }
+  });
+}
+
+void show_popover_on_main(platform::Shell& app, PopoverModule& popover) {
+  accessibility().reset_accessibility_cache();
+  if (popover_app()) {
+    reset_autostart_cache();
+    popover.show();
+    return;
+  }
+  show_main_window_under_icon(app);
+}
+
+}  // namespace tavrinel

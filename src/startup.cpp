@@ -1,0 +1,245 @@
+#include "src/startup.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "src/computer_name.h"
+#include "src/crash_log.h"
+#include "src/device_file.h"
+#include "src/fallback_tray.h"
+#include "src/identity.h"
+#include "src/pairing.h"
+#include "src/runtime/panic.h"
+#include "src/runtime/watch.h"
+#include "src/shell_app.h"
+#include "src/shell_config.h"
+
+namespace tavrinel {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+std::mutex g_popover_app_mutex;
+std::shared_ptr<platform::Shell> g_popover_app;
+
+std::mutex g_autostart_mutex;
+std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> g_autostart_cache;
+
+// Writes the cell once; a later clone is dropped.
+void set_popover_app(std::shared_ptr<platform::Shell> app) {
+  std::lock_guard lock(g_popover_app_mutex);
+  if (!g_popover_app) {
+    g_popover_app = std::move(app);
+  }
+}
+
+// The popover's events go to the popover bridge, which is built together with the popover
+// module; until both are plugged in, `init` declines (fallback mode) and no event can arrive.
+void on_popover_event(const char*) {}
+
+// The login item moves from the shell's legacy entry to the popover module's: the legacy entry
+// goes only once the new registration succeeded, so a failed move is tried again next start.
+void migrate_login_item(platform::Shell& app, PopoverModule& popover) {
+  auto enabled = app.login_item().is_enabled();
+  if (!enabled || !*enabled) {
+    return;
+  }
+  const bool registered = popover.login_item_set(true);
+  reset_autostart_cache();
+  if (registered) {
+    static_cast<void>(app.login_item().disable());
+  }
+}
+
+}  // namespace
+
+PanicHook print_panic_hook() {
+  return [](const PanicInfo& info) {
+    std::cerr << "thread panicked at " << info.file << ':' << info.line << ':' << info.column;
+    if (info.message) {
+      std::cerr << ":\n" << *info.message;
+    }
+    std::cerr << '\n' << std::flush;
+  };
+}
+
+void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+platform::ShellContext build_shell_context() {
+  struct Job {
+    std::optional<platform::ShellContext> context;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = platform::ShellContext{helper_shell_config()};
+        } catch (...) {
+          report_escaped_exception(std::current_exception());
+          job->panicked = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) {
+    panic("unable to create thread with 8MiB stack");
+  }
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::cerr << "the generated shell context panicked during its creation\n";
+    end_process(101);
+  }
+  return std::move(*job.context);
+}
+
+std::shared_ptr<platform::Shell> popover_app() {
+  std::lock_guard lock(g_popover_app_mutex);
+  return g_popover_app;
+}
+
+void reset_autostart_cache() {
+  std::lock_guard lock(g_autostart_mutex);
+  g_autostart_cache.reset();
+}
+
+Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServices& services) {
+  // 1. No dock entry of its own.
+  app->set_accessory_policy();
+
+  // 2. Accessibility: ask the system to prompt when the permission is missing.
+  if (!services.accessibility->accessibility_granted()) {
+    services.accessibility->request_accessibility();
+  }
+
+  // 3. The window "main" becomes a floating panel that hides when it loses the focus.
+  if (platform::ShellWindow* main = app->window(kMainWindow)) {
+    std::weak_ptr<platform::Shell> weak = app;
+    auto made = app->panels().make_panel(*main, [weak] {
+      if (auto shell = weak.lock()) {
+        if (auto* panel = shell->panels().panel(kMainWindow)) {
+          static_cast<void>(panel->hide());
+        }
+      }
+    });
+    if (!made) {
+      return made.error();
+    }
+  }
+
+  // 4. and 5. The computer name and the start-up address.
+  const std::string name = computer_name(*services.host_names);
+  const std::string address = startup_address(services.interfaces());
+
+  // 6. The data folder and the paired phones.
+  auto data_dir = app->app_data_dir();
+  if (!data_dir) {
+    return data_dir.error();
+  }
+  std::vector<Device> devices = load_devices(*data_dir);
+
+  // 7. and 8. The pairing state, and the previous run's crash before anything shares it.
+  auto state = std::make_shared<AppState>(*data_dir / kDeviceFileName, std::move(devices));
+  check_previous_crash(*state, services.env);
+
+  // 9. Managed state the tasks read.
+  app->manage(state);
+  const ServerInfo info{name, address, kListenPort};
+  app->manage(std::make_shared<ServerInfo>(info));
+  app->manage(std::make_shared<TrayRect>());
+
+  // 10. DNS-SD.
+  if (auto discovery = services.discovery->start_discovery(name, address)) {
+    app->manage(std::make_shared<Discovery>(std::move(*discovery)));
+  } else {
+    std::cerr << kDiscoveryUnavailable << discovery.error().message << '\n';
+  }
+
+  // 11. The identity key.
+  auto store = services.key_store ? services.key_store() : nullptr;
+  IdentityKeyPair identity = load_identity_key(*data_dir, store.get());
+
+  // 12. The input thread.
+  auto [input_sender, input_receiver] = input_queue();
+  auto handle = std::make_shared<ShellAppHandle>(app, services.popover);
+  if (auto platform = services.input_platform(app)) {
+    if (auto started = services.start_input_thread(std::move(input_receiver), std::move(*platform));
+        !started) {
+      panic(std::string(kInputThreadFailed) + started.error().message);
+    }
+  } else {
+    std::cerr << "input unavailable: " << platform.error().message << '\n';
+  }
+
+  // 13. Now playing.
+  auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
+  auto media_refresh = std::make_shared<MediaRefresh>();
+  services.spawn("poll_now_playing", services.now_playing->poll_now_playing(
+                                         std::move(now_playing_sender), media_refresh));
+
+  // 14. The session context.
+  auto ctx = std::make_shared<const SessionContext>(SessionContext{
+      .app = handle,
+      .input_queue = std::move(input_sender),
+      .name = info.name,
+      .port = info.port,
+      .app_state = state,
+      .now_playing = std::move(now_playing_receiver),
+      .media_refresh = media_refresh,
+      .identity_secret = std::move(identity.secret),
+      .identity_public = identity.public_key,
+      .apps = services.apps,
+      .volume = services.volume,
+      .blocking = services.blocking,
+  });
+
+  // 15. The WebSocket listener.
+  services.spawn("run_listener", services.listener(ctx));
+
+  // 16. Bluetooth LE, then its control queue as managed state.
+  auto [ble_sender, ble_receiver] = rt::channel<bool>(kBleControlCapacity);
+  services.spawn("run_ble_service", services.ble->run_ble_service(ctx, std::move(ble_receiver)));
+  app->manage(std::make_shared<BleControl>(BleControl{std::move(ble_sender)}));
+
+  // 17. The update check.
+  services.spawn("update_check_loop", services.updates->update_check_loop(app));
+
+  // 18. The native popover, or the fallback status icon.
+  const auto icon = tavrinel_embedded_tray_icon();
+  if (services.popover->init(on_popover_event, icon)) {
+    set_popover_app(app);
+    migrate_login_item(*app, *services.popover);
+  } else if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
+    return tray.error();
+  }
+  return {};
+}
+
+void on_window_event(platform::ShellWindow& window, platform::WindowEvent event) {
+  switch (event) {
+    case platform::WindowEvent::CloseRequested:
+      static_cast<void>(window.hide());
+      break;
+    case platform::WindowEvent::FocusLost:
+      if (window.label() == kMainWindow) {
+        static_cast<void>(window.hide());
+      }
+      break;
+  }
+}
+
+}  // namespace tavrinel

@@ -1,0 +1,107 @@
+#pragma once
+
+// Start-up: the setup step that wires every subsystem together once the shell's loop runs, the
+// window-event handler, the managed states ServerInfo, BleControl and TrayRect, and the services
+// start-up calls (real ones in the program, fakes in tests).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host_name/host_name.h"
+#include "platform/key_store/key_store.h"
+#include "platform/net_interfaces/net_interfaces.h"
+#include "platform/paths/paths.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/shell_builder.h"
+#include "src/accessibility.h"
+#include "src/apps.h"
+#include "src/input.h"
+#include "src/media.h"
+#include "src/runtime/blocking.h"
+#include "src/runtime/channel.h"
+#include "src/runtime/panic.h"
+#include "src/runtime/task.h"
+#include "src/services.h"
+#include "src/session.h"
+
+namespace tavrinel {
+
+inline constexpr std::uint16_t kListenPort = 47821;
+inline constexpr std::size_t kBleControlCapacity = 8;
+
+inline constexpr std::string_view kDiscoveryUnavailable = "network discovery unavailable: ";
+inline constexpr std::string_view kInputThreadFailed = "failed to spawn the input thread: ";
+
+// What the helper tells about itself; built once at start-up, never changed.
+struct ServerInfo {
+  std::string name;
+  std::string ip;
+  std::uint16_t port = kListenPort;
+};
+
+// The sending end of the Bluetooth LE service's control queue.
+struct BleControl {
+  rt::Sender<bool> sender;
+};
+
+// The last known frame of the status icon, in physical pixels.
+struct TrayRect {
+  std::mutex mutex;
+  std::optional<platform::PixelRect> rect;
+};
+
+// Everything the setup step calls outside the shell.
+struct StartupServices {
+  std::shared_ptr<platform::HostNameSource> host_names;
+  std::function<std::optional<std::vector<platform::InterfaceAddress>>()> interfaces;
+  std::shared_ptr<Accessibility> accessibility;
+  platform::EnvLookup env = platform::process_env;  // where the crash log lies
+  // The system's key store; null when there is none.
+  std::function<std::unique_ptr<platform::KeyStore>()> key_store;
+  std::function<Result<InputPlatform>(std::shared_ptr<platform::MainThread>)> input_platform;
+  std::function<Result<void>(InputQueueReceiver, InputPlatform)> start_input_thread;
+  // Starts a task on the asynchronous run time; the name is for tests and diagnostics.
+  std::function<void(std::string_view name, rt::Task<void>)> spawn;
+  std::function<rt::Task<void>(std::shared_ptr<const SessionContext>)> listener;
+  rt::BlockingPool* blocking = nullptr;
+
+  std::shared_ptr<DiscoveryService> discovery;
+  std::shared_ptr<PopoverModule> popover;
+  std::shared_ptr<NowPlayingService> now_playing;
+  std::shared_ptr<BleService> ble;
+  std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<AppCatalogue> apps;
+  std::shared_ptr<VolumeControl> volume;
+};
+
+// The setup step, on the main thread, once: every step in order. An error ends start-up.
+Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServices& services);
+
+// Close requests of any window hide it; focus loss hides the window "main" only.
+void on_window_event(platform::ShellWindow& window, platform::WindowEvent event);
+
+// The hook that the crash log's hook passes each panic on to: the panic's place and message on
+// standard error.
+PanicHook print_panic_hook();
+
+// The generated context (the configuration with the embedded front end), built on a thread of
+// its own with an 8 MiB stack. Panics when the thread cannot be made; when building panics on
+// that thread, says so on standard error and ends the process with status 101.
+platform::ShellContext build_shell_context();
+
+// Ends the process at once with this status, after flushing the standard streams.
+[[noreturn]] void end_process(int status);
+
+// The process-wide cell of popover mode: written at most once, never cleared.
+std::shared_ptr<platform::Shell> popover_app();
+
+// The cached answer of the login item, reused for less than 30 s.
+void reset_autostart_cache();
+
+}  // namespace tavrinel

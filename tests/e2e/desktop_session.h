@@ -1,0 +1,52 @@
+#pragma once
+
+// A private desktop for whole-program tests: an X server (Xvfb, -noreset, on a display number it
+// picks itself) and a session bus of its own, whose sockets live in the file system so programs
+// inside the test's network namespaces reach them too.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/result.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavrinel::test {
+
+inline const std::string kHelperProgram = TAVRINEL_BINARY_DIR "/tavrinel-helper";
+inline const std::string kDesktopServicesScript =
+    TAVRINEL_SOURCE_DIR "/tests/e2e/desktop_services.py";
+inline const std::string kSystemPython = "/usr/bin/python3";
+
+class DesktopSession {
+ public:
+  struct Started {};
+  explicit DesktopSession(Started) {}
+
+  // Skipped (nothing) when Xvfb or dbus-daemon cannot start here.
+  static Result<std::unique_ptr<DesktopSession>> start(const TempHome& home);
+
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+
+  // The home's environment plus DISPLAY, the session bus, a private runtime folder and, only
+  // where WebKit's sandbox cannot start on this machine, the switch that turns it off.
+  std::vector<std::string> environment() const;
+
+  // Runs a program against this desktop and returns its standard output (first line) and status.
+  Result<std::string> run(const std::vector<std::string>& argv) const;
+
+  // Whether WebKit's bubblewrap sandbox can start here (user namespaces or CAP_SYS_ADMIN).
+  static bool web_sandbox_works();
+
+ private:
+  std::vector<std::string> home_environment_;
+  std::string runtime_dir_;
+  std::string display_;
+  std::string bus_address_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> bus_;
+};
+
+}  // namespace tavrinel::test

@@ -1,0 +1,228 @@
+// The real program under a private X server and session bus, inside a network namespace of its
+// own: it listens on 47821 and answers a pairing attempt, a phone paired beforehand moves the X
+// pointer, its status icon registers with the tray host, the window
+// "main" shows on activation and hides on focus loss, and "Quit Tavrinel" ends it with 0.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/desktop_session.h"
+#include "tests/e2e/harness_fixture.h"
+#include "tests/e2e/net_namespace.h"
+
+namespace tavrinel::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr LinkAddresses kLink{"10.79.0.1", "10.79.0.2"};
+const std::string kFocusScript = TAVRINEL_SOURCE_DIR "/tests/e2e/x11_focus_root.py";
+const std::string kScreenshot = TAVRINEL_BINARY_DIR "/helper-e2e-screenshot.png";
+
+// Skips the test here, but fails it on CI, where every service must start.
+#define SKIP_UNLESS_CI(reason)          \
+  do {                                  \
+    if (std::getenv("CI") != nullptr) { \
+      FAIL() << reason;                 \
+    }                                   \
+    GTEST_SKIP() << reason;             \
+  } while (false)
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const LinkAddresses addresses[] = {kLink};
+    auto namespaces = NamespacePair::create(addresses);
+    if (!namespaces) {
+      SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
+    }
+    namespaces_ = std::move(*namespaces);
+    auto desktop = DesktopSession::start(home_);
+    if (!desktop) {
+      SKIP_UNLESS_CI("no private desktop: " + desktop.error().message);
+    }
+    desktop_ = std::move(*desktop);
+  }
+
+  // Pairs the test phone with the phone-link core in the helper's data folder, before the
+  // helper runs, so that the helper finds it paired.
+  void pair_beforehand() {
+    Harness harness(namespaces_->in_server({kHarnessProgram, "--port", "47821", "--data",
+                                            data_.string(), "--name", "Desk"}),
+                    home_);
+    ASSERT_TRUE(harness.wait_ready());
+    auto pairing = phone({"pair", harness.code()});
+    const auto request = harness.next_event("pair_request");
+    ASSERT_TRUE(request);
+    harness.command({{"cmd", "answer"}, {"id", (*request)["id"]}, {"allow", true}});
+    while (pairing->read_line()) {
+    }
+    ASSERT_EQ(pairing->wait(), 0);
+    harness.command({{"cmd", "quit"}});
+    ASSERT_EQ(harness.process().wait(), 0);
+  }
+
+  std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
+    std::vector<std::string> line = {kTestPhoneProgram, "--host", kLink.server, "--phone",
+                                     (home_.path() / "phone.json").string()};
+    line.insert(line.end(), words.begin(), words.end());
+    auto started = ChildProcess::start(namespaces_->in_client(line), home_.environment());
+    EXPECT_TRUE(started.ok());
+    return std::move(started.value());
+  }
+
+  // The next event of the desktop services with this name.
+  std::optional<json> next_service_event(const std::string& name) {
+    while (auto line = services_->read_line()) {
+      auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == name) {
+        return event;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void service_command(const json& command) {
+    services_->write_line(command.dump());
+    ASSERT_TRUE(next_service_event("done")) << command.dump();
+  }
+
+  // Whether a visible window titled "Tavrinel" exists.
+  bool main_window_visible() {
+    auto found = desktop_->run({"xdotool", "search", "--onlyvisible", "--name", "^Tavrinel$"});
+    return found.ok() && !found->empty();
+  }
+
+  // Polls the window's visibility until it is `visible`, within the children's patience.
+  bool wait_main_window(bool visible) {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (main_window_visible() == visible) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // "x:N y:N" of the X pointer.
+  std::string pointer() {
+    auto where = desktop_->run({"sh", "-c", "xdotool getmouselocation | cut -d' ' -f1-2"});
+    return where ? *where : "";
+  }
+
+  TempHome home_;
+  std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
+  std::unique_ptr<NamespacePair> namespaces_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<ChildProcess> services_;
+};
+
+TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
+  pair_beforehand();
+  auto services =
+      ChildProcess::start({kSystemPython, kDesktopServicesScript}, desktop_->environment());
+  ASSERT_TRUE(services.ok());
+  services_ = std::move(*services);
+  ASSERT_TRUE(next_service_event("ready"));
+
+  auto helper =
+      ChildProcess::start(namespaces_->in_server({kHelperProgram}), desktop_->environment());
+  ASSERT_TRUE(helper.ok());
+  auto& program = **helper;
+  // The helper's standard error explains a failure.
+  struct Explain {
+    ChildProcess& program;
+    ~Explain() {
+      if (::testing::Test::HasFailure()) {
+        for (const auto& line : program.error_lines()) {
+          std::cerr << "helper: " << line << '\n';
+        }
+      }
+    }
+  } explain{program};
+
+  // The status icon registers with the tray host, with its icon, tooltip and menu.
+  ASSERT_TRUE(next_service_event("registered"));
+  services_->write_line(json{{"cmd", "properties"}}.dump());
+  const auto properties = next_service_event("properties");
+  ASSERT_TRUE(properties);
+  EXPECT_EQ((*properties)["Id"], "tray");
+  EXPECT_EQ((*properties)["ToolTip"], "Tavrinel");
+  EXPECT_EQ((*properties)["Menu"], "/MenuBar");
+  EXPECT_EQ((*properties)["IconPixmap"], json::parse("[[44, 44, 7744]]"));
+  services_->write_line(json{{"cmd", "menu"}}.dump());
+  const auto menu = next_service_event("menu");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ((*menu)["labels"], json::parse(R"(["Pair a phone…", "Quit Tavrinel"])"));
+
+  // Fallback mode: the window "main" stays hidden until the icon is activated, then shows
+  // under the icon and hides again when it loses the focus.
+  EXPECT_FALSE(main_window_visible());
+  service_command({{"cmd", "activate"}, {"x", 200}, {"y", 10}});
+  ASSERT_TRUE(wait_main_window(true));
+  std::this_thread::sleep_for(1500ms);  // lets the page paint before the screenshot
+  EXPECT_TRUE(desktop_->run({"import", "-window", "root", kScreenshot}).ok());
+  const auto geometry =
+      desktop_->run({"sh", "-c",
+                     "xdotool getwindowgeometry $(xdotool search --onlyvisible --name "
+                     "'^Tavrinel$' | head -1) | sed -n 2p"});
+  ASSERT_TRUE(geometry.ok());
+  EXPECT_THAT(*geometry, ::testing::HasSubstr("Position: 21,17"));
+  ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
+  EXPECT_TRUE(wait_main_window(false));
+
+  // The paired phone says hello and moves the pointer.
+  ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", "300", "300"}).ok());
+  auto session = phone({"session"});
+  session->write_line(R"({"t":"move","dx":40,"dy":-25})");
+  session->close_stdin();
+  std::vector<std::string> tags;
+  while (auto line = session->read_line()) {
+    tags.push_back(parse_line(*line).value("t", "?"));
+  }
+  EXPECT_EQ(session->wait(), 0);
+  EXPECT_THAT(tags, ::testing::Contains("welcome"));
+  EXPECT_EQ(pointer(), "x:340 y:275");
+
+  // A new phone with a wrong code is answered by the running listener and refused.
+  auto stranger = phone({"--name", "Kitchen tablet", "pair", "ABCDEF"});
+  std::vector<std::string> answers;
+  while (auto line = stranger->read_line()) {
+    answers.push_back(parse_line(*line).value("t", "?"));
+  }
+  EXPECT_EQ(stranger->wait(), 1);
+  EXPECT_THAT(answers, ::testing::ElementsAre("pake2", "error"));
+
+  // "Quit Tavrinel" ends the helper with status 0.
+  service_command({{"cmd", "click"}, {"label", "Quit Tavrinel"}});
+  EXPECT_EQ(program.wait(), 0);
+  const auto errors = program.error_lines();
+  EXPECT_THAT(errors, ::testing::Contains("simulated: the native popover (fallback mode) is not "
+                                          "built yet"));
+}
+
+TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
+  auto services = ChildProcess::start({kSystemPython, kDesktopServicesScript, "--no-watcher"},
+                                      desktop_->environment());
+  ASSERT_TRUE(services.ok());
+  services_ = std::move(*services);
+  ASSERT_TRUE(next_service_event("ready"));
+  auto helper =
+      ChildProcess::start(namespaces_->in_server({kHelperProgram}), desktop_->environment());
+  ASSERT_TRUE(helper.ok());
+  EXPECT_TRUE((*helper)->read_error_line([](std::string_view line) {
+    return line.starts_with("no tray host (StatusNotifierWatcher)");
+  }));
+  EXPECT_TRUE(wait_main_window(true));
+  EXPECT_FALSE((*helper)->wait(1s));  // still running
+}
+
+}  // namespace
+}  // namespace tavrinel::test

@@ -1,0 +1,377 @@
+// Start-up over the fake shell and fakes of every service: the steps in order, the optional
+// steps failing soft with their one line, the fatal ones ending start-up with their text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/shell/fake_shell.h"
+#include "platform/shell/shell_builder.h"
+#include "src/crash_log.h"
+#include "src/pairing.h"
+#include "src/shell_config.h"
+#include "src/startup.h"
+#include "tests/pairing_test_dir.h"
+
+namespace tavrinel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+class LoggingHostNames final : public platform::HostNameSource {
+ public:
+  explicit LoggingHostNames(std::shared_ptr<platform::FakeShellLog> log) : log_(std::move(log)) {}
+  std::optional<std::string> pretty_name() override {
+    log_->add("name: pretty");
+    return std::string("  Desk\n");
+  }
+  std::optional<std::string> host_name() override {
+    log_->add("name: host");
+    return std::string("desk.local");
+  }
+
+ private:
+  std::shared_ptr<platform::FakeShellLog> log_;
+};
+
+class LoggingAccessibility final : public platform::AccessibilityPlatform {
+ public:
+  LoggingAccessibility(std::shared_ptr<platform::FakeShellLog> log, bool trusted)
+      : log_(std::move(log)), trusted_(trusted) {}
+  bool is_trusted() override {
+    log_->add("accessibility: trusted?");
+    return trusted_;
+  }
+  void prompt() override { log_->add("accessibility: prompt"); }
+  void open_settings(std::string_view) override {}
+
+ private:
+  std::shared_ptr<platform::FakeShellLog> log_;
+  bool trusted_;
+};
+
+class FakeDiscovery final : public DiscoveryService {
+ public:
+  explicit FakeDiscovery(std::shared_ptr<platform::FakeShellLog> log) : log_(std::move(log)) {}
+  Result<Discovery> start_discovery(std::string_view name, std::string_view address) override {
+    log_->add("discovery: " + std::string(name) + " at " + std::string(address));
+    if (fail) {
+      return make_error("the daemon is not running");
+    }
+    return Discovery{std::make_shared<int>(1)};
+  }
+  bool fail = false;
+
+ private:
+  std::shared_ptr<platform::FakeShellLog> log_;
+};
+
+class FakePopover final : public PopoverModule {
+ public:
+  explicit FakePopover(std::shared_ptr<platform::FakeShellLog> log) : log_(std::move(log)) {}
+  bool init(EventCallback, std::span<const std::uint8_t> icon) override {
+    log_->add("popover: init with " + std::to_string(icon.size()) + " icon bytes");
+    return popover_mode;
+  }
+  void update(const char*) override {}
+  void show() override { log_->add("popover: show"); }
+  bool notify(const char*, const char*) override { return false; }
+  bool login_item_enabled() override { return false; }
+  bool login_item_set(bool on) override {
+    log_->add(std::string("popover: login item set ") + (on ? "on" : "off"));
+    return set_result;
+  }
+  bool popover_mode = false;
+  bool set_result = true;
+
+ private:
+  std::shared_ptr<platform::FakeShellLog> log_;
+};
+
+class FakeNowPlaying final : public NowPlayingService {
+ public:
+  rt::Task<void> poll_now_playing(NowPlayingSender, std::shared_ptr<MediaRefresh>) override {
+    co_return;
+  }
+};
+
+class FakeBle final : public BleService {
+ public:
+  rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
+                                 rt::Receiver<bool>) override {
+    seen_ble_enabled = ctx->app_state->ble_enabled();
+    co_return;
+  }
+  std::optional<bool> seen_ble_enabled;
+};
+
+class FakeUpdates final : public UpdateService {
+ public:
+  void manage_initial_state(platform::ShellBuilder&) override {}
+  rt::Task<void> update_check_loop(std::shared_ptr<platform::Shell>) override { co_return; }
+};
+
+class StartupTest : public ::testing::Test {
+ public:
+  StartupTest() {
+    shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+    shell_->add_window("main");
+    shell_->data_dir = dir_.path() / "data" / "com.wobrane.tavrinel.helper";
+    log_ = shell_->log_sink();
+    discovery_ = std::make_shared<FakeDiscovery>(log_);
+    popover_ = std::make_shared<FakePopover>(log_);
+    ble_ = std::make_shared<FakeBle>();
+    services_ = StartupServices{
+        .host_names = std::make_shared<LoggingHostNames>(log_),
+        .interfaces =
+            [log = log_] {
+              log->add("interfaces");
+              return std::optional<std::vector<platform::InterfaceAddress>>(
+                  {{"lo", "127.0.0.1", true},
+                   {"docker0", "172.17.0.1", false},
+                   {"eth0", "192.168.1.20", false}});
+            },
+        .accessibility =
+            std::make_shared<Accessibility>(std::make_shared<LoggingAccessibility>(log_, trusted_)),
+        .env = platform::process_env,
+        .key_store =
+            [log = log_] {
+              log->add("key store");
+              return std::unique_ptr<platform::KeyStore>();
+            },
+        .input_platform =
+            [log = log_](std::shared_ptr<platform::MainThread>) -> Result<InputPlatform> {
+          log->add("input platform");
+          return InputPlatform{};
+        },
+        .start_input_thread = [this](InputQueueReceiver, InputPlatform) -> Result<void> {
+          log_->add("input thread");
+          if (fail_input_thread_) {
+            return make_error("Resource temporarily unavailable");
+          }
+          return {};
+        },
+        .spawn = [this](std::string_view name,
+                        rt::Task<void>) { log_->add("spawn " + std::string(name)); },
+        .listener = [](std::shared_ptr<const SessionContext> ctx) -> rt::Task<void> {
+          static_cast<void>(ctx);
+          co_return;
+        },
+        .blocking = nullptr,
+        .discovery = discovery_,
+        .popover = popover_,
+        .now_playing = std::make_shared<FakeNowPlaying>(),
+        .ble = ble_,
+        .updates = std::make_shared<FakeUpdates>(),
+        .apps = nullptr,
+        .volume = nullptr,
+    };
+    install_accessibility(services_.accessibility);
+  }
+
+  Result<void> setup() {
+    std::shared_ptr<platform::Shell> app = shell_;
+    return setup_app(app, services_);
+  }
+
+  // The helper's own managed states, in the order they were registered.
+  std::vector<std::string> helper_states() const {
+    std::vector<std::string> out;
+    for (const auto& name : shell_->states().registration_order()) {
+      out.push_back(name.substr(name.rfind(':') + 1));
+    }
+    return out;
+  }
+
+  testing::TestDir dir_;
+  bool trusted_ = false;
+  bool fail_input_thread_ = false;
+  std::shared_ptr<platform::FakeShell> shell_;
+  std::shared_ptr<platform::FakeShellLog> log_;
+  std::shared_ptr<FakeDiscovery> discovery_;
+  std::shared_ptr<FakePopover> popover_;
+  std::shared_ptr<FakeBle> ble_;
+  StartupServices services_;
+};
+
+TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
+  ASSERT_TRUE(setup().ok());
+  EXPECT_THAT(shell_->log(),
+              ElementsAre("shell: accessory policy", "accessibility: trusted?",
+                          "accessibility: prompt", "panels: make panel main", "name: pretty",
+                          "interfaces", "discovery: Desk at 192.168.1.20", "key store",
+                          "input platform", "input thread", "spawn poll_now_playing",
+                          "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
+                          "popover: init with 120 icon bytes", "shell: status item tray"));
+  EXPECT_THAT(helper_states(),
+              ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery", "BleControl"));
+  const auto& info = shell_->state<ServerInfo>();
+  EXPECT_EQ(info.name, "Desk");
+  EXPECT_EQ(info.ip, "192.168.1.20");
+  EXPECT_EQ(info.port, 47821);
+  EXPECT_FALSE(shell_->state<TrayRect>().rect);
+  EXPECT_TRUE(std::filesystem::exists(*shell_->data_dir / "identity.key"));
+  // Fallback mode: the status item with its two items, the popover cell stays empty.
+  ASSERT_TRUE(shell_->status_item);
+  EXPECT_EQ(shell_->status_item->tooltip, "Tavrinel");
+  ASSERT_EQ(shell_->status_item->menu.size(), 2u);
+  EXPECT_EQ(shell_->status_item->menu[0].text, "Pair a phone\u2026");
+  EXPECT_EQ(shell_->status_item->menu[1].text, "Quit Tavrinel");
+  EXPECT_FALSE(popover_app());
+}
+
+TEST_F(StartupTest, AGrantedPermissionIsNotPromptedFor) {
+  services_.accessibility =
+      std::make_shared<Accessibility>(std::make_shared<LoggingAccessibility>(log_, true));
+  ASSERT_TRUE(setup().ok());
+  const auto log = shell_->log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "accessibility: prompt"), 0);
+}
+
+TEST_F(StartupTest, OptionalStepsFailSoftWithTheirOneLine) {
+  discovery_->fail = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("network discovery unavailable: the daemon is not running\n"));
+  EXPECT_THAT(err, HasSubstr("OS key store unavailable, keeping the key in "));
+  EXPECT_EQ(shell_->try_state<Discovery>(), nullptr);
+  // Everything after discovery still came up.
+  EXPECT_THAT(shell_->log(), IsSupersetOf({"spawn run_listener", "spawn run_ble_service",
+                                           "shell: status item tray"}));
+}
+
+TEST_F(StartupTest, WithoutAMainWindowThePanelStepIsSkippedSilently) {
+  shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+  shell_->data_dir = dir_.path() / "data";
+  ASSERT_TRUE(setup().ok());
+}
+
+TEST_F(StartupTest, APreviousCrashInTheBluetoothPackageStartsWithBluetoothOff) {
+  const auto log = crash_log_path();
+  ASSERT_TRUE(log);
+  std::filesystem::create_directories(log->parent_path());
+  std::ofstream(*log) << "[1] v0.1.0 panicked at vendor/vesselink/src/peripheral.rs:1:1\n\n";
+  ASSERT_TRUE(setup().ok());
+  EXPECT_FALSE(shell_->state<AppState>().ble_enabled());
+}
+
+struct FatalCase {
+  const char* name;
+  std::function<void(StartupTest&)> arrange;
+  const char* text;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartupFatalTest : public StartupTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(StartupFatalTest, EndsStartUpWithItsText) {
+  GetParam().arrange(*this);
+  std::shared_ptr<platform::Shell> app = shell_;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // As the program runs it: the panic's text reaches standard error through the hook.
+  EXPECT_EXIT(
+      {
+        set_panic_hook(print_panic_hook());
+        platform::run_setup_or_end(
+            [this](std::shared_ptr<platform::Shell> a) { return setup_app(a, services_); }, app);
+      },
+      ::testing::ExitedWithCode(101), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupFatalTest,
+    ::testing::Values(
+        FatalCase{"Panel", [](StartupTest& t) { t.shell_->fail_panel = true; },
+                  "the native window cannot be reached"},
+        FatalCase{"DataFolder", [](StartupTest& t) { t.shell_->data_dir.reset(); },
+                  "no home folder"},
+        FatalCase{"InputThread", [](StartupTest& t) { t.fail_input_thread_ = true; },
+                  "failed to spawn the input thread: Resource temporarily unavailable"},
+        FatalCase{"StatusItem", [](StartupTest& t) { t.shell_->fail_status_item = true; },
+                  "no status bar"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The popover cell is process-wide and written once, so popover mode is looked at in one test.
+TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
+  struct Case {
+    Result<bool> legacy;
+    bool set_result;
+    bool fail_disable;
+    std::vector<std::string> expected_tail;
+    bool legacy_left;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       true,
+       false,
+       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       false},
+      {true, false, false, {"login item: is enabled", "popover: login item set on"}, true},
+      {true,
+       true,
+       true,
+       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       true},
+      {false, true, false, {"login item: is enabled"}, false},
+      {make_error("unreadable"), true, false, {"login item: is enabled"}, false},
+  };
+  for (const Case& c : cases) {
+    shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+    shell_->add_window("main");
+    shell_->data_dir = dir_.path() / "data";
+    log_ = shell_->log_sink();
+    popover_ = std::make_shared<FakePopover>(log_);
+    popover_->popover_mode = true;
+    popover_->set_result = c.set_result;
+    services_.popover = popover_;
+    shell_->legacy_enabled = c.legacy.ok() && *c.legacy;
+    shell_->fail_legacy_read = !c.legacy.ok();
+    shell_->fail_legacy_disable = c.fail_disable;
+    ASSERT_TRUE(setup().ok());
+    auto log = shell_->log();
+    const auto init = std::find(log.begin(), log.end(), "popover: init with 120 icon bytes");
+    ASSERT_NE(init, log.end());
+    EXPECT_EQ(std::vector<std::string>(init + 1, log.end()), c.expected_tail);
+    EXPECT_FALSE(shell_->status_item);
+    EXPECT_EQ(shell_->legacy_enabled, c.legacy_left && c.legacy.ok());
+  }
+  ASSERT_TRUE(popover_app());
+}
+
+TEST(WindowEvents, CloseHidesAnyWindowAndFocusLossHidesOnlyMain) {
+  platform::FakeShell shell;
+  auto& main = shell.add_window("main");
+  auto& other = shell.add_window("other");
+  main.visible = other.visible = true;
+  on_window_event(other, platform::WindowEvent::FocusLost);
+  EXPECT_TRUE(other.visible);
+  on_window_event(main, platform::WindowEvent::FocusLost);
+  EXPECT_FALSE(main.visible);
+  on_window_event(other, platform::WindowEvent::CloseRequested);
+  EXPECT_FALSE(other.visible);
+  other.fail = true;
+  on_window_event(other, platform::WindowEvent::CloseRequested);  // the error is passed over
+}
+
+TEST(ManagedState, InsistingOnAMissingTypePanicsWithItsName) {
+  platform::FakeShell shell;
+  try {
+    shell.state<ServerInfo>();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_THAT(*p.info().message, HasSubstr("tavrinel::ServerInfo"));
+  }
+  shell.manage(std::make_shared<ServerInfo>(ServerInfo{"a", "b", 1}));
+  shell.manage(std::make_shared<ServerInfo>(ServerInfo{"c", "d", 2}));
+  EXPECT_EQ(shell.state<ServerInfo>().name, "a");
+}
+
+}  // namespace
+}  // namespace tavrinel
