@@ -1,0 +1,27 @@
+#pragma once
+
+// The Bluetooth system of a computer where no radio answers (no BlueZ on the system bus, or no
+// adapter): the manager's state is "unsupported", and advertising and adding a service are
+// confirmed with an error, so the application reports Bluetooth as unavailable.
+
+#include "platform/corebluetooth/core_bluetooth.h"
+
+namespace tavrinel::platform::cb {
+
+inline constexpr const char* kNoRadio = "No Bluetooth adapter is available";
+
+class UnavailableBluetooth : public BluetoothSystem {
+ public:
+  explicit UnavailableBluetooth(Authorization authorization = Authorization::NotDetermined)
+      : authorization_(authorization) {}
+
+  Authorization authorization() const override { return authorization_; }
+  std::shared_ptr<PeripheralManager> make_peripheral_manager(
+      std::weak_ptr<PeripheralManagerDelegate> delegate,
+      std::shared_ptr<DispatchQueue> queue) override;
+
+ private:
+  Authorization authorization_;
+};
+
+}  // namespace tavrinel::platform::cb
