@@ -182,7 +182,7 @@ TEST(VesselinkPeripheral, LateConfirmationChangesNothing) {
 }
 
 TEST(VesselinkPeripheral, RequestsAreAnsweredInOrderBehindAWait) {
-  PeripheralRig rig;
+  PeripheralRig rig(kShortLimit, 1);
   rig.make_ok();
   rig.radio->set_confirmation(SimulatedBluetooth::Operation::AddService,
                               SimulatedBluetooth::Confirmation::Never);
@@ -211,6 +211,10 @@ TEST(VesselinkPeripheral, RequestsAreAnsweredInOrderBehindAWait) {
   rig.runtime.spawn(stop());
   std::this_thread::sleep_for(20ms);
   rig.runtime.spawn(start());
+  // Both wait behind the unconfirmed service.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.radio->advertising_stops(), 0);
+  EXPECT_TRUE(rig.radio->advertising_starts().empty());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return finished.size() == 3;

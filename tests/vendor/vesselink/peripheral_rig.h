@@ -67,8 +67,9 @@ inline bool eventually(const std::function<bool()>& done) {
 
 class PeripheralRig {
  public:
-  explicit PeripheralRig(std::chrono::milliseconds limit = kShortLimit)
-      : radio(std::make_shared<SimulatedBluetooth>()), host(radio, limit) {}
+  // With one worker the run time resumes awaiting tasks in the order they were woken.
+  explicit PeripheralRig(std::chrono::milliseconds limit = kShortLimit, unsigned workers = 2)
+      : radio(std::make_shared<SimulatedBluetooth>()), host(radio, limit), runtime(workers, 1) {}
 
   // Makes the peripheral with an event queue of `capacity` places.
   VesselinkResult<Peripheral> make(std::size_t capacity = 256) {
@@ -138,7 +139,7 @@ class PeripheralRig {
   }
 
  public:
-  rt::Runtime runtime{2, 1};
+  rt::Runtime runtime;
   std::optional<rt::Receiver<BleEvent>> events;
   std::optional<Peripheral> peripheral;
 };
