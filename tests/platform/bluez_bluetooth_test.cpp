@@ -174,12 +174,12 @@ class BluezDouble {
     return out;
   }
 
-  std::optional<Bytes> notification() {
+  std::optional<Bytes> notification(int wait_ms = 5000) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         control_, "org.bluez", "/test", "org.tavrinel.test.Radio", "Notification",
-        g_variant_new("(i)", 5000), G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-        &error);
+        g_variant_new("(i)", wait_ms), G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, 30000,
+        nullptr, &error);
     if (reply == nullptr) {
       g_error_free(error);
       return std::nullopt;
@@ -218,16 +218,18 @@ class BluezSystem : public ::testing::Test {
     BluezConnection connection = connect_bluez();
     ASSERT_TRUE(connection.system) << connection.reason;
     system = connection.system;
-    rig.emplace(system);
+    rig.emplace(system, limit);
     rig->make_ok();
   }
 
   BluezDouble bluez;
   std::shared_ptr<tavrinel::platform::cb::BluetoothSystem> system;
-  // The package on BlueZ; its waits for confirmations keep the real limit.
+  std::chrono::milliseconds limit = Host::kConfirmationLimit;
+  // The package on BlueZ.
   struct Rig {
-    explicit Rig(std::shared_ptr<tavrinel::platform::cb::BluetoothSystem> system)
-        : host(std::move(system)) {}
+    Rig(std::shared_ptr<tavrinel::platform::cb::BluetoothSystem> system,
+        std::chrono::milliseconds limit)
+        : host(std::move(system), limit) {}
     VesselinkResult<Peripheral> make() {
       auto [sender, receiver] = rt::channel<BleEvent>(256);
       events.emplace(std::move(receiver));
@@ -408,6 +410,53 @@ TEST_F(BluezSystem, NotificationsReachTheSubscribedCentral) {
   EXPECT_EQ(left->request.characteristic, kNotify);
   // Nobody listens any more: nothing to send, and that is no failure.
   EXPECT_TRUE(rig->run(rig->peripheral->update_characteristic(kNotify, Bytes{3})).ok());
+}
+
+class BluezSystemShortLimit : public BluezSystem {
+ protected:
+  BluezSystemShortLimit() { limit = 3000ms; }
+};
+
+TEST_F(BluezSystemShortLimit, AFullNotifySocketDeclinesUntilTheCentralReads) {
+  ASSERT_TRUE(rig->next<BleEvent::StateUpdate>());
+  publish();
+  bluez.done(bluez.call("Subscribe", g_variant_new("(ss)", kNotifyText, kDevice), "(q)"));
+  ASSERT_TRUE(rig->next<BleEvent::SubscriptionUpdate>());
+
+  // The central reads nothing: the socket fills, and the notification that finds no room is
+  // declined, not counted as sent.
+  const Bytes chunk(160, 'x');
+  int sent = 0;
+  for (;;) {
+    auto result = rig->run(rig->peripheral->update_characteristic(kNotify, chunk));
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().message, "Timeout waiting for event");
+      break;
+    }
+    ++sent;
+    ASSERT_LT(sent, 100000);
+  }
+  EXPECT_GT(sent, 0);
+
+  // Offered again, it waits for room and goes out once the central has read.
+  std::atomic<int> outcome{-1};
+  auto& peripheral = *rig->peripheral;
+  auto last = [&]() -> rt::Task<void> {
+    Bytes value{'l', 'a', 's', 't'};
+    auto result = co_await peripheral.update_characteristic(kNotify, std::move(value));
+    outcome = result.ok() ? 1 : 0;
+  };
+  rig->runtime.spawn(last());
+  int received = 0;
+  std::optional<Bytes> latest;
+  while (auto notification = bluez.notification(outcome == -1 ? 2000 : 200)) {
+    ++received;
+    latest = notification;
+  }
+  ASSERT_TRUE(eventually([&] { return outcome != -1; }));
+  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(received, sent + 1);
+  EXPECT_EQ(latest, (Bytes{'l', 'a', 's', 't'}));
 }
 
 TEST_F(BluezSystem, TheAdapterPoweringOffIsAStateUpdate) {
