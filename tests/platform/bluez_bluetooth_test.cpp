@@ -470,6 +470,21 @@ TEST_F(BluezSystem, TheAdapterPoweringOffIsAStateUpdate) {
   EXPECT_TRUE(rig->run(rig->peripheral->is_powered()).value());
 }
 
+TEST_F(BluezSystem, ARefusedCallMakesTheStateUnauthorized) {
+  EXPECT_TRUE(rig->next<BleEvent::StateUpdate>()->powered);
+  bluez.done(bluez.call("Refuse", g_variant_new("(b)", TRUE), nullptr));
+  const GattService service = helper_service();
+  auto added = rig->run(rig->peripheral->add_service(service));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().kind, VesselinkErrorKind::CoreBluetooth);
+  EXPECT_EQ(added.error().message, "Rejected send message");
+  EXPECT_FALSE(rig->next<BleEvent::StateUpdate>()->powered);
+  EXPECT_FALSE(rig->run(rig->peripheral->is_powered()).value());
+  auto advertising = rig->run(rig->peripheral->start_advertising("Mac", {kService}));
+  ASSERT_FALSE(advertising.ok());
+  EXPECT_EQ(advertising.error().message, "Rejected send message");
+}
+
 TEST(BluezConnect, NoBluezOrARefusingBusGivesNoSystem) {
   {
     BluezDouble refusing(true);

@@ -56,6 +56,12 @@ class Adapter(dbus.service.Object):
         self.applications = []  # {"owner", "path", "objects"}
         self.advertisements = []  # {"owner", "path", "properties"}
         self.unregistered = []
+        self.refuse = False
+
+    def check_allowed(self):
+        if self.refuse:
+            raise dbus.exceptions.DBusException(
+                "Rejected send message", name="org.freedesktop.DBus.Error.AccessDenied")
 
     def properties(self):
         return {"Powered": dbus.Boolean(self.powered), "Address": "00:11:22:33:44:55"}
@@ -78,6 +84,7 @@ class Adapter(dbus.service.Object):
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}", sender_keyword="sender")
     def RegisterApplication(self, path, options, sender=None):
+        self.check_allowed()
         app = self.bus.get_object(sender, path, introspect=False)
         objects = app.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
         self.applications.append({"owner": sender, "path": str(path), "objects": plain(objects)})
@@ -89,6 +96,7 @@ class Adapter(dbus.service.Object):
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}",
                          sender_keyword="sender")
     def RegisterAdvertisement(self, path, options, sender=None):
+        self.check_allowed()
         advertisement = self.bus.get_object(sender, path, introspect=False)
         properties = advertisement.GetAll("org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES)
         self.advertisements.append(
@@ -134,6 +142,10 @@ class Radio(dbus.service.Object):
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
     def SetPowered(self, powered):
         self.adapter.set_powered(bool(powered))
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
+    def Refuse(self, refuse):
+        self.adapter.refuse = bool(refuse)
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="sayqs", out_signature="s")
     def Write(self, uuid, value, offset, device):
