@@ -34,3 +34,7 @@ tavrinel_test(vesselink_test
 tavrinel_test(bluez_bluetooth_test
   SOURCES tests/platform/bluez_bluetooth_test.cpp
   DEPS tv_vesselink tv_test_process PkgConfig::GIO_UNIX nlohmann_json::nlohmann_json)
+
+tavrinel_bench(vesselink_bench
+  SOURCES bench/vesselink_bench.cpp
+  DEPS tv_vesselink tv_platform_corebluetooth_sim)
