@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 
+#include <pthread.h>
+
 #include "src/runtime/panic.h"
 
 namespace tavrinel::platform::cb {
@@ -187,6 +189,8 @@ void DispatchQueue::sync(std::function<void()> job) {
 }
 
 void DispatchQueue::run() {
+  // Thread names hold at most 15 characters.
+  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });

@@ -205,7 +205,8 @@ struct AdvertisementData {
   std::optional<std::vector<std::shared_ptr<const Uuid>>> service_uuids;
 };
 
-// A serial queue with one thread of its own. Jobs run one at a time in the order posted.
+// A serial queue with one thread of its own, named after the label. Jobs run one at a time in
+// the order posted.
 class DispatchQueue {
  public:
   explicit DispatchQueue(std::string label);
@@ -276,7 +277,6 @@ class PeripheralManager : public std::enable_shared_from_this<PeripheralManager>
 
   // The manager holds its delegate weakly; a cleared delegate gets no further calls.
   void set_delegate(std::weak_ptr<PeripheralManagerDelegate> delegate);
-  const std::shared_ptr<DispatchQueue>& queue() const { return queue_; }
 
  protected:
   PeripheralManager(std::weak_ptr<PeripheralManagerDelegate> delegate,

@@ -33,6 +33,7 @@ struct SimulatedBluetooth::State {
   std::vector<std::weak_ptr<SimulatedManager>> managers;
   std::vector<std::weak_ptr<SimulatedManager>> declined;
   int made = 0;
+  std::string queue_label;
   std::vector<Seen> seen;
   std::vector<CentralRecord> centrals;
   std::vector<AdvertisingRecord> advertising_starts;
@@ -297,6 +298,11 @@ int SimulatedBluetooth::managers_made() const {
   return state_->made;
 }
 
+std::string SimulatedBluetooth::queue_label() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue_label;
+}
+
 std::shared_ptr<Characteristic> SimulatedBluetooth::characteristic(std::string_view uuid) const {
   const auto wanted = Uuid::with_string(uuid);
   std::lock_guard lock(state_->mutex);
@@ -316,9 +322,11 @@ Authorization SimulatedBluetooth::authorization() const {
 
 std::shared_ptr<PeripheralManager> SimulatedBluetooth::make_peripheral_manager(
     std::weak_ptr<PeripheralManagerDelegate> delegate, std::shared_ptr<DispatchQueue> queue) {
+  const std::string label = queue->label();
   auto manager = std::make_shared<SimulatedManager>(state_, std::move(delegate), std::move(queue));
   std::lock_guard lock(state_->mutex);
   ++state_->made;
+  state_->queue_label = label;
   state_->managers.push_back(manager);
   // The system reports its state once to every new manager.
   manager->post([](PeripheralManagerDelegate& d, PeripheralManager& m) { d.did_update_state(m); });

@@ -91,6 +91,8 @@ class SimulatedBluetooth : public BluetoothSystem {
   std::vector<ResponseRecord> responses() const;
   int live_managers() const;
   int managers_made() const;
+  // The label of the dispatch queue the last manager was made with.
+  std::string queue_label() const;
   // The latest characteristic with this UUID that the system was given and that still exists.
   std::shared_ptr<Characteristic> characteristic(std::string_view uuid) const;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corebluetooth/unavailable_bluetooth.h"
 #include "tests/vendor/vesselink/peripheral_rig.h"
 
 namespace vesselink::test {
@@ -37,6 +38,7 @@ TEST(VesselinkPeripheral, NewFollowsTheAuthorization) {
       // The manager thread makes the system's manager, which reports its state.
       EXPECT_TRUE(rig.next<BleEvent::StateUpdate>().has_value());
       EXPECT_EQ(rig.radio->managers_made(), 1);
+      EXPECT_EQ(rig.radio->queue_label(), "CBqueue");
       continue;
     }
     const VesselinkError& error = made.error();
@@ -355,6 +357,37 @@ TEST(VesselinkPeripheral, DroppingTheLastPeripheralEndsTheThread) {
   // cached characteristics.
   EXPECT_FALSE(rig.events->receive_blocking().has_value());
   EXPECT_TRUE(eventually([&] { return rig.radio->live_managers() == 0 && cached.expired(); }));
+}
+
+TEST(VesselinkPeripheral, WithoutARadioNothingCanBePublished) {
+  using tavrinel::platform::cb::UnavailableBluetooth;
+  Host denied(std::make_shared<UnavailableBluetooth>(Authorization::Denied), kShortLimit);
+  auto [denied_events, denied_receiver] = rt::channel<BleEvent>(8);
+  auto refused = Peripheral::create(std::move(denied_events), denied);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, VesselinkErrorKind::PermissionDenied);
+
+  Host host(std::make_shared<UnavailableBluetooth>(), kShortLimit);
+  auto [sender, receiver] = rt::channel<BleEvent>(8);
+  auto made = Peripheral::create(std::move(sender), host);
+  ASSERT_TRUE(made.ok());
+  auto event = receiver.receive_blocking();
+  ASSERT_TRUE(event && std::holds_alternative<BleEvent::StateUpdate>(event->kind));
+  EXPECT_FALSE(std::get<BleEvent::StateUpdate>(event->kind).powered);
+  rt::Runtime runtime(1, 1);
+  auto& peripheral = made.value();
+  auto check = [&]() -> rt::Task<void> {
+    auto powered = co_await peripheral.is_powered();
+    EXPECT_FALSE(powered.value());
+    const GattService service = helper_service();
+    auto added = co_await peripheral.add_service(service);
+    EXPECT_EQ(added.error().message, "No Bluetooth adapter is available");
+    auto advertising = co_await peripheral.start_advertising("Mac", {});
+    EXPECT_EQ(advertising.error().message, "No Bluetooth adapter is available");
+    Bytes value{1};
+    EXPECT_TRUE((co_await peripheral.update_characteristic(kNotify, std::move(value))).ok());
+  };
+  runtime.block_on(check());
 }
 
 }  // namespace
