@@ -33,7 +33,8 @@ tavrinel_test(vesselink_test
 # The BlueZ system against a double of BlueZ on a private bus that the test starts.
 tavrinel_test(bluez_bluetooth_test
   SOURCES tests/platform/bluez_bluetooth_test.cpp
-  DEPS tv_vesselink tv_test_process PkgConfig::GIO_UNIX nlohmann_json::nlohmann_json)
+  DEPS tv_vesselink tv_platform_corebluetooth_sim tv_test_process PkgConfig::GIO_UNIX
+       nlohmann_json::nlohmann_json)
 
 tavrinel_bench(vesselink_bench
   SOURCES bench/vesselink_bench.cpp

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "platform/corebluetooth/bluez_bluetooth.h"
 #include "platform/corebluetooth/core_bluetooth.h"
 #include "platform/corebluetooth/unavailable_bluetooth.h"
@@ -12,10 +10,9 @@ std::shared_ptr<BluetoothSystem> system_bluetooth() {
     if (bluez.system) {
       return bluez.system;
     }
-    std::fprintf(stderr, "[ble] no BlueZ adapter: %s\n", bluez.reason.c_str());
     // A bus that refuses this process is a denied authorization; no adapter decides nothing.
     return std::shared_ptr<BluetoothSystem>(std::make_shared<UnavailableBluetooth>(
-        bluez.refused ? Authorization::Denied : Authorization::NotDetermined));
+        bluez.refused ? Authorization::Denied : Authorization::NotDetermined, bluez.reason));
   }();
   return system;
 }

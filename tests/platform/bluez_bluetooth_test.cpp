@@ -505,6 +505,26 @@ TEST(BluezConnect, NoBluezOrARefusingBusGivesNoSystem) {
   }
 }
 
+// The only test that asks for the process's own system: it is chosen once per process.
+TEST(BluezConnect, TheProcessSystemWithoutBluezHasNoRadio) {
+  BluezDouble empty(false, false);
+  if (!empty.ready()) {
+    SKIP_OR_FAIL(empty.why_not());
+  }
+  const auto system = tavrinel::platform::cb::system_bluetooth();
+  EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::NotDetermined);
+  PeripheralRig rig;
+  auto [sender, receiver] = rt::channel<BleEvent>(8);
+  Host host(system, kShortLimit);
+  auto made = Peripheral::create(std::move(sender), host);
+  ASSERT_TRUE(made.ok());
+  const GattService service = helper_service();
+  auto added = rig.run(made.value().add_service(service));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message.rfind("No Bluetooth adapter is available: ", 0), 0u)
+      << added.error().message;
+}
+
 TEST(BluezNames, LocalNameAndCentralIdentifier) {
   using tavrinel::platform::cb::advertised_local_name;
   EXPECT_EQ(advertised_local_name("Mac"), "Mac");

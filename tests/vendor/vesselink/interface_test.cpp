@@ -367,7 +367,8 @@ TEST(VesselinkPeripheral, WithoutARadioNothingCanBePublished) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, VesselinkErrorKind::PermissionDenied);
 
-  Host host(std::make_shared<UnavailableBluetooth>(), kShortLimit);
+  Host host(std::make_shared<UnavailableBluetooth>(Authorization::NotDetermined, "no BlueZ"),
+            kShortLimit);
   auto [sender, receiver] = rt::channel<BleEvent>(8);
   auto made = Peripheral::create(std::move(sender), host);
   ASSERT_TRUE(made.ok());
@@ -381,9 +382,9 @@ TEST(VesselinkPeripheral, WithoutARadioNothingCanBePublished) {
     EXPECT_FALSE(powered.value());
     const GattService service = helper_service();
     auto added = co_await peripheral.add_service(service);
-    EXPECT_EQ(added.error().message, "No Bluetooth adapter is available");
+    EXPECT_EQ(added.error().message, "No Bluetooth adapter is available: no BlueZ");
     auto advertising = co_await peripheral.start_advertising("Mac", {});
-    EXPECT_EQ(advertising.error().message, "No Bluetooth adapter is available");
+    EXPECT_EQ(advertising.error().message, "No Bluetooth adapter is available: no BlueZ");
     Bytes value{1};
     EXPECT_TRUE((co_await peripheral.update_characteristic(kNotify, std::move(value))).ok());
   };
