@@ -890,6 +890,8 @@ Core::~Core() {
       g_dbus_connection_signal_unsubscribe(bus, removed_watch);
     }
   });
+  // GDBus frees the data of unregistered objects in jobs of the loop posted before this one.
+  loop->invoke_and_wait([] {});
   loop.reset();
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -1049,32 +1051,27 @@ BluezConnection connect_bluez() {
   core->adapter = adapter->first;
   core->state = adapter->second ? ManagerState::PoweredOn : ManagerState::PoweredOff;
   core->loop = std::make_unique<Loop>();
-  const std::weak_ptr<Core> weak = core;
+  // The handlers get the core itself: it ends their subscriptions on the loop before it goes.
   core->loop->invoke_and_wait([&] {
-    auto owned = std::make_unique<std::weak_ptr<Core>>(weak);
     core->powered_watch = g_dbus_connection_signal_subscribe(
         bus, kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", core->adapter.c_str(),
         kAdapterInterface, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
-          const auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+          auto* core = static_cast<Core*>(data);
           GVariant* changed = g_variant_get_child_value(parameters, 1);
           gboolean powered = FALSE;
-          if (core && g_variant_lookup(changed, "Powered", "b", &powered)) {
+          if (g_variant_lookup(changed, "Powered", "b", &powered)) {
             core->set_state(powered ? ManagerState::PoweredOn : ManagerState::PoweredOff);
           }
           g_variant_unref(changed);
         },
-        owned.release(),
-        [](gpointer data) {
-          std::unique_ptr<std::weak_ptr<Core>>(static_cast<std::weak_ptr<Core>*>(data));
-        });
-    auto removed_owned = std::make_unique<std::weak_ptr<Core>>(weak);
+        core.get(), nullptr);
     core->removed_watch = g_dbus_connection_signal_subscribe(
         bus, kBluez, kObjectManager, "InterfacesRemoved", "/", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
-          const auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+          auto* core = static_cast<Core*>(data);
           const char* path = nullptr;
           GVariant* interfaces = nullptr;
           g_variant_get(parameters, "(&o@as)", &path, &interfaces);
@@ -1086,14 +1083,11 @@ BluezConnection connect_bluez() {
             adapter_gone = adapter_gone || std::strcmp(name, kAdapterInterface) == 0;
           }
           g_variant_unref(interfaces);
-          if (core && adapter_gone && core->adapter == path) {
+          if (adapter_gone && core->adapter == path) {
             core->set_state(ManagerState::Unsupported);
           }
         },
-        removed_owned.release(),
-        [](gpointer data) {
-          std::unique_ptr<std::weak_ptr<Core>>(static_cast<std::weak_ptr<Core>*>(data));
-        });
+        core.get(), nullptr);
   });
   out.system = std::make_shared<BluezBluetooth>(std::move(core));
   return out;

@@ -222,6 +222,16 @@ class BluezSystem : public ::testing::Test {
     rig->make_ok();
   }
 
+  // The manager thread ends once the peripheral is gone; its end closes the event queue. Waiting
+  // for it keeps the thread from outliving the test.
+  void TearDown() override {
+    if (rig && rig->peripheral) {
+      rig->peripheral.reset();
+      while (rig->events->receive_blocking()) {
+      }
+    }
+  }
+
   BluezDouble bluez;
   std::shared_ptr<tavrinel::platform::cb::BluetoothSystem> system;
   std::chrono::milliseconds limit = Host::kConfirmationLimit;

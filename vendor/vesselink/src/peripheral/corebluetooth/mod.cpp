@@ -74,8 +74,17 @@ std::string_view kind_name(VesselinkErrorKind kind) {
   return "ChannelError";
 }
 
+VesselinkError::VesselinkError() : kind(VesselinkErrorKind::ChannelError) {}
+VesselinkError::VesselinkError(VesselinkErrorKind kind, std::string message)
+    : kind(kind), message(std::move(message)) {}
+VesselinkError::VesselinkError(const VesselinkError& other) = default;
+VesselinkError::VesselinkError(VesselinkError&& other) noexcept = default;
+VesselinkError& VesselinkError::operator=(const VesselinkError& other) = default;
+VesselinkError& VesselinkError::operator=(VesselinkError&& other) noexcept = default;
+VesselinkError::~VesselinkError() = default;
+
 VesselinkError VesselinkError::make(std::string message, VesselinkErrorKind kind) {
-  return VesselinkError{kind, std::move(message)};
+  return VesselinkError(kind, std::move(message));
 }
 
 std::string VesselinkError::kind_text() const {
@@ -108,7 +117,7 @@ VesselinkResult<Peripheral> Peripheral::create(rt::Sender<BleEvent> events, Host
   const auto authorization = host.system()->authorization();
   if (authorization == cb::Authorization::Restricted ||
       authorization == cb::Authorization::Denied) {
-    VesselinkError error{VesselinkErrorKind::PermissionDenied, {}};
+    VesselinkError error(VesselinkErrorKind::PermissionDenied, {});
     error.message = error.kind_text();
     return error;
   }

@@ -121,7 +121,17 @@ enum class VesselinkErrorKind { CoreBluetooth, PermissionDenied, ChannelError };
 std::string_view kind_name(VesselinkErrorKind kind);
 
 struct VesselinkError {
-  VesselinkErrorKind kind = VesselinkErrorKind::ChannelError;
+  VesselinkError();
+  VesselinkError(VesselinkErrorKind kind, std::string message);
+  // Out of line: GCC 12 warns falsely of an uninitialized string when moves of a result holding
+  // this error are inlined in optimised sanitizer builds.
+  VesselinkError(const VesselinkError& other);
+  VesselinkError(VesselinkError&& other) noexcept;
+  VesselinkError& operator=(const VesselinkError& other);
+  VesselinkError& operator=(VesselinkError&& other) noexcept;
+  ~VesselinkError();
+
+  VesselinkErrorKind kind;
   std::string message;
 
   static VesselinkError make(std::string message, VesselinkErrorKind kind);
