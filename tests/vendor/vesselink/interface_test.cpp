@@ -54,6 +54,12 @@ TEST(VesselinkPeripheral, NewFollowsTheAuthorization) {
   }
 }
 
+TEST(VesselinkPeripheral, ConfirmationsAreAwaitedFiveSecondsUnlessTheHostSaysOtherwise) {
+  Host host(std::make_shared<SimulatedBluetooth>());
+  EXPECT_EQ(host.confirmation_limit(), std::chrono::seconds(5));
+  EXPECT_EQ(Host(host.system(), kShortLimit).confirmation_limit(), kShortLimit);
+}
+
 TEST(VesselinkPeripheral, SecondNewGetsNoManager) {
   PeripheralRig rig;
   rig.make_ok();
