@@ -285,9 +285,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
 
   void exit(int status) override {
     if (std::this_thread::get_id() == main_thread_ || !loop_running_) {
-      end_process(status);
+      finish(status);
     }
-    run_on_main([status] { end_process(status); });
+    run_on_main([this, status] { finish(status); });
   }
 
   void restart() override {
@@ -308,6 +308,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    if (const auto& hook = builder_.before_exit_hook()) {
+      hook();
+    }
     std::cout.flush();
     std::cerr.flush();
     // The new process must be able to bind the listener's port again.
@@ -333,7 +336,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     app_->signal_activate().connect([this] { start(); });
     loop_running_ = true;
     const int status = app_->run(0, nullptr);
-    end_process(status);
+    finish(status);
   }
 
   void dispatch_window_event(GtkShellWindow& window, WindowEvent event) {
@@ -343,6 +346,14 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
  private:
+  // The program's last words, then the end with `status`.
+  [[noreturn]] void finish(int status) {
+    if (const auto& hook = builder_.before_exit_hook()) {
+      hook();
+    }
+    end_process(status);
+  }
+
   // A plug-in the program did not register is a programming error.
   void require(Plugin plugin, std::string_view name) const {
     if (!builder_.has_plugin(plugin)) {
