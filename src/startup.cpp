@@ -223,8 +223,15 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   if (services.popover->init(on_popover_event, icon)) {
     set_popover_app(app);
     migrate_login_item(*app, *services.popover);
-  } else if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
-    return tray.error();
+  } else {
+    // The window "main" is the fallback mode's face: its page loads now, so that the first
+    // click shows it ready. In popover mode it loads only if the window is ever shown.
+    if (platform::ShellWindow* main = app->window(kMainWindow)) {
+      main->load_page();
+    }
+    if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
+      return tray.error();
+    }
   }
   return {};
 }

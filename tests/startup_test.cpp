@@ -217,7 +217,8 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                   "panels: make panel main", "name: pretty", "lan address", "discovery: responder",
                   "key store", "input platform", "input thread", "spawn poll_now_playing",
                   "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
-                  "popover: init with 120 icon bytes", "shell: status item tray"));
+                  "popover: init with 120 icon bytes", "window main: load page",
+                  "shell: status item tray"));
   EXPECT_THAT(helper_states(),
               ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery", "BleControl"));
   const auto& info = shell_->state<ServerInfo>();

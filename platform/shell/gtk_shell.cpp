@@ -65,6 +65,12 @@ class GtkShellWindow final : public ShellWindow {
     window_.set_visible(false);
     return {};
   }
+  void load_page() override {
+    if (!page_loaded_) {
+      page_loaded_ = true;
+      load_app_page(web_view_, config_.page);
+    }
+  }
   Result<void> focus() override {
     window_.present();
     x11::focus(window_.gobj());
@@ -152,6 +158,8 @@ class GtkShellWindow final : public ShellWindow {
   GtkShellImpl& shell_;
   WindowConfig config_;
   Gtk::Window window_;
+  GtkWidget* web_view_ = nullptr;  // owned by the window
+  bool page_loaded_ = false;
   bool is_panel_ = false;
   // Focus loss counts only once the window was really active after it was shown: is-active can
   // be stale from before the previous hide.
@@ -462,11 +470,11 @@ GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, 
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     window_.add_css_class("tavrinel-transparent");
   }
-  GtkWidget* view = make_web_view(std::move(hooks));
-  gtk_window_set_child(window_.gobj(), view);
-  load_app_page(view, config_.page);
+  web_view_ = make_web_view(std::move(hooks));
+  gtk_window_set_child(window_.gobj(), web_view_);
   window_.signal_realize().connect([this] { apply_hints(); });
   window_.signal_map().connect([this] {
+    load_page();
     apply_hints();
     if (!window_.is_active()) {
       x11::focus(window_.gobj());
