@@ -5,11 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtkmm.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -342,6 +344,13 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
         Gtk::Application::create(context_.config.identifier, Gio::Application::Flags::NON_UNIQUE);
     app_->signal_startup().connect([this] { app_->hold(); });
     app_->signal_activate().connect([this] { start(); });
+    // An interrupt or a termination request quits as the user's "Quit" does, so the program's
+    // last words run (on the main thread, where GLib delivers the signal).
+    for (const int number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(
+          number, [](gpointer shell) -> gboolean { static_cast<GtkShellImpl*>(shell)->finish(0); },
+          this);
+    }
     loop_running_ = true;
     const int status = app_->run(0, nullptr);
     finish(status);

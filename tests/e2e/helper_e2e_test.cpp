@@ -144,6 +144,12 @@ class HelperTest : public ::testing::Test {
     return false;
   }
 
+  // Whether a keycode of the X server's keymap types the snowman (keysym U2603).
+  bool keymap_has_snowman() {
+    auto found = desktop_->run({"sh", "-c", "xmodmap -pke | grep -c U2603 || true"});
+    return found.ok() && *found != "0";
+  }
+
   // "x:N y:N" of the X pointer.
   std::string pointer() {
     auto where = desktop_->run({"sh", "-c", "xdotool getmouselocation | cut -d' ' -f1-2"});
@@ -217,6 +223,8 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", "300", "300"}).ok());
   auto session = phone({"session"});
   session->write_line(R"({"t":"move","dx":40,"dy":-25})");
+  // A character the keymap lacks is typed on a keycode borrowed for it.
+  session->write_line(R"({"t":"text","s":"☃"})");
   std::vector<std::string> tags;
   json now_playing;
   while (auto line = session->read_line()) {
@@ -246,9 +254,12 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   EXPECT_EQ(stranger->wait(), 1);
   EXPECT_THAT(answers, ::testing::ElementsAre("pake2", "error"));
 
-  // "Quit Tavrinel" ends the helper with status 0.
+  EXPECT_TRUE(keymap_has_snowman());
+
+  // "Quit Tavrinel" ends the helper with status 0, and the borrowed keycode is given back.
   service_command({{"cmd", "click"}, {"label", "Quit Tavrinel"}});
   EXPECT_EQ(program.wait(), 0);
+  EXPECT_FALSE(keymap_has_snowman());
   const auto errors = program.error_lines();
   EXPECT_THAT(errors,
               ::testing::Contains(::testing::StartsWith("network discovery unavailable: ")));
@@ -268,8 +279,9 @@ TEST_F(HelperTest, PopoverModeIsTheDefaultAndKeepsTheWindowHidden) {
       [](std::string_view line) { return line.starts_with(kPopoverSimulatedLine); }));
   EXPECT_FALSE(helper->wait(1s));  // still running
   EXPECT_FALSE(main_window_visible());
+  // Until the popover's views are built, a termination request is how it quits: as "Quit" does.
   helper->signal(SIGTERM);
-  helper->wait();
+  EXPECT_EQ(helper->wait(), 0);
   EXPECT_THAT(helper->error_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(
                                          "no tray host (StatusNotifierWatcher)"))));
 }
