@@ -37,8 +37,8 @@ void set_popover_app(std::shared_ptr<platform::Shell> app) {
   }
 }
 
-// The popover's events go to the popover bridge, which is built together with the popover
-// module; until both are plugged in, `init` declines (fallback mode) and no event can arrive.
+// The popover's events go to the popover bridge, which is not plugged in yet; neither are the
+// popover's views that would send them, so no event arrives until both are.
 void on_popover_event(const char*) {}
 
 // The login item moves from the shell's legacy entry to the popover module's: the legacy entry
