@@ -1,12 +1,15 @@
 // Start-up time and memory of the real program: tavrinel-helper under a private X server and
-// session bus with a test tray host, inside a network namespace of its own. Prints, for a few
-// runs, the time from the start of the process to its status icon's registration (setup done),
-// then the RSS and PSS of the whole process tree (the web processes included) from
-// /proc/<pid>/smaps_rollup: idle with the window hidden, and with the window shown.
+// session bus with a test tray host, inside a network namespace of its own, in both modes. Prints,
+// for a few runs, the time from the start of the process to the end of its setup step (fallback
+// mode: its status icon's registration; popover mode: the popover module's first line), then the
+// RSS and PSS of the whole process tree (the web processes included) from
+// /proc/<pid>/smaps_rollup: idle with the window hidden, and in fallback mode with the window
+// shown.
 
 #include <dirent.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -123,9 +126,24 @@ std::optional<nlohmann::json> next_event(ChildProcess& services, const std::stri
   return std::nullopt;
 }
 
-int run() {
+// The helper's environment: the private desktop, no system bus and no sound server of the
+// user's; fallback mode through the system version 12.
+std::vector<std::string> helper_environment(const DesktopSession& desktop, const TempHome& home,
+                                            bool fallback_mode) {
+  std::vector<std::string> env = desktop.environment();
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home.path() / "no-system-bus").string());
+  env.push_back("PULSE_SERVER=unix:" + (home.path() / "no-sound-server").string());
+  if (fallback_mode) {
+    env.push_back("TAVRINEL_OS_VERSION=12");
+  }
+  return env;
+}
+
+bool run_mode(bool fallback_mode) {
   constexpr int kRuns = 3;
-  std::printf("tavrinel-helper start-up (process start to status icon registered):\n");
+  std::printf("%s mode: tavrinel-helper start-up (process start to %s):\n",
+              fallback_mode ? "fallback" : "popover",
+              fallback_mode ? "status icon registered" : "popover made");
   for (int run = 1; run <= kRuns; ++run) {
     TempHome home;
     const LinkAddresses link[] = {{"10.80.0.1", "10.80.0.2"}};
@@ -133,20 +151,29 @@ int run() {
     auto desktop = DesktopSession::start(home);
     if (!namespaces || !desktop) {
       std::cerr << "startup_bench: needs network namespaces, Xvfb and dbus-daemon\n";
-      return 1;
+      return false;
     }
     auto services =
         ChildProcess::start({kSystemPython, kDesktopServicesScript}, (*desktop)->environment());
     if (!services || !next_event(**services, "ready")) {
       std::cerr << "startup_bench: the desktop services did not start\n";
-      return 1;
+      return false;
     }
     const auto started = std::chrono::steady_clock::now();
-    auto helper =
-        ChildProcess::start((*namespaces)->in_server({kHelperProgram}), (*desktop)->environment());
-    if (!helper || !next_event(**services, "registered")) {
-      std::cerr << "startup_bench: the helper did not register its icon\n";
-      return 1;
+    auto helper = ChildProcess::start((*namespaces)->in_server({kHelperProgram}),
+                                      helper_environment(**desktop, home, fallback_mode));
+    const bool set_up = helper && (fallback_mode ? next_event(**services, "registered").has_value()
+                                                 : (*helper)
+                                                       ->read_error_line([](std::string_view line) {
+                                                         return line.starts_with("[popover] ");
+                                                       })
+                                                       .has_value());
+    if (!set_up) {
+      std::cerr << "startup_bench: the helper did not finish its setup\n";
+      for (const auto& line : helper ? (*helper)->error_lines() : std::vector<std::string>{}) {
+        std::cerr << "helper: " << line << '\n';
+      }
+      return false;
     }
     const auto elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
@@ -156,14 +183,24 @@ int run() {
       std::this_thread::sleep_for(3s);
       std::printf("memory of the process tree:\n");
       print_tree_memory((*helper)->pid(), "idle, window hidden");
-      (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
-      std::this_thread::sleep_for(3s);
-      print_tree_memory((*helper)->pid(), "window shown");
+      if (fallback_mode) {
+        (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
+        std::this_thread::sleep_for(3s);
+        print_tree_memory((*helper)->pid(), "window shown");
+      }
     }
-    (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
+    if (fallback_mode) {
+      (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
+    } else {
+      (*helper)->signal(SIGTERM);
+    }
     (*helper)->wait();
   }
-  return 0;
+  return true;
+}
+
+int run() {
+  return run_mode(false) && run_mode(true) ? 0 : 1;
 }
 
 }  // namespace

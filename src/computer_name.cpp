@@ -1,7 +1,5 @@
 #include "src/computer_name.h"
 
-#include <array>
-
 #include "src/utf8_text.h"
 
 namespace tavrinel {
@@ -51,29 +49,6 @@ std::string computer_name(platform::HostNameSource& source) {
     name.resize(name.size() - kLocal.size());
   }
   return name;
-}
-
-bool is_virtual_interface(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kPrefixes = {
-      "docker", "br-",  "virbr", "lxcbr", "lxdbr", "podman", "cni", "flannel",
-      "kube",   "veth", "vnet",  "wg",    "zt",    "tun",    "tap"};
-  for (std::string_view prefix : kPrefixes) {
-    if (name.starts_with(prefix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string startup_address(const std::optional<std::vector<platform::InterfaceAddress>>& list) {
-  if (list) {
-    for (const auto& address : *list) {
-      if (!address.ipv4.empty() && !address.loopback && !is_virtual_interface(address.interface)) {
-        return address.ipv4;
-      }
-    }
-  }
-  return std::string(kNoAddress);
 }
 
 }  // namespace tavrinel

@@ -1,29 +1,159 @@
 // Tavrinel Helper: start-up. Each step's work lives in its component; this is the list of steps.
 
+#include <filesystem>
+#include <iostream>
+
 #include "platform/accessibility/accessibility_platform.h"
+#include "platform/app_icon/app_icon.h"
+#include "platform/applications/applications.h"
+#include "platform/archive/libarchive_unpacker.h"
+#include "platform/bundle_installer/folder_installer.h"
+#include "platform/events/x11_event_poster.h"
 #include "platform/host_name/host_name.h"
-#include "platform/net_interfaces/net_interfaces.h"
+#include "platform/http/curl_http_client.h"
+#include "platform/restarter/exec_restarter.h"
+#include "platform/script_runner/script_runner.h"
 #include "platform/shell/gtk_shell.h"
+#include "popover/tavrinel_popover.h"
 #include "src/accessibility.h"
 #include "src/crash_log.h"
 #include "src/input_x11.h"
+#include "src/lan.h"
 #include "src/runtime/runtime.h"
 #include "src/server.h"
+#include "src/shell_config.h"
+#include "src/site.h"
 #include "src/stand_ins.h"
 #include "src/startup.h"
+#include "src/updates.h"
 
 namespace tavrinel {
 namespace {
 
-// The services of the setup step: the real layers where they exist, stand-ins for the rest.
-StartupServices make_services(rt::Runtime& runtime) {
-  StandIns stand_ins = make_stand_ins();
+// The popover module's C interface.
+class NativePopover final : public PopoverModule {
+ public:
+  bool init(EventCallback on_event, std::span<const std::uint8_t> icon_png) override {
+    return tavrinel_popover_init(on_event, icon_png.data(),
+                                 static_cast<std::intptr_t>(icon_png.size()));
+  }
+  void update(const char* snapshot_json) override { tavrinel_popover_update(snapshot_json); }
+  void show() override { tavrinel_popover_show(); }
+  bool notify(const char* title, const char* body) override { return tavrinel_notify(title, body); }
+  bool login_item_enabled() override { return tavrinel_login_item_enabled(); }
+  bool login_item_set(bool on) override { return tavrinel_login_item_set(on); }
+};
+
+// Now playing from the desktop's players, asked through the script runner on the pool.
+class DesktopNowPlaying final : public NowPlayingService {
+ public:
+  DesktopNowPlaying(std::shared_ptr<platform::ScriptRunner> scripts, rt::BlockingPool& pool)
+      : scripts_(std::move(scripts)), pool_(pool) {}
+
+  rt::Task<void> poll_now_playing(NowPlayingSender sender,
+                                  std::shared_ptr<MediaRefresh> refresh) override {
+    return tavrinel::poll_now_playing(
+        std::move(sender), std::move(refresh),
+        [scripts = scripts_] { return query_now_playing(*scripts); }, pool_,
+        system_session_clock());
+  }
+
+ private:
+  std::shared_ptr<platform::ScriptRunner> scripts_;
+  rt::BlockingPool& pool_;
+};
+
+// Update checks: the managed states `Updates` and `UpdateContext` (the handle the update
+// commands reach), and the periodic check over them.
+class HelperUpdates final : public UpdateService {
+ public:
+  explicit HelperUpdates(std::shared_ptr<UpdateContext> context) : context_(std::move(context)) {}
+
+  void manage_initial_state(platform::ShellBuilder& builder) override {
+    builder.manage(context_->updates).manage(context_);
+  }
+  rt::Task<void> update_check_loop(std::shared_ptr<platform::Shell>) override {
+    return tavrinel::update_check_loop(context_);
+  }
+
+ private:
+  std::shared_ptr<UpdateContext> context_;
+};
+
+// Installation and restart when the program's path and arguments cannot be read: an update is
+// refused before anything is written, since the helper could not start it afterwards.
+class NoInstallFolder final : public platform::BundleInstaller, public platform::Restarter {
+ public:
+  explicit NoInstallFolder(std::string reason) : reason_(std::move(reason)) {}
+  Result<std::filesystem::path> make_staging() override { return make_error(reason_); }
+  std::optional<platform::ReplaceFailure> replace(const std::filesystem::path&) override {
+    return platform::ReplaceFailure{reason_, std::nullopt};
+  }
+  void discard(const std::filesystem::path&) override {}
+  Result<void> restart() override { return make_error(reason_); }
+
+ private:
+  std::string reason_;
+};
+
+// The restart after an update: the keycodes borrowed for typing go back first, as on quit,
+// since the exec drops them without their owner's clean-up.
+class KeymapRestoringRestarter final : public platform::Restarter {
+ public:
+  explicit KeymapRestoringRestarter(platform::ExecRestarter exec) : exec_(std::move(exec)) {}
+  Result<void> restart() override {
+    platform::restore_borrowed_keycodes();
+    return exec_.restart();
+  }
+
+ private:
+  platform::ExecRestarter exec_;
+};
+
+// The updater's layers. The install folder is the folder that holds the program (FolderInstaller
+// refuses it when it is a build tree). The restarter reads the program and its arguments now,
+// before any update can replace them.
+UpdaterServices updater_services() {
+  UpdaterServices services{
+      .http = std::make_shared<platform::CurlHttpClient>(),
+      .archive = std::make_shared<platform::LibarchiveUnpacker>(),
+      .installer = nullptr,
+      .restarter = nullptr,
+  };
+  auto restarter = platform::ExecRestarter::for_this_process();
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!restarter || error) {
+    auto none = std::make_shared<NoInstallFolder>(
+        "updates cannot be installed: " +
+        (restarter ? "cannot read the program's path: " + error.message()
+                   : restarter.error().message));
+    services.installer = none;
+    services.restarter = none;
+    return services;
+  }
+  services.installer = std::make_shared<platform::FolderInstaller>(program.parent_path());
+  services.restarter = std::make_shared<KeymapRestoringRestarter>(std::move(*restarter));
+  return services;
+}
+
+// The services of the setup step: the real layers, and the Bluetooth LE stand-in.
+StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
   auto accessibility_layer =
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
   install_accessibility(accessibility_layer);
+  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
+  const platform::ShellConfig config = helper_shell_config();
+  auto updates = std::make_shared<UpdateContext>(UpdateContext{
+      .updates = std::make_shared<Updates>(),
+      .settings = updater_settings_for_this_system(config.updater_pubkey, config.version),
+      .services = std::move(updater),
+      .site_url = [] { return site_url(); },
+      .runtime = &runtime,
+  });
   return StartupServices{
       .host_names = platform::make_system_host_name_source(),
-      .interfaces = platform::list_interface_addresses,
+      .lan_address = [] { return lan_ipv4(); },
       .accessibility = accessibility_layer,
       .key_store = platform::make_secret_service_store,
       .input_platform =
@@ -36,23 +166,29 @@ StartupServices make_services(rt::Runtime& runtime) {
       .listener =
           [](std::shared_ptr<const SessionContext> ctx) { return run_listener(std::move(ctx)); },
       .blocking = &runtime.blocking(),
-      .discovery = stand_ins.discovery,
-      .popover = stand_ins.popover,
-      .now_playing = stand_ins.now_playing,
-      .ble = stand_ins.ble,
-      .updates = stand_ins.updates,
-      .apps = stand_ins.apps,
-      .volume = stand_ins.volume,
+      .create_responder = platform::create_avahi_responder,
+      .popover = std::make_shared<NativePopover>(),
+      .now_playing = std::make_shared<DesktopNowPlaying>(scripts, runtime.blocking()),
+      .ble = ble_stand_in(),
+      .updates = std::make_shared<HelperUpdates>(std::move(updates)),
+      .apps = std::make_shared<Catalogue>(
+          platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+          platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free}),
+      .volume = std::make_shared<ScriptVolumeControl>(scripts),
   };
 }
 
 int run() {
+  // The program and its arguments, read before anything else runs, for the restart after an
+  // update.
+  UpdaterServices updater = updater_services();
+
   // 1. Every panic, in any thread, is appended to the crash log and then printed.
   set_panic_hook(crash_log_hook(print_panic_hook()));
 
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;
-  static StartupServices services = make_services(runtime);
+  static StartupServices services = make_services(runtime, std::move(updater));
 
   // 2. The shell builder with its plug-ins, state and handlers, in order.
   platform::ShellBuilder builder;
@@ -64,7 +200,10 @@ int run() {
   builder.plugin(platform::Plugin::LoginItem)
       .setup([](std::shared_ptr<platform::Shell> app) { return setup_app(app, services); })
       .on_window_event(on_window_event)
-      .invoke_handler(command_router_stand_in());
+      .invoke_handler(command_router_stand_in())
+      // Every crash-log entry is written and closed when it happens, so quitting leaves only the
+      // keycodes borrowed for typing to give back; the shell flushes the streams after this.
+      .before_exit(platform::restore_borrowed_keycodes);
 
   // 3. The generated context, built on a thread with an 8 MiB stack.
   platform::ShellContext context = build_shell_context();

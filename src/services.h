@@ -1,17 +1,16 @@
 #pragma once
 
-// The subsystems that start-up calls and that are built elsewhere: DNS-SD, the native popover
-// module, now playing, Bluetooth LE and the update check. Start-up sees each through one small
-// interface; src/stand_ins.h has the implementations used until the real ones are plugged in.
+// The subsystems that start-up calls through one small interface each, so that start-up tests
+// can fake them: the native popover module, now playing, Bluetooth LE and the update check. The
+// program plugs in the real ones (src/main.cpp); Bluetooth LE is still a stand-in
+// (src/stand_ins.h).
 
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "src/media.h"
-#include "src/result.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/task.h"
 
@@ -23,20 +22,6 @@ namespace platform {
 class Shell;
 class ShellBuilder;
 }  // namespace platform
-
-// The DNS-SD responder with the helper's record; the handle keeps both alive (managed state
-// `Discovery`).
-struct Discovery {
-  std::shared_ptr<void> responder;
-};
-
-class DiscoveryService {
- public:
-  virtual ~DiscoveryService() = default;
-  // Starts the responder and registers the record with this instance name, announcing
-  // `address`; an error when the responder cannot start or the record is refused.
-  virtual Result<Discovery> start_discovery(std::string_view name, std::string_view address) = 0;
-};
 
 // The native popover module's C interface, as one object.
 class PopoverModule {

@@ -9,6 +9,7 @@
 #include "src/computer_name.h"
 #include "src/crash_log.h"
 #include "src/device_file.h"
+#include "src/discovery.h"
 #include "src/fallback_tray.h"
 #include "src/identity.h"
 #include "src/pairing.h"
@@ -36,8 +37,8 @@ void set_popover_app(std::shared_ptr<platform::Shell> app) {
   }
 }
 
-// The popover's events go to the popover bridge, which is built together with the popover
-// module; until both are plugged in, `init` declines (fallback mode) and no event can arrive.
+// The popover's events go to the popover bridge, which is not plugged in yet; neither are the
+// popover's views that would send them, so no event arrives until both are.
 void on_popover_event(const char*) {}
 
 // The login item moves from the shell's legacy entry to the popover module's: the legacy entry
@@ -143,7 +144,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
 
   // 4. and 5. The computer name and the start-up address.
   const std::string name = computer_name(*services.host_names);
-  const std::string address = startup_address(services.interfaces());
+  const std::string address = services.lan_address();
 
   // 6. The data folder and the paired phones.
   auto data_dir = app->app_data_dir();
@@ -163,10 +164,9 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   app->manage(std::make_shared<TrayRect>());
 
   // 10. DNS-SD.
-  if (auto discovery = services.discovery->start_discovery(name, address)) {
-    app->manage(std::make_shared<Discovery>(std::move(*discovery)));
-  } else {
-    std::cerr << kDiscoveryUnavailable << discovery.error().message << '\n';
+  if (std::shared_ptr<Discovery> discovery =
+          start_discovery(name, address, info.port, services.create_responder)) {
+    app->manage(std::move(discovery));
   }
 
   // 11. The identity key.
@@ -223,10 +223,21 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   if (services.popover->init(on_popover_event, icon)) {
     set_popover_app(app);
     migrate_login_item(*app, *services.popover);
-  } else if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
-    return tray.error();
+  } else {
+    // The window "main" is the fallback mode's face: its page loads now, so that the first
+    // click shows it ready. In popover mode it loads only if the window is ever shown.
+    if (platform::ShellWindow* main = app->window(kMainWindow)) {
+      main->load_page();
+    }
+    if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
+      return tray.error();
+    }
   }
   return {};
+}
+
+void set_wifi_switch(platform::Shell& app, bool enabled) {
+  set_wifi(app.try_state<AppState>().get(), app.try_state<Discovery>().get(), enabled);
 }
 
 void on_window_event(platform::ShellWindow& window, platform::WindowEvent event) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns_sd/dns_sd_responder.h"
 #include "platform/host_name/host_name.h"
 #include "platform/key_store/key_store.h"
-#include "platform/net_interfaces/net_interfaces.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_builder.h"
@@ -35,7 +35,6 @@ namespace tavrinel {
 inline constexpr std::uint16_t kListenPort = 47821;
 inline constexpr std::size_t kBleControlCapacity = 8;
 
-inline constexpr std::string_view kDiscoveryUnavailable = "network discovery unavailable: ";
 inline constexpr std::string_view kInputThreadFailed = "failed to spawn the input thread: ";
 
 // What the helper tells about itself; built once at start-up, never changed.
@@ -59,7 +58,9 @@ struct TrayRect {
 // Everything the setup step calls outside the shell.
 struct StartupServices {
   std::shared_ptr<platform::HostNameSource> host_names;
-  std::function<std::optional<std::vector<platform::InterfaceAddress>>()> interfaces;
+  // The start-up address: the local-network address (`lan_ipv4`), which the DNS-SD record
+  // announces; "127.0.0.1" when there is none, which the record leaves out.
+  std::function<std::string()> lan_address;
   std::shared_ptr<Accessibility> accessibility;
   platform::EnvLookup env = platform::process_env;  // where the crash log lies
   // The system's key store; null when there is none.
@@ -71,7 +72,8 @@ struct StartupServices {
   std::function<rt::Task<void>(std::shared_ptr<const SessionContext>)> listener;
   rt::BlockingPool* blocking = nullptr;
 
-  std::shared_ptr<DiscoveryService> discovery;
+  // The DNS-SD responder that start-up hands the helper's record to.
+  platform::ResponderFactory create_responder;
   std::shared_ptr<PopoverModule> popover;
   std::shared_ptr<NowPlayingService> now_playing;
   std::shared_ptr<BleService> ble;
@@ -82,6 +84,10 @@ struct StartupServices {
 
 // The setup step, on the main thread, once: every step in order. An error ends start-up.
 Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServices& services);
+
+// The Wi-Fi switch of the page and of the popover: stores it in `AppState` and, when the
+// advertisement started, offers or withdraws the DNS-SD record. Nothing before `AppState` exists.
+void set_wifi_switch(platform::Shell& app, bool enabled);
 
 // Close requests of any window hide it; focus loss hides the window "main" only.
 void on_window_event(platform::ShellWindow& window, platform::WindowEvent event);

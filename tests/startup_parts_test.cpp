@@ -1,4 +1,4 @@
-// The pieces start-up is made of: the computer name, the start-up address, the Accessibility
+// The pieces start-up is made of: the computer name, the Accessibility
 // cache and settings panes, the fallback icon's events and placement, the legacy login item.
 
 #include <gmock/gmock.h>
@@ -60,22 +60,6 @@ TEST(ComputerName, ReadsPrettyHostnameOfMachineInfo) {
   EXPECT_EQ(platform::pretty_hostname_of_machine_info("CHASSIS=laptop\nPRETTY_HOSTNAME=Plain\n"),
             "Plain");
   EXPECT_EQ(platform::pretty_hostname_of_machine_info("CHASSIS=laptop\n"), std::nullopt);
-}
-
-TEST(StartupAddress, TakesTheFirstIpv4OfARealNonLoopbackInterface) {
-  using A = platform::InterfaceAddress;
-  EXPECT_EQ(startup_address(std::nullopt), "127.0.0.1");
-  EXPECT_EQ(startup_address(std::vector<A>{{"lo", "127.0.0.1", true}, {"eth0", "", false}}),
-            "127.0.0.1");
-  EXPECT_EQ(startup_address(std::vector<A>{{"docker0", "172.17.0.1", false},
-                                           {"wg0", "10.6.0.2", false},
-                                           {"wlan0", "192.168.0.9", false},
-                                           {"eth1", "10.0.0.3", false}}),
-            "192.168.0.9");
-  for (const char* name : {"br-1a2b", "virbr0", "veth12", "tun0", "tap3", "podman1", "zt7"}) {
-    EXPECT_TRUE(is_virtual_interface(name)) << name;
-  }
-  EXPECT_FALSE(is_virtual_interface("enp3s0"));
 }
 
 class CountingPlatform final : public platform::AccessibilityPlatform {

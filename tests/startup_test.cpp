@@ -6,9 +6,11 @@
 
 #include <fstream>
 
+#include "platform/dns_sd/fake_dns_sd_responder.h"
 #include "platform/shell/fake_shell.h"
 #include "platform/shell/shell_builder.h"
 #include "src/crash_log.h"
+#include "src/discovery.h"
 #include "src/pairing.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
@@ -53,17 +55,30 @@ class LoggingAccessibility final : public platform::AccessibilityPlatform {
   bool trusted_;
 };
 
-class FakeDiscovery final : public DiscoveryService {
+// The DNS-SD responder as start-up uses it: each creation and each registration in the log.
+class FakeResponders {
  public:
-  explicit FakeDiscovery(std::shared_ptr<platform::FakeShellLog> log) : log_(std::move(log)) {}
-  Result<Discovery> start_discovery(std::string_view name, std::string_view address) override {
-    log_->add("discovery: " + std::string(name) + " at " + std::string(address));
-    if (fail) {
-      return make_error("the daemon is not running");
-    }
-    return Discovery{std::make_shared<int>(1)};
+  explicit FakeResponders(std::shared_ptr<platform::FakeShellLog> log) : log_(std::move(log)) {}
+
+  platform::ResponderFactory factory() {
+    return [this]() -> Result<std::unique_ptr<platform::DnsSdResponder>> {
+      log_->add("discovery: responder");
+      if (fail) {
+        return make_error("the daemon is not running");
+      }
+      return platform::FakeDnsSdResponder::factory(calls)();
+    };
   }
+
+  // The registrations and withdrawals since the last look.
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(calls->mutex);
+    return std::exchange(calls->calls, {});
+  }
+
   bool fail = false;
+  std::shared_ptr<platform::FakeDnsSdResponder::Log> calls =
+      std::make_shared<platform::FakeDnsSdResponder::Log>();
 
  private:
   std::shared_ptr<platform::FakeShellLog> log_;
@@ -121,18 +136,15 @@ class StartupTest : public ::testing::Test {
     shell_->add_window("main");
     shell_->data_dir = dir_.path() / "data" / "com.wobrane.tavrinel.helper";
     log_ = shell_->log_sink();
-    discovery_ = std::make_shared<FakeDiscovery>(log_);
+    responders_ = std::make_shared<FakeResponders>(log_);
     popover_ = std::make_shared<FakePopover>(log_);
     ble_ = std::make_shared<FakeBle>();
     services_ = StartupServices{
         .host_names = std::make_shared<LoggingHostNames>(log_),
-        .interfaces =
+        .lan_address =
             [log = log_] {
-              log->add("interfaces");
-              return std::optional<std::vector<platform::InterfaceAddress>>(
-                  {{"lo", "127.0.0.1", true},
-                   {"docker0", "172.17.0.1", false},
-                   {"eth0", "192.168.1.20", false}});
+              log->add("lan address");
+              return std::string("192.168.1.20");
             },
         .accessibility =
             std::make_shared<Accessibility>(std::make_shared<LoggingAccessibility>(log_, trusted_)),
@@ -161,7 +173,7 @@ class StartupTest : public ::testing::Test {
           co_return;
         },
         .blocking = nullptr,
-        .discovery = discovery_,
+        .create_responder = responders_->factory(),
         .popover = popover_,
         .now_playing = std::make_shared<FakeNowPlaying>(),
         .ble = ble_,
@@ -191,7 +203,7 @@ class StartupTest : public ::testing::Test {
   bool fail_input_thread_ = false;
   std::shared_ptr<platform::FakeShell> shell_;
   std::shared_ptr<platform::FakeShellLog> log_;
-  std::shared_ptr<FakeDiscovery> discovery_;
+  std::shared_ptr<FakeResponders> responders_;
   std::shared_ptr<FakePopover> popover_;
   std::shared_ptr<FakeBle> ble_;
   StartupServices services_;
@@ -199,19 +211,28 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
   ASSERT_TRUE(setup().ok());
-  EXPECT_THAT(shell_->log(),
-              ElementsAre("shell: accessory policy", "accessibility: trusted?",
-                          "accessibility: prompt", "panels: make panel main", "name: pretty",
-                          "interfaces", "discovery: Desk at 192.168.1.20", "key store",
-                          "input platform", "input thread", "spawn poll_now_playing",
-                          "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
-                          "popover: init with 120 icon bytes", "shell: status item tray"));
+  EXPECT_THAT(
+      shell_->log(),
+      ElementsAre("shell: accessory policy", "accessibility: trusted?", "accessibility: prompt",
+                  "panels: make panel main", "name: pretty", "lan address", "discovery: responder",
+                  "key store", "input platform", "input thread", "spawn poll_now_playing",
+                  "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
+                  "popover: init with 120 icon bytes", "window main: load page",
+                  "shell: status item tray"));
   EXPECT_THAT(helper_states(),
               ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery", "BleControl"));
   const auto& info = shell_->state<ServerInfo>();
   EXPECT_EQ(info.name, "Desk");
   EXPECT_EQ(info.ip, "192.168.1.20");
   EXPECT_EQ(info.port, 47821);
+  // The record names the computer and announces the start-up address on the listening port.
+  const auto& record = shell_->state<Discovery>().record();
+  EXPECT_EQ(record.instance_name, "Desk");
+  EXPECT_EQ(record.host_name, "Desk-tavrinel.local.");
+  EXPECT_EQ(record.port, 47821);
+  ASSERT_EQ(record.addresses.size(), 1u);
+  EXPECT_EQ(record.addresses[0].bytes[3], 20);
+  EXPECT_THAT(responders_->take_calls(), ElementsAre("register Desk._tavrinel._tcp.local."));
   EXPECT_FALSE(shell_->state<TrayRect>().rect);
   EXPECT_TRUE(std::filesystem::exists(*shell_->data_dir / "identity.key"));
   // Fallback mode: the status item with its two items, the popover cell stays empty.
@@ -232,7 +253,7 @@ TEST_F(StartupTest, AGrantedPermissionIsNotPromptedFor) {
 }
 
 TEST_F(StartupTest, OptionalStepsFailSoftWithTheirOneLine) {
-  discovery_->fail = true;
+  responders_->fail = true;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(setup().ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -242,6 +263,28 @@ TEST_F(StartupTest, OptionalStepsFailSoftWithTheirOneLine) {
   // Everything after discovery still came up.
   EXPECT_THAT(shell_->log(), IsSupersetOf({"spawn run_listener", "spawn run_ble_service",
                                            "shell: status item tray"}));
+}
+
+TEST_F(StartupTest, TheWifiSwitchStoresItselfAndOffersOrWithdrawsTheRecord) {
+  set_wifi_switch(*shell_, false);  // before start-up: nothing to store it in, no failure
+  ASSERT_TRUE(setup().ok());
+  responders_->take_calls();
+  set_wifi_switch(*shell_, false);
+  EXPECT_FALSE(shell_->state<AppState>().wifi_enabled());
+  set_wifi_switch(*shell_, true);
+  EXPECT_TRUE(shell_->state<AppState>().wifi_enabled());
+  EXPECT_THAT(responders_->take_calls(), ElementsAre("unregister Desk._tavrinel._tcp.local.",
+                                                     "register Desk._tavrinel._tcp.local."));
+}
+
+TEST_F(StartupTest, WithoutAdvertisementTheWifiSwitchIsOnlyStored) {
+  responders_->fail = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup().ok());
+  ::testing::internal::GetCapturedStderr();
+  set_wifi_switch(*shell_, false);
+  EXPECT_FALSE(shell_->state<AppState>().wifi_enabled());
+  EXPECT_THAT(responders_->take_calls(), ::testing::IsEmpty());
 }
 
 TEST_F(StartupTest, WithoutAMainWindowThePanelStepIsSkippedSilently) {

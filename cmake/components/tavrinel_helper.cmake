@@ -1,9 +1,9 @@
 # The helper itself: the shell configuration, start-up, accessibility, the computer name, the
-# stand-ins of subsystems built elsewhere, and the program `tavrinel-helper`.
+# stand-ins of subsystems not built yet, and the program `tavrinel-helper` with the real services.
 pkg_check_modules(TV_HOST_NAME REQUIRED IMPORTED_TARGET gio-2.0)
 
 tavrinel_library(platform_host_name
-  SOURCES platform/host_name/host_name.cpp platform/net_interfaces/net_interfaces.cpp
+  SOURCES platform/host_name/host_name.cpp
   DEPS PkgConfig::TV_HOST_NAME)
 
 tavrinel_library(platform_accessibility
@@ -29,11 +29,13 @@ tavrinel_library(startup
     ${TAVRINEL_TRAY_ICON}
   DEPS tv_platform_shell_core tv_platform_host_name tv_platform_accessibility tv_platform_paths
        tv_platform_key_store tv_session tv_identity tv_crash_log tv_input tv_pairing tv_utf8
-       tv_runtime)
+       tv_runtime tv_discovery)
 
 tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp
-  DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11)
+  DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11 tv_lan tv_site tv_popover
+       tv_media tv_platform_script_runner tv_apps tv_platform_applications tv_platform_app_icon
+       tv_updates tv_platform_archive tv_platform_bundle_installer tv_platform_restarter)
 
 tavrinel_test(startup_test
   SOURCES tests/startup_test.cpp tests/startup_parts_test.cpp

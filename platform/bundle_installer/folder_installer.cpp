@@ -11,6 +11,8 @@ namespace tavrinel::platform {
 namespace {
 
 constexpr const char* kBackupName = "previous";
+// CMake writes this file at the top of every build tree.
+constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -26,6 +28,13 @@ FolderInstaller::FolderInstaller(std::filesystem::path install_folder)
 }
 
 Result<std::filesystem::path> FolderInstaller::make_staging() {
+  // A program run from its build tree has no install folder: swapping the build tree for a
+  // package would throw the build away.
+  std::error_code probe;
+  if (std::filesystem::exists(install_folder_ / kBuildTreeMarker, probe)) {
+    return make_error(install_folder_.string() +
+                      " is a build tree, not an install folder: updates are not installed there");
+  }
   const auto pattern = install_folder_.parent_path() /
                        ("." + install_folder_.filename().string() + ".update-XXXXXX");
   std::string name = pattern.string();

@@ -1,6 +1,8 @@
 #pragma once
 
-// The bundle installer for an install folder: renames with a backup, restored on failure.
+// The bundle installer for an install folder: renames with a backup, restored on failure. A
+// folder holding CMakeCache.txt is a build tree, never an install folder: nothing is installed
+// there.
 
 #include "platform/bundle_installer/bundle_installer.h"
 

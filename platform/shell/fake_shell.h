@@ -39,6 +39,7 @@ class FakeWindow final : public ShellWindow {
   Result<bool> is_visible() const override;
   Result<void> show() override;
   Result<void> hide() override;
+  void load_page() override { log_->add("window " + label_ + ": load page"); }
   Result<void> focus() override;
   Result<void> move_to(std::int32_t x, std::int32_t y) override;
   Result<void> set_inner_size(double width, double height) override;

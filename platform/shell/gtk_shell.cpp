@@ -5,11 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtkmm.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -64,6 +66,12 @@ class GtkShellWindow final : public ShellWindow {
     armed_ = false;
     window_.set_visible(false);
     return {};
+  }
+  void load_page() override {
+    if (!page_loaded_) {
+      page_loaded_ = true;
+      load_app_page(web_view_, config_.page);
+    }
   }
   Result<void> focus() override {
     window_.present();
@@ -152,6 +160,8 @@ class GtkShellWindow final : public ShellWindow {
   GtkShellImpl& shell_;
   WindowConfig config_;
   Gtk::Window window_;
+  GtkWidget* web_view_ = nullptr;  // owned by the window
+  bool page_loaded_ = false;
   bool is_panel_ = false;
   // Focus loss counts only once the window was really active after it was shown: is-active can
   // be stale from before the previous hide.
@@ -285,9 +295,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
 
   void exit(int status) override {
     if (std::this_thread::get_id() == main_thread_ || !loop_running_) {
-      end_process(status);
+      finish(status);
     }
-    run_on_main([status] { end_process(status); });
+    run_on_main([this, status] { finish(status); });
   }
 
   void restart() override {
@@ -308,6 +318,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    if (const auto& hook = builder_.before_exit_hook()) {
+      hook();
+    }
     std::cout.flush();
     std::cerr.flush();
     // The new process must be able to bind the listener's port again.
@@ -331,9 +344,16 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
         Gtk::Application::create(context_.config.identifier, Gio::Application::Flags::NON_UNIQUE);
     app_->signal_startup().connect([this] { app_->hold(); });
     app_->signal_activate().connect([this] { start(); });
+    // An interrupt or a termination request quits as the user's "Quit" does, so the program's
+    // last words run (on the main thread, where GLib delivers the signal).
+    for (const int number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(
+          number, [](gpointer shell) -> gboolean { static_cast<GtkShellImpl*>(shell)->finish(0); },
+          this);
+    }
     loop_running_ = true;
     const int status = app_->run(0, nullptr);
-    end_process(status);
+    finish(status);
   }
 
   void dispatch_window_event(GtkShellWindow& window, WindowEvent event) {
@@ -343,6 +363,14 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
  private:
+  // The program's last words, then the end with `status`.
+  [[noreturn]] void finish(int status) {
+    if (const auto& hook = builder_.before_exit_hook()) {
+      hook();
+    }
+    end_process(status);
+  }
+
   // A plug-in the program did not register is a programming error.
   void require(Plugin plugin, std::string_view name) const {
     if (!builder_.has_plugin(plugin)) {
@@ -451,11 +479,11 @@ GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, 
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     window_.add_css_class("tavrinel-transparent");
   }
-  GtkWidget* view = make_web_view(std::move(hooks));
-  gtk_window_set_child(window_.gobj(), view);
-  load_app_page(view, config_.page);
+  web_view_ = make_web_view(std::move(hooks));
+  gtk_window_set_child(window_.gobj(), web_view_);
   window_.signal_realize().connect([this] { apply_hints(); });
   window_.signal_map().connect([this] {
+    load_page();
     apply_hints();
     if (!window_.is_active()) {
       x11::focus(window_.gobj());

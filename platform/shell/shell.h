@@ -46,6 +46,9 @@ class ShellWindow {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  // A window's web page loads, and so starts the web processes, when the window is first shown;
+  // this loads it now (once), so that the first showing finds it ready.
+  virtual void load_page() = 0;
   // Raises the window and gives it the keyboard focus.
   virtual Result<void> focus() = 0;
   // Moves the window's outer frame to this physical position.

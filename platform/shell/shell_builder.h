@@ -44,6 +44,12 @@ class ShellBuilder {
     invoke_ = std::move(handler);
     return *this;
   }
+  // Runs on the main thread right before the shell ends the process or starts it again: what no
+  // destructor will do, since the process ends without static destruction.
+  ShellBuilder& before_exit(std::function<void()> hook) {
+    before_exit_ = std::move(hook);
+    return *this;
+  }
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
   bool has_plugin(Plugin plugin) const {
@@ -63,6 +69,7 @@ class ShellBuilder {
   const SetupStep& setup_step() const { return setup_; }
   const WindowEventHandler& window_event_handler() const { return on_window_event_; }
   const CommandHandler& command_handler() const { return invoke_; }
+  const std::function<void()>& before_exit_hook() const { return before_exit_; }
 
  private:
   std::vector<Plugin> plugins_;
@@ -70,6 +77,7 @@ class ShellBuilder {
   SetupStep setup_;
   WindowEventHandler on_window_event_;
   CommandHandler invoke_;
+  std::function<void()> before_exit_;
 };
 
 // Runs the setup step once the loop has started. A step that returns an error panics with its

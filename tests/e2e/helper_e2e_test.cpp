@@ -1,12 +1,15 @@
 // The real program under a private X server and session bus, inside a network namespace of its
-// own: it listens on 47821 and answers a pairing attempt, a phone paired beforehand moves the X
-// pointer, its status icon registers with the tray host, the window
-// "main" shows on activation and hides on focus loss, and "Quit Tavrinel" ends it with 0.
+// own, with its real services: it listens on 47821 and answers a pairing attempt, a phone paired
+// beforehand moves the X pointer and hears what a test player plays, DNS-SD says in one line that
+// no Avahi daemon answers, the popover module chooses popover mode unless the system version is
+// 12; in fallback mode its status icon registers with the tray host, the window "main" shows on
+// activation and hides on focus loss, and "Quit Tavrinel" ends it with 0.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr LinkAddresses kLink{"10.79.0.1", "10.79.0.2"};
 const std::string kFocusScript = TAVRINEL_SOURCE_DIR "/tests/e2e/x11_focus_root.py";
 const std::string kScreenshot = TAVRINEL_BINARY_DIR "/helper-e2e-screenshot.png";
+const std::string kPlayerScript = TAVRINEL_SOURCE_DIR "/tests/platform/mpris_test_player.py";
+constexpr std::string_view kPopoverSimulatedLine = "[popover] simulated: ";
 
 // Skips the test here, but fails it on CI, where every service must start.
 #define SKIP_UNLESS_CI(reason)          \
@@ -77,6 +82,34 @@ class HelperTest : public ::testing::Test {
     return std::move(started.value());
   }
 
+  // The helper's environment: the private desktop, no system bus (so no Avahi daemon answers)
+  // and no sound server of the user's.
+  std::vector<std::string> helper_environment(bool fallback_mode) const {
+    std::vector<std::string> env = desktop_->environment();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string());
+    env.push_back("PULSE_SERVER=unix:" + (home_.path() / "no-sound-server").string());
+    if (fallback_mode) {
+      env.push_back("TAVRINEL_OS_VERSION=12");
+    }
+    return env;
+  }
+
+  std::unique_ptr<ChildProcess> start_helper(bool fallback_mode) {
+    auto helper = ChildProcess::start(namespaces_->in_server({kHelperProgram}),
+                                      helper_environment(fallback_mode));
+    EXPECT_TRUE(helper.ok());
+    return helper ? std::move(*helper) : nullptr;
+  }
+
+  void start_services(std::vector<std::string> options = {}) {
+    std::vector<std::string> line = {kSystemPython, kDesktopServicesScript};
+    line.insert(line.end(), options.begin(), options.end());
+    auto services = ChildProcess::start(line, desktop_->environment());
+    ASSERT_TRUE(services.ok());
+    services_ = std::move(*services);
+    ASSERT_TRUE(next_service_event("ready"));
+  }
+
   // The next event of the desktop services with this name.
   std::optional<json> next_service_event(const std::string& name) {
     while (auto line = services_->read_line()) {
@@ -111,6 +144,12 @@ class HelperTest : public ::testing::Test {
     return false;
   }
 
+  // Whether a keycode of the X server's keymap types the snowman (keysym U2603).
+  bool keymap_has_snowman() {
+    auto found = desktop_->run({"sh", "-c", "xmodmap -pke | grep -c U2603 || true"});
+    return found.ok() && *found != "0";
+  }
+
   // "x:N y:N" of the X pointer.
   std::string pointer() {
     auto where = desktop_->run({"sh", "-c", "xdotool getmouselocation | cut -d' ' -f1-2"});
@@ -126,16 +165,18 @@ class HelperTest : public ::testing::Test {
 
 TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   pair_beforehand();
-  auto services =
-      ChildProcess::start({kSystemPython, kDesktopServicesScript}, desktop_->environment());
-  ASSERT_TRUE(services.ok());
-  services_ = std::move(*services);
-  ASSERT_TRUE(next_service_event("ready"));
+  start_services();
+  // A test player on the session bus plays a song before the helper starts.
+  auto player =
+      ChildProcess::start({kSystemPython, kPlayerScript, "e2eplayer"}, desktop_->environment());
+  ASSERT_TRUE(player.ok());
+  ASSERT_EQ((*player)->read_line(), "ready");
+  ASSERT_TRUE((*player)->write_line("play Night Drive\tThe Testers"));
+  ASSERT_EQ((*player)->read_line(), "ok");
 
-  auto helper =
-      ChildProcess::start(namespaces_->in_server({kHelperProgram}), desktop_->environment());
-  ASSERT_TRUE(helper.ok());
-  auto& program = **helper;
+  auto helper = start_helper(true);
+  ASSERT_TRUE(helper);
+  auto& program = *helper;
   // The helper's standard error explains a failure.
   struct Explain {
     ChildProcess& program;
@@ -178,18 +219,31 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
   EXPECT_TRUE(wait_main_window(false));
 
-  // The paired phone says hello and moves the pointer.
+  // The paired phone says hello, moves the pointer and hears what the player plays.
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", "300", "300"}).ok());
   auto session = phone({"session"});
   session->write_line(R"({"t":"move","dx":40,"dy":-25})");
-  session->close_stdin();
+  // A character the keymap lacks is typed on a keycode borrowed for it.
+  session->write_line(R"({"t":"text","s":"☃"})");
   std::vector<std::string> tags;
+  json now_playing;
   while (auto line = session->read_line()) {
-    tags.push_back(parse_line(*line).value("t", "?"));
+    const json message = parse_line(*line);
+    tags.push_back(message.value("t", "?"));
+    if (tags.back() == "now" && message.value("title", json()).is_string()) {
+      now_playing = message;
+      break;
+    }
+  }
+  session->close_stdin();
+  while (session->read_line()) {
   }
   EXPECT_EQ(session->wait(), 0);
   EXPECT_THAT(tags, ::testing::Contains("welcome"));
   EXPECT_EQ(pointer(), "x:340 y:275");
+  ASSERT_TRUE(now_playing.is_object()) << "no now-playing push";
+  EXPECT_EQ(now_playing["title"], "Night Drive");
+  EXPECT_EQ(now_playing["artist"], "The Testers");
 
   // A new phone with a wrong code is answered by the running listener and refused.
   auto stranger = phone({"--name", "Kitchen tablet", "pair", "ABCDEF"});
@@ -200,28 +254,47 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   EXPECT_EQ(stranger->wait(), 1);
   EXPECT_THAT(answers, ::testing::ElementsAre("pake2", "error"));
 
-  // "Quit Tavrinel" ends the helper with status 0.
+  EXPECT_TRUE(keymap_has_snowman());
+
+  // "Quit Tavrinel" ends the helper with status 0, and the borrowed keycode is given back.
   service_command({{"cmd", "click"}, {"label", "Quit Tavrinel"}});
   EXPECT_EQ(program.wait(), 0);
+  EXPECT_FALSE(keymap_has_snowman());
   const auto errors = program.error_lines();
-  EXPECT_THAT(errors, ::testing::Contains("simulated: the native popover (fallback mode) is not "
-                                          "built yet"));
+  EXPECT_THAT(errors,
+              ::testing::Contains(::testing::StartsWith("network discovery unavailable: ")));
+  EXPECT_THAT(errors,
+              ::testing::Not(::testing::Contains(::testing::StartsWith(kPopoverSimulatedLine))));
+  EXPECT_THAT(errors, ::testing::Not(::testing::Contains(::testing::HasSubstr("simulated: now"))));
+}
+
+TEST_F(HelperTest, PopoverModeIsTheDefaultAndKeepsTheWindowHidden) {
+  start_services();
+  auto helper = start_helper(false);
+  ASSERT_TRUE(helper);
+  EXPECT_TRUE(helper->read_error_line(
+      [](std::string_view line) { return line.starts_with("network discovery unavailable: "); }));
+  // The popover module takes the status item; its face says that it only simulates for now.
+  EXPECT_TRUE(helper->read_error_line(
+      [](std::string_view line) { return line.starts_with(kPopoverSimulatedLine); }));
+  EXPECT_FALSE(helper->wait(1s));  // still running
+  EXPECT_FALSE(main_window_visible());
+  // Until the popover's views are built, a termination request is how it quits: as "Quit" does.
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_THAT(helper->error_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(
+                                         "no tray host (StatusNotifierWatcher)"))));
 }
 
 TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
-  auto services = ChildProcess::start({kSystemPython, kDesktopServicesScript, "--no-watcher"},
-                                      desktop_->environment());
-  ASSERT_TRUE(services.ok());
-  services_ = std::move(*services);
-  ASSERT_TRUE(next_service_event("ready"));
-  auto helper =
-      ChildProcess::start(namespaces_->in_server({kHelperProgram}), desktop_->environment());
-  ASSERT_TRUE(helper.ok());
-  EXPECT_TRUE((*helper)->read_error_line([](std::string_view line) {
+  start_services({"--no-watcher"});
+  auto helper = start_helper(true);
+  ASSERT_TRUE(helper);
+  EXPECT_TRUE(helper->read_error_line([](std::string_view line) {
     return line.starts_with("no tray host (StatusNotifierWatcher)");
   }));
   EXPECT_TRUE(wait_main_window(true));
-  EXPECT_FALSE((*helper)->wait(1s));  // still running
+  EXPECT_FALSE(helper->wait(1s));  // still running
 }
 
 }  // namespace

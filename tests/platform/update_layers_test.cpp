@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,15 @@ TEST_F(FolderInstallerTest, AnInstallFolderThatCannotBeMovedAsideChangesNothing)
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->old_bundle_left_at);
   EXPECT_FALSE(fs::exists(temp.path() / "not-installed"));
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+}
+
+TEST_F(FolderInstallerTest, ABuildTreeIsRefusedWithItsReasonAndLeftAsItWas) {
+  std::ofstream(install / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=Release\n";
+  auto staging = installer.make_staging();
+  ASSERT_FALSE(staging.ok());
+  EXPECT_THAT(staging.error().message, ::testing::HasSubstr("is a build tree"));
+  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
 }
 
