@@ -112,6 +112,7 @@ struct Session {
   NowPlayingReceiver now_playing;  // a copy of the context's receiver, with what it had seen
   InputQueueSender input_queue;    // this session's handle on the shared input queue
 
+  const LinkToken link;                  // holds the connection record this link makes
   std::optional<PakeResult> pake;        // set by "pake1", used once by "pake3"
   std::optional<std::string> device_id;  // the phone this link speaks for, set by "hello"
   std::optional<SessionKeys> keys;       // set by "hello", counters from 0

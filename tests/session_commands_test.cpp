@@ -235,11 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
-// A delta beyond the range of a double makes the whole command unreadable, so it is ignored.
-TEST_F(SessionCommands, ADeltaBeyondTheDoubleRangeIsIgnoredWithTheCommand) {
+// A delta beyond the range of a double clamps like any other huge one, and a member that is not
+// read is ignored whatever its value.
+TEST_F(SessionCommands, NumbersBeyondTheDoubleRangeClampOrAreIgnored) {
   bind();
-  link->send(phone.command_text(R"({"t":"move","dx":1e400,"dy":0})"));
-  expect_pong();
+  link->send(phone.command_text(R"({"t":"move","dx":1e400,"dy":-1e400})"));
+  link->send(phone.command_text(R"({"t":"scroll","dx":-1e999,"dy":1e400,"zz":1e400})"));
+  EXPECT_EQ(ask(json::parse(R"({"t":"ping","zz":-1e300})")), json({{"t", "pong"}}));
+  link->send(phone.command_text(R"({"t":"ping","zz":)" + std::string(400, '7') + "}"));
+  auto pong = harness.open_next(phone, *link);
+  ASSERT_TRUE(pong) << pong.error().message;
+  EXPECT_EQ(*pong, json({{"t", "pong"}}));
+  EXPECT_EQ(harness.input.try_receive(), event(InputEvent::Move{2147483647, -2147483647 - 1}));
+  EXPECT_EQ(harness.input.try_receive(), event(InputEvent::Scroll{-2147483647 - 1, 2147483647}));
   EXPECT_FALSE(harness.input.try_receive());
 }
 
