@@ -277,13 +277,13 @@ TEST_F(CrashLogTest, AFifoAtThePathIsLeftAlone) {
     PanicInfo info;
     info.file = "vendor/vesselink/a.cpp";
     write_crash_entry(info);
-    EXPECT_FALSE(fifo.finish()) << "the panic waited on the FIFO";
+    ASSERT_FALSE(fifo.finish()) << "the panic waited on the FIFO";
   }
   {
     std::filesystem::remove(log());
     testing::FifoAtPath fifo(log());
     EXPECT_FALSE(check_previous_crash().in_ble_package);
-    EXPECT_FALSE(fifo.finish()) << "the check waited on the FIFO";
+    ASSERT_FALSE(fifo.finish()) << "the check waited on the FIFO";
     EXPECT_TRUE(std::filesystem::is_fifo(log()));
   }
 }

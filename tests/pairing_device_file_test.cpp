@@ -182,7 +182,7 @@ TEST(DeviceFileLoad, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(load_devices(dir.path()).empty());
   ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fifo.finish()) << "the load waited on the FIFO";
+  ASSERT_FALSE(fifo.finish()) << "the load waited on the FIFO";
   EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "devices.v2.json.bad"));
 
   const FileContent content = read_whole_file(dir.path() / "devices.v2.json.bad");
