@@ -139,6 +139,45 @@ SteadyTime SessionClock::deadline_after(std::chrono::milliseconds limit) const {
   return start + limit;
 }
 
+void VolumeSlot::set(rt::BlockingPool& pool, std::shared_ptr<VolumeControl> control,
+                     std::uint8_t volume) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = volume;
+    if (running_) {
+      return;
+    }
+    running_ = true;
+  }
+  pool.spawn([slot = shared_from_this(), control = std::move(control)] {
+    try {
+      slot->apply_all(*control);
+    } catch (...) {
+      // The setter must not stay "running" when a value fails to apply, or no later one would.
+      {
+        std::lock_guard lock(slot->mutex_);
+        slot->running_ = false;
+      }
+      throw;
+    }
+  });
+}
+
+void VolumeSlot::apply_all(VolumeControl& control) {
+  for (;;) {
+    std::optional<std::uint8_t> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::exchange(wanted_, std::nullopt);
+      if (!next) {
+        running_ = false;
+        return;
+      }
+    }
+    control.set_output_volume(*next);
+  }
+}
+
 std::shared_ptr<SessionClock> system_session_clock() {
   static const auto clock = std::make_shared<SystemSessionClock>();
   return clock;

@@ -228,7 +228,7 @@ rt::Task<bool> run_command(Session& session, Command command) {
       co_return true;
     case CommandTag::Volume: {
       const std::uint8_t volume = std::get<Command::Volume>(command.value).v;
-      ctx.blocking->spawn([control = ctx.volume, volume] { control->set_output_volume(volume); });
+      ctx.volume_slot->set(*ctx.blocking, ctx.volume, volume);
       ctx.media_refresh->notify();
       co_return true;
     }

@@ -114,12 +114,30 @@ TEST_F(SessionCommands, VolumeStartsTheJobWithoutWaitingAndNudgesThePoller) {
   bind();
   harness.media_refresh->try_take();
   link->send(phone.command({{"t", "volume"}, {"v", 250}}));
-  link->send(phone.command({{"t", "volume"}, {"v", 0}}));
   expect_pong();
   EXPECT_TRUE(harness.media_refresh->try_take());
-  auto volumes = harness.volume->wait_for_volumes(2);
-  std::sort(volumes.begin(), volumes.end());
-  EXPECT_EQ(volumes, (std::vector<std::uint8_t>{0, 250}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(1), (std::vector<std::uint8_t>{250}));
+  link->send(phone.command({{"t", "volume"}, {"v", 0}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(2), (std::vector<std::uint8_t>{250, 0}));
+}
+
+// "volume" never waits for its job: with the sound server hung, the session answers a ping, and
+// the settings sent meanwhile come down to the latest once it answers again.
+TEST_F(SessionCommands, VolumeDoesNotWaitForItsJobAndPendingSettingsCoalesce) {
+  bind();
+  harness.volume->stall();
+  link->send(phone.command({{"t", "volume"}, {"v", 10}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(1), std::vector<std::uint8_t>{10});
+  for (const int v : {20, 30, 40}) {
+    link->send(phone.command({{"t", "volume"}, {"v", v}}));
+  }
+  expect_pong();
+  harness.volume->release();
+  EXPECT_EQ(harness.volume->wait_for_volumes(2), (std::vector<std::uint8_t>{10, 40}));
+  // Once idle, the next setting runs at once.
+  link->send(phone.command({{"t", "volume"}, {"v", 50}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(3), (std::vector<std::uint8_t>{10, 40, 50}));
+  expect_pong();
 }
 
 // One command over one transport, and the input event it puts on the input queue (none: no

@@ -122,6 +122,7 @@ SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name
 
 SessionHarness::~SessionHarness() {
   catalogue->release();
+  volume->release();
   {
     std::unique_lock lock(live->mutex);
     live->ended.wait_for(lock, kHangGuard, [&] { return live->count == 0; });
