@@ -281,10 +281,53 @@ class StrictReader {
 // The largest finite double as JSON, which stands in for a number beyond the range.
 constexpr std::string_view kLargestNumber = "1.7976931348623157e308";
 
+// Whether the token is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+  const auto digits = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < token.size() && token[end] >= '0' && token[end] <= '9') {
+      ++end;
+    }
+    return end;
+  };
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t end = digits(i);
+    if (end == i) {
+      return false;
+    }
+    i = end;
+  }
+  if (i < token.size() && token[i] == '.') {
+    const std::size_t end = digits(i + 1);
+    if (end == i + 1) {
+      return false;
+    }
+    i = end;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+      ++i;
+    }
+    const std::size_t end = digits(i);
+    if (end == i) {
+      return false;
+    }
+    i = end;
+  }
+  return i == token.size();
+}
+
 // Whether a JSON number is too large in magnitude for a double. The reading does not depend on
 // the locale. Out of range is also what a number too close to zero gives; that one reads as 0
 // and is told apart by its decimal exponent.
 bool overflows_double(std::string_view token) {
+  if (!is_json_number(token)) {
+    return false;
+  }
   const std::string_view unsigned_part = token.starts_with('-') ? token.substr(1) : token;
   double value = 0;
   const auto [ptr, error] =

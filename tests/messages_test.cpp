@@ -138,6 +138,13 @@ const std::string_view kRefusedCommands[] = {
     R"({"t":"move","dx":1e400,"dy":0)",
     R"({"t":"move","dx":1e400x,"dy":0})",
     R"({"t":"move","dx":--1e400,"dy":0})",
+    // A huge number does not make a text that breaks the number rules elsewhere readable.
+    R"({"t":"ping","a":1e400,"b":01e400})",
+    R"({"t":"ping","a":1e400,"b":1.e400})",
+    R"({"t":"ping","a":1e400,"b":.5e400})",
+    R"({"t":"ping","a":1e400,"b":1e+})",
+    R"({"t":"ping","a":1e400,"b":-})",
+    R"({"t":"ping","a":1e400,"b":+1e400})",
     R"({"t":"text","s":"a","s":"b"})",
     R"({"t":"text","s":null})",
     R"({"t":"text","s":5})",
