@@ -122,8 +122,8 @@ TEST_F(BoundSession, HelloUpdatesLastSeen) {
   const auto last_seen = [&] { return harness.state->find_device(device_id)->last_seen; };
   const std::uint64_t paired_at = last_seen();
   harness.state_clock->advance(std::chrono::hours(5));
-  link->send(phone.hello());
-  ASSERT_TRUE(phone.read_hello_ack(*link->receive()));
+  // "now" comes after the record was updated.
+  ASSERT_TRUE(harness.connect(phone, *link));
   EXPECT_EQ(last_seen(), paired_at + 5 * 3600);
 }
 
