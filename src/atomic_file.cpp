@@ -126,31 +126,39 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
   return {};
 }
 
-FileContent read_whole_file(const std::filesystem::path& path, Links links) {
-  FileContent content;
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+namespace {
+
+// Opens a regular file for reading. The open never waits: O_NONBLOCK keeps a FIFO without a
+// writer (or a device) from blocking it, and only a regular file is kept.
+int open_regular(const std::filesystem::path& path, Links links, FileContent& content,
+                 struct stat& info) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (links == Links::kRefuse) {
     flags |= O_NOFOLLOW;
   }
-  Fd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) {
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
     content.error_number = errno;
-    return content;
+    return -1;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    content.error_number = errno;
-    return content;
+  int refusal = 0;
+  if (::fstat(fd, &info) != 0) {
+    refusal = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    refusal = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = EINVAL;
   }
-  if (S_ISDIR(info.st_mode)) {
-    content.error_number = EISDIR;
-    return content;
+  if (refusal != 0) {
+    ::close(fd);
+    content.error_number = refusal;
+    return -1;
   }
-  if (!S_ISREG(info.st_mode)) {
-    content.error_number = EINVAL;
-    return content;
-  }
-  content.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  return fd;
+}
+
+// Reads from `offset` to the end of the file or until `max_bytes` bytes are read.
+void read_from(int fd, off_t offset, std::size_t max_bytes, FileContent& content) {
   // The buffer may hold a secret (the key file); it is wiped on every way out.
   std::uint8_t buffer[16 * 1024];
   struct Wipe {
@@ -158,21 +166,53 @@ FileContent read_whole_file(const std::filesystem::path& path, Links links) {
     std::size_t size;
     ~Wipe() { ::explicit_bzero(bytes, size); }
   } wipe{buffer, sizeof buffer};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (content.bytes.size() < max_bytes) {
+    const std::size_t wanted = std::min(sizeof buffer, max_bytes - content.bytes.size());
+    const ssize_t n = ::pread(fd, buffer, wanted, offset);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       content.error_number = errno;
+      if (!content.bytes.empty()) {
+        ::explicit_bzero(content.bytes.data(), content.bytes.size());
+      }
       content.bytes.clear();
-      return content;
+      return;
     }
     if (n == 0) {
-      break;
+      return;
     }
     content.bytes.insert(content.bytes.end(), buffer, buffer + n);
+    offset += n;
   }
+}
+
+}  // namespace
+
+FileContent read_whole_file(const std::filesystem::path& path, Links links, std::size_t max_bytes) {
+  FileContent content;
+  struct stat info {};
+  Fd fd(open_regular(path, links, content, info));
+  if (!fd.valid()) {
+    return content;
+  }
+  content.bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
+  read_from(fd.get(), 0, max_bytes, content);
+  return content;
+}
+
+FileContent read_file_tail(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  FileContent content;
+  struct stat info {};
+  Fd fd(open_regular(path, links, content, info));
+  if (!fd.valid()) {
+    return content;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t start = size > max_bytes ? size - max_bytes : 0;
+  content.bytes.reserve(size - start);
+  read_from(fd.get(), static_cast<off_t>(start), max_bytes, content);
   return content;
 }
 

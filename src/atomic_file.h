@@ -48,7 +48,17 @@ struct FileContent {
   std::string error_text() const;
 };
 
-// Reads a regular file whole. With Links::kRefuse a symbolic link at `path` is not read (ELOOP).
-FileContent read_whole_file(const std::filesystem::path& path, Links links = Links::kFollow);
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+
+// Reads a regular file whole, or its first `max_bytes` bytes when it is longer. Anything else at
+// `path` is refused without waiting for it: a folder (EISDIR), a FIFO, socket or device (EINVAL).
+// With Links::kRefuse a symbolic link at `path` is not read (ELOOP).
+FileContent read_whole_file(const std::filesystem::path& path, Links links = Links::kFollow,
+                            std::size_t max_bytes = kNoReadLimit);
+
+// Reads the last `max_bytes` bytes of a regular file (all of a shorter one), refusing what
+// read_whole_file refuses.
+FileContent read_file_tail(const std::filesystem::path& path, std::size_t max_bytes,
+                           Links links = Links::kFollow);
 
 }  // namespace tavrinel

@@ -2,11 +2,12 @@
 
 #include "src/app_names.h"
 #include "src/atomic_file.h"
-#include "src/pairing.h"
+#include "src/runtime/clock.h"
 
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,12 @@ namespace {
 
 constexpr std::string_view kVersion = TAVRINEL_CRASH_LOG_VERSION;
 constexpr std::string_view kUnknownFunction = "<unknown>";
-constexpr std::string_view kEntryBoundary = "\n[";
+constexpr std::string_view kHeaderStart = "[";
+constexpr std::string_view kHeaderVersion = "] v";
+constexpr std::string_view kHeaderPanicked = " panicked at ";
+// The check reads only the end of the log: the last entry, whatever came before it. An entry is
+// its header, a message and a backtrace of at most kMaxFrames frames, far less than this.
+constexpr std::size_t kCheckedTail = 256 * 1024;
 constexpr std::size_t kMaxFrames = 256;
 
 backtrace_state* shared_backtrace_state() {
@@ -89,13 +95,42 @@ std::string format_frames(std::span<const Frame> frames) {
   return text;
 }
 
-std::uint64_t unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+// Whether an entry's header starts at `at`: "[", digits, "] v", and " panicked at " later on the
+// same line. A message line that merely starts with "[" is no header.
+bool header_at(std::string_view text, std::size_t at) {
+  std::string_view rest = text.substr(at);
+  if (!rest.starts_with(kHeaderStart)) {
+    return false;
+  }
+  rest.remove_prefix(kHeaderStart.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) {
+    return false;
+  }
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(kHeaderVersion)) {
+    return false;
+  }
+  const std::string_view line = rest.substr(0, rest.find('\n'));
+  return line.find(kHeaderPanicked) != std::string_view::npos;
 }
 
 }  // namespace
+
+std::string_view last_crash_entry(std::string_view log) {
+  for (std::size_t end = log.size(); end > 0;) {
+    const std::size_t line = log.rfind('\n', end - 1);
+    const std::size_t start = line == std::string_view::npos ? 0 : line + 1;
+    if (header_at(log, start)) {
+      return log.substr(start);
+    }
+    if (line == std::string_view::npos) {
+      break;
+    }
+    end = line;
+  }
+  return log;
+}
 
 std::optional<std::filesystem::path> crash_log_path(const platform::EnvLookup& env) {
   auto folder = platform::app_log_dir(kDisplayName, env);
@@ -142,11 +177,18 @@ void write_crash_entry(const PanicInfo& info, const platform::EnvLookup& env) {
   }
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link, and never into a FIFO or device that would block the panic.
+  const int fd = ::open(path->c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     return;
   }
-  const std::string entry = format_crash_entry(unix_seconds_now(), info, capture_backtrace());
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  const std::string entry = format_crash_entry(rt::unix_now(), info, capture_backtrace());
   std::size_t written = 0;
   while (written < entry.size()) {
     const ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
@@ -168,26 +210,22 @@ PanicHook crash_log_hook(PanicHook previous) {
   };
 }
 
-void check_previous_crash(AppState& state, const platform::EnvLookup& env) {
+PreviousCrash check_previous_crash(const platform::EnvLookup& env) {
   const auto path = crash_log_path(env);
   if (!path) {
-    return;
+    return {};
   }
-  const FileContent log = read_whole_file(*path);
+  const FileContent log = read_file_tail(*path, kCheckedTail);
   if (!log.ok()) {
-    return;
+    return {};
   }
   std::error_code ignored;
   std::filesystem::rename(*path, path->parent_path() / kPreviousCrashLogFileName, ignored);
 
   // Only ASCII is searched for, so the bytes serve as they are, valid UTF-8 or not.
   const std::string_view text(reinterpret_cast<const char*>(log.bytes.data()), log.bytes.size());
-  const std::size_t boundary = text.rfind(kEntryBoundary);
-  const std::string_view last_entry =
-      boundary == std::string_view::npos ? text : text.substr(boundary + 1);
-  if (last_entry.find(kBlePackageName) != std::string_view::npos) {
-    state.set_ble_enabled(false);
-  }
+  return PreviousCrash{.in_ble_package =
+                           last_crash_entry(text).find(kBlePackageName) != std::string_view::npos};
 }
 
 }  // namespace tavrinel

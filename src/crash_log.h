@@ -15,8 +15,6 @@
 
 namespace tavrinel {
 
-class AppState;
-
 inline constexpr std::string_view kCrashLogFileName = "crash.log";
 inline constexpr std::string_view kPreviousCrashLogFileName = "crash.prev.log";
 // The Bluetooth LE peripheral package, as its source paths and function names carry it.
@@ -45,9 +43,20 @@ void write_crash_entry(const PanicInfo& info,
 // before) with the same panic.
 PanicHook crash_log_hook(PanicHook previous);
 
-// Moves the previous crash log to crash.prev.log and, when its last entry names the Bluetooth LE
-// package, switches `ble_enabled` off. A log that is not valid UTF-8 is looked at all the same, so
-// it never stays in place to grow. Runs before the state is shared.
-void check_previous_crash(AppState& state, const platform::EnvLookup& env = platform::process_env);
+// The last entry of a crash log: from the start of its last header line ("[" digits "] v" ...
+// " panicked at " ...) to the end; the whole text when no header is found.
+std::string_view last_crash_entry(std::string_view log);
+
+// What the previous run's crash log says.
+struct PreviousCrash {
+  // The last crash was in the Bluetooth LE package: start-up then switches `ble_enabled` off.
+  bool in_ble_package = false;
+};
+
+// Moves the previous crash log to crash.prev.log and tells whether its last entry names the
+// Bluetooth LE package. A log that is not valid UTF-8 is looked at all the same, so it never
+// stays in place to grow. Only a regular file is read (a FIFO or device at the path is left
+// alone), and only its end.
+PreviousCrash check_previous_crash(const platform::EnvLookup& env = platform::process_env);
 
 }  // namespace tavrinel

@@ -359,8 +359,13 @@ std::string format_devices(std::span<const Device> devices) {
 
 Result<std::vector<Device>> parse_devices(std::string_view text) {
   // The reader would skip a byte-order mark; a device file never starts with one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (starts_with_byte_order_mark(text)) {
     return make_error("not a JSON text: byte-order mark");
+  }
+  // The reader takes a NUL byte for the end of the input and would accept whatever follows it;
+  // a NUL byte cannot stand anywhere in a JSON text.
+  if (text.find('\0') != std::string_view::npos) {
+    return make_error("not a JSON text: NUL byte");
   }
   DeviceFileReader reader;
   const bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json,

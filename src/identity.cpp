@@ -28,7 +28,8 @@ std::optional<Secret32> secret_of(std::span<const std::uint8_t> bytes) {
 
 // The key file's secret when it holds exactly 32 bytes.
 std::optional<Secret32> read_key_file(const std::filesystem::path& path) {
-  FileContent content = read_whole_file(path, Links::kRefuse);
+  // One byte more than a key tells a longer file from a key.
+  FileContent content = read_whole_file(path, Links::kRefuse, Secret32::size() + 1);
   std::optional<Secret32> secret;
   if (content.ok()) {
     secret = secret_of(content.bytes);
@@ -80,7 +81,9 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
   }
 
   std::cerr << kKeyStoreUnavailableLine << key_file.string() << '\n';
-  (void)write_file_atomically(key_file, secret.span(), 0600, ModeRule::kExact);
+  if (auto saved = write_file_atomically(key_file, secret.span(), 0600, ModeRule::kExact); !saved) {
+    std::cerr << kKeyFileNotSavedLine << saved.error().message << '\n';
+  }
   return secret;
 }
 

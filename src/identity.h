@@ -17,6 +17,8 @@ inline constexpr std::string_view kIdentityAccount = "helper-identity";
 inline constexpr std::string_view kIdentityKeyFileName = "identity.key";
 inline constexpr std::string_view kKeyStoreUnavailableLine =
     "OS key store unavailable, keeping the key in ";
+// Followed by the reason: the next start will not find this identity.
+inline constexpr std::string_view kKeyFileNotSavedLine = "cannot save the identity key: ";
 
 // Reads the identity secret, or makes one, and leaves it where the next start finds it:
 // - an item of exactly 32 bytes in the key store wins, and a key file beside it is deleted;
@@ -25,7 +27,8 @@ inline constexpr std::string_view kKeyStoreUnavailableLine =
 // - when the key store cannot be used (`store` null or not answering) or refuses the write, or
 //   when reading it failed for another reason than a missing item (so a stored key that could not
 //   be read is never overwritten), the secret goes to the key file instead (mode 0600, written
-//   atomically, links not followed) and one line on standard error says so.
+//   atomically, links not followed) and one line on standard error says so; a failed write of
+//   the key file adds one more line with the reason.
 // Never fails; only a failing system random source panics.
 Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store);
 

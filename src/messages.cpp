@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "src/runtime/panic.h"
 #include "src/secure.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 namespace {
@@ -69,6 +72,9 @@ struct Reading {
   std::vector<Member> members;
   std::size_t extra_elements = 0;  // array-form elements that no variant could take
 };
+
+// The parser's error for a number beyond the range of a double ("1e400", 400 digits).
+constexpr int kNumberOverflow = 406;
 
 // SAX handler that keeps the top-level members that may be fields, checks the tag the moment it
 // is read, and enforces the nesting budget. nlohmann's own DOM reader keeps the last of two equal
@@ -144,11 +150,17 @@ class StrictReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    if (error.id == kNumberOverflow) {
+      number_overflow_ = true;
+    }
     if (error_.empty()) {
       error_ = error.what();
     }
     return false;
   }
+
+  // The text holds a number beyond the range of a double, which the parser refuses.
+  bool number_overflow() const { return number_overflow_; }
 
  private:
   bool has_tag() const { return !tags_.empty(); }
@@ -263,10 +275,132 @@ class StrictReader {
   std::size_t elements_ = 0;
   Value* collecting_ = nullptr;  // the member array whose string elements are being gathered
   std::string error_;
+  bool number_overflow_ = false;
 };
 
-bool starts_with_bom(std::string_view text) {
-  return text.starts_with("\xEF\xBB\xBF");
+// The largest finite double as JSON, which stands in for a number beyond the range.
+constexpr std::string_view kLargestNumber = "1.7976931348623157e308";
+
+// Whether the token is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+  const auto digits = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < token.size() && token[end] >= '0' && token[end] <= '9') {
+      ++end;
+    }
+    return end;
+  };
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t end = digits(i);
+    if (end == i) {
+      return false;
+    }
+    i = end;
+  }
+  if (i < token.size() && token[i] == '.') {
+    const std::size_t end = digits(i + 1);
+    if (end == i + 1) {
+      return false;
+    }
+    i = end;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+      ++i;
+    }
+    const std::size_t end = digits(i);
+    if (end == i) {
+      return false;
+    }
+    i = end;
+  }
+  return i == token.size();
+}
+
+// Whether a JSON number is too large in magnitude for a double. The reading does not depend on
+// the locale. Out of range is also what a number too close to zero gives; that one reads as 0
+// and is told apart by its decimal exponent.
+bool overflows_double(std::string_view token) {
+  if (!is_json_number(token)) {
+    return false;
+  }
+  const std::string_view unsigned_part = token.starts_with('-') ? token.substr(1) : token;
+  double value = 0;
+  const auto [ptr, error] =
+      std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
+  if (ptr != unsigned_part.data() + unsigned_part.size() ||
+      error != std::errc::result_out_of_range) {
+    return false;
+  }
+  // The decimal exponent of the first significant digit, saturated.
+  const std::size_t e = unsigned_part.find_first_of("eE");
+  const std::string_view mantissa = unsigned_part.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = unsigned_part.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) {
+      digits.remove_prefix(1);
+    }
+    for (const char d : digits) {
+      exponent = std::min<long long>(exponent * 10 + (d - '0'), 1'000'000'000);
+    }
+    exponent = negative ? -exponent : exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) {
+    exponent += static_cast<long long>(whole.size() - first);
+  } else if (point != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(point + 1);
+    exponent -= static_cast<long long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  return exponent > 0;
+}
+
+// The text with each number beyond the range of a double replaced by the largest finite one of
+// its sign, so that such a number reads like any other huge one: a member that is not read is
+// ignored whatever its value, and a delta clamps as deltas do. Strings are passed over whole;
+// anything malformed is left for the parser to refuse.
+std::string clamp_overflowing_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') {
+        end += text[end] == '\\' ? 2 : 1;
+      }
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+      const std::string_view token = text.substr(i, end - i);
+      if (overflows_double(token)) {
+        if (token.front() == '-') {
+          out += '-';
+        }
+        out += kLargestNumber;
+      } else {
+        out += token;
+      }
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 // Reads one JSON text. `tags` empty: an untagged record. `max_fields`: the most fields any variant
@@ -275,15 +409,23 @@ Result<Reading> read_json(std::string_view text, std::span<const std::string_vie
                           std::span<const std::string_view> fields, std::size_t max_fields) {
   // The parser skips a byte-order mark and takes a NUL byte for the end of the input; neither may
   // stand in a JSON text of the phone link (a NUL cannot appear in a valid one anywhere).
-  if (starts_with_bom(text)) {
+  if (starts_with_byte_order_mark(text)) {
     return make_error("byte-order mark before the JSON text");
   }
   if (text.find('\0') != std::string_view::npos) {
     return make_error("NUL byte in the JSON text");
   }
   StrictReader reader(tags, fields, max_fields);
-  const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
+  bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok && reader.number_overflow()) {
+    // Rare: read again with such numbers in range rather than refusing the whole message.
+    const std::string clamped = clamp_overflowing_numbers(text);
+    reader = StrictReader(tags, fields, max_fields);
+    ok = json::sax_parse(clamped.begin(), clamped.end(), &reader, json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+    // The members keep their own copies of what they read, so `clamped` may go.
+  }
   if (!ok) {
     return make_error(reader.error().empty() ? "malformed JSON text" : reader.error());
   }

@@ -2,8 +2,6 @@
 
 #include "src/utf8_text.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 
@@ -40,13 +38,7 @@ std::string_view ble_status_word(BleStatus status) {
   return "starting";
 }
 
-void secure_random_bytes(std::span<std::uint8_t> out) {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  randombytes_buf(out.data(), out.size());
-}
-
-std::string generate_code(const RandomBytes& random) {
+std::string generate_code(const RandomSource& random) {
   static_assert(kCodeAlphabet.size() == 32, "each random byte picks one character uniformly");
   std::array<std::uint8_t, kCodeLength> bytes{};
   random(bytes);
@@ -57,7 +49,7 @@ std::string generate_code(const RandomBytes& random) {
   return code;
 }
 
-std::string random_hex(std::size_t n, const RandomBytes& random) {
+std::string random_hex(std::size_t n, const RandomSource& random) {
   std::vector<std::uint8_t> bytes(n);
   random(bytes);
   std::string text;
@@ -67,11 +59,6 @@ std::string random_hex(std::size_t n, const RandomBytes& random) {
     text += kHexDigits[b & 0x0F];
   }
   return text;
-}
-
-std::uint64_t unix_now(const rt::Clock& clock) {
-  const auto seconds = clock.unix_seconds();
-  return seconds && *seconds > 0 ? static_cast<std::uint64_t>(*seconds) : 0;
 }
 
 std::string clean_phone_name(std::string_view name) {
@@ -94,7 +81,7 @@ std::string clean_phone_name(std::string_view name) {
 AppState::AppState(std::filesystem::path path, std::vector<Device> devices, AppStateOptions options)
     : path_(std::move(path)),
       clock_(options.clock != nullptr ? *options.clock : rt::system_clock()),
-      random_(options.random ? std::move(options.random) : RandomBytes(secure_random_bytes)),
+      random_(options.random ? std::move(options.random) : RandomSource(system_random)),
       save_(options.save ? std::move(options.save) : DeviceSaver(save_devices)),
       changed_(make_change_watch()),
       devices_(std::move(devices)) {
@@ -140,7 +127,7 @@ std::string AppState::current_code() {
 
 Device AppState::add_device(std::string_view name, std::string_view pk) {
   Device device{random_hex(kDeviceIdBytes, random_), clean_phone_name(name), std::string(pk),
-                unix_now(clock_)};
+                rt::unix_now(clock_)};
   std::lock_guard lock(mutex_);
   std::erase_if(devices_, [&](const Device& d) { return d.pk == pk; });
   devices_.push_back(device);
@@ -162,7 +149,7 @@ void AppState::remove_device(std::string_view id) {
 }
 
 void AppState::touch_device(std::string_view id) {
-  const std::uint64_t now = unix_now(clock_);
+  const std::uint64_t now = rt::unix_now(clock_);
   std::lock_guard lock(mutex_);
   const auto found =
       std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
@@ -192,11 +179,20 @@ std::vector<Device> AppState::devices() const {
   return devices_;
 }
 
-void AppState::set_connection(std::string_view id, std::optional<std::string_view> transport) {
+LinkToken AppState::new_link_token() {
   std::lock_guard lock(mutex_);
-  if (transport) {
-    connections_.insert_or_assign(std::string(id), std::string(*transport));
-  } else if (const auto found = connections_.find(id); found != connections_.end()) {
+  return next_link_++;
+}
+
+void AppState::set_connection(std::string_view id, std::string_view transport, LinkToken link) {
+  std::lock_guard lock(mutex_);
+  connections_.insert_or_assign(std::string(id), Connection{std::string(transport), link});
+}
+
+void AppState::clear_connection(std::string_view id, LinkToken link) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = connections_.find(id);
+      found != connections_.end() && found->second.link == link) {
     connections_.erase(found);
   }
 }
@@ -326,7 +322,7 @@ PairingStatus AppState::status() {
     DeviceRow row{device.id, device.name, false, std::nullopt, device.last_seen};
     if (const auto found = connections_.find(device.id); found != connections_.end()) {
       row.connected = true;
-      row.via = found->second;
+      row.via = found->second.transport;
     }
     status.devices.push_back(std::move(row));
   }

@@ -6,6 +6,7 @@
 // operation takes the one inner lock for one short step and never waits while holding it.
 
 #include "src/device_file.h"
+#include "src/random.h"
 #include "src/runtime/clock.h"
 #include "src/runtime/oneshot.h"
 #include "src/runtime/watch.h"
@@ -42,23 +43,19 @@ enum class BleStatus { kStarting, kOn, kOff, kUnavailable, kDenied };
 // "starting", "on", "off", "unavailable", "denied".
 std::string_view ble_status_word(BleStatus status);
 
-// Fills the span with random bytes from a cryptographically secure generator.
-using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
-// The default: the system's generator (libsodium, seeded from the system's random source).
-void secure_random_bytes(std::span<std::uint8_t> out);
-
 // Six characters, each drawn uniformly from kCodeAlphabet.
-std::string generate_code(const RandomBytes& random = secure_random_bytes);
+std::string generate_code(const RandomSource& random = system_random);
 // n random bytes as 2n lowercase hexadecimal digits, in the order drawn.
-std::string random_hex(std::size_t n, const RandomBytes& random = secure_random_bytes);
-// The wall clock in whole seconds since 1970; 0 when it stands before 1970 or cannot be read.
-std::uint64_t unix_now(const rt::Clock& clock = rt::system_clock());
+std::string random_hex(std::size_t n, const RandomSource& random = system_random);
 
 // A name as a phone sent it, made fit to store and show: ill-formed UTF-8 becomes U+FFFD, control
 // characters (U+0000-U+001F, U+007F-U+009F) and bidirectional controls (U+200E, U+200F,
 // U+202A-U+202E, U+2066-U+2069) are removed, and the rest is cut to its first 60 characters
 // (Unicode scalar values; a character is never split).
 std::string clean_phone_name(std::string_view name);
+
+// Names the link that holds a connection record.
+using LinkToken = std::uint64_t;
 
 // One pairing request that waits for the user's answer.
 struct PendingRequest {
@@ -104,7 +101,7 @@ using DeviceSaver = std::function<void(const std::filesystem::path&, std::span<c
 
 struct AppStateOptions {
   const rt::Clock* clock = nullptr;  // null: the system's clocks
-  RandomBytes random;                // empty: secure_random_bytes
+  RandomSource random;               // empty: system_random
   DeviceSaver save;                  // empty: save_devices
 };
 
@@ -143,9 +140,16 @@ class AppState {
   bool has_device(std::string_view id) const;
   std::vector<Device> devices() const;
 
-  // Live connections: with a transport name the entry of `id` is made or replaced; without one it
-  // is removed, whichever transport made it.
-  void set_connection(std::string_view id, std::optional<std::string_view> transport);
+  // Live connections. Each link (session) takes a token of its own; the record of a phone is held
+  // by the link that made it last.
+
+  // A token no link had before.
+  LinkToken new_link_token();
+  // Makes or replaces the record of `id`: connected over `transport`, held by `link`.
+  void set_connection(std::string_view id, std::string_view transport, LinkToken link);
+  // Removes the record of `id` only while `link` holds it, so a link that stops speaking for a
+  // phone never clears the record that another link of the same phone made since.
+  void clear_connection(std::string_view id, LinkToken link);
 
   // Pairing requests.
 
@@ -189,7 +193,7 @@ class AppState {
 
   const std::filesystem::path path_;
   const rt::Clock& clock_;
-  const RandomBytes random_;
+  const RandomSource random_;
   const DeviceSaver save_;
   rt::ChangeSender changed_;
 
@@ -199,7 +203,12 @@ class AppState {
   std::uint32_t attempts_ = 0;
   std::vector<Device> devices_;
   std::vector<PendingRequest> pending_;
-  std::map<std::string, std::string, std::less<>> connections_;
+  struct Connection {
+    std::string transport;
+    LinkToken link = 0;
+  };
+  std::map<std::string, Connection, std::less<>> connections_;
+  LinkToken next_link_ = 1;
   BleStatus ble_status_ = BleStatus::kStarting;
   bool enabled_ = true;
   bool wifi_enabled_ = true;

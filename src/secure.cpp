@@ -3,7 +3,6 @@
 #include "src/runtime/panic.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -11,8 +10,6 @@
 
 namespace tavrinel {
 namespace {
-
-constexpr std::size_t kEntropyChunk = 256;
 
 constexpr std::string_view kCryptoCannotStart = "the crypto library cannot start";
 constexpr std::string_view kInvalidElement = "group operation on an invalid element";
@@ -76,16 +73,6 @@ void hmac_into(std::span<const std::uint8_t, 32> key,
 IdentityKeyPair identity_key_pair(Secret32 secret) {
   const Key32 public_key = x25519_public(secret);
   return IdentityKeyPair{std::move(secret), public_key};
-}
-
-void system_random(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const std::size_t chunk = std::min(out.size(), kEntropyChunk);
-    if (::getentropy(out.data(), chunk) != 0) {
-      panic(kRandomSourceFailed);
-    }
-    out = out.subspan(chunk);
-  }
 }
 
 namespace detail {

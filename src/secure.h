@@ -5,6 +5,7 @@
 // the pairing boxes, the per-connection key agreement and the boxes of a session.
 
 #include "src/base64.h"
+#include "src/random.h"
 #include "src/secret_bytes.h"
 
 #include <array>
@@ -33,7 +34,6 @@ inline constexpr std::uint64_t kPhonePairingBoxCounter = 1;
 inline constexpr std::uint64_t kHelperPairingBoxCounter = 2;
 
 inline constexpr std::string_view kEncryptionCannotFail = "encryption cannot fail";
-inline constexpr std::string_view kRandomSourceFailed = "the system's random source failed";
 
 struct IdentityKeyPair {
   Secret32 secret;
@@ -42,13 +42,6 @@ struct IdentityKeyPair {
 
 // The public half is X25519(secret, 9); the secret is kept as it came (X25519 clamps inside).
 IdentityKeyPair identity_key_pair(Secret32 secret);
-
-// Fills the span with random bytes. Every random value of the link comes through one of these,
-// so tests can replay a known-answer vector.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
-
-// getentropy, at most 256 bytes per call; a failing random source panics.
-void system_random(std::span<std::uint8_t> out);
 
 // What a session keeps between "pake1" and "pake3".
 struct PakeResult {

@@ -4,13 +4,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +64,64 @@ void log_line(std::string_view pattern, std::initializer_list<std::string_view> 
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Closes a connection's socket when a time limit passes. A write the peer does not take never ends
+// by itself, and the close of the WebSocket waits behind it; closing the socket ends both (and
+// the read beside them) at once. Used only on the connection's strand.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(WebSocket& ws) : ws_(ws), timer_(ws.get_executor()) {}
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+  ~SocketDeadline() { state_->alive = false; }
+
+  // Starts the limit, or starts it again.
+  void start(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, ws = &ws_, generation](boost::system::error_code error) {
+      // A limit stopped or started again after it fired, but before this ran, does not count.
+      if (error || !state->alive || state->generation != generation) {
+        return;
+      }
+      boost::system::error_code ignored;
+      ws->next_layer().close(ignored);
+    });
+  }
+
+  void stop() {
+    ++state_->generation;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    bool alive = true;
+    std::uint64_t generation = 0;
+  };
+  WebSocket& ws_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The descriptor limit of the process (its soft limit); a very large one counts as unlimited.
+rlim_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return RLIM_INFINITY;
+  }
+  return limit.rlim_cur;
+}
+
+// Descriptors are handed out lowest first: an accepted socket whose number lies within the
+// reserve means that every one below it is taken.
+bool eats_into_reserve(tcp::socket& socket) {
+  const rlim_t limit = descriptor_limit();
+  if (limit == RLIM_INFINITY || limit > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  return socket.native_handle() >= static_cast<int>(limit) - kDescriptorReserve;
+}
+
 void configure(WebSocket& ws, const ConnectionLimits& limits) {
   ws.read_message_max(kLargestMessage);
   ws.write_buffer_bytes(kWriteBuffer);
@@ -90,14 +155,18 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
 
 // Sends each queued text as one message, then closes the WebSocket with a close frame without a
 // status code. Ends when the session has dropped its end and everything queued is sent, or after
-// a send error.
-rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing) {
+// a send error; a text the peer does not take within `stall_limit` closes the socket.
+rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing,
+                            std::chrono::milliseconds stall_limit) {
+  SocketDeadline stalled(ws);
   for (;;) {
     std::optional<std::string> text = co_await outgoing.receive();
     if (!text) {
       break;
     }
+    stalled.start(stall_limit);
     auto [error, size] = co_await ws.async_write(asio::buffer(*text), kAwait);
+    stalled.stop();
     if (error) {
       break;
     }
@@ -107,6 +176,14 @@ rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing) {
   // Named, not a temporary of the co_await expression (see task.h on GCC 12).
   const websocket::close_reason no_status(websocket::close_code::none);
   co_await ws.async_close(no_status, kAwait);
+}
+
+// The session, then the close limit: from the session's end, whatever is left (the queued texts,
+// the closing handshake, a write the peer does not take) has that long before the socket closes.
+rt::Task<void> session_then_close_limit(rt::Task<void> session, SocketDeadline& closing,
+                                        std::chrono::milliseconds limit) {
+  co_await std::move(session);
+  closing.start(limit);
 }
 
 void report_if_failed(std::exception_ptr error) {
@@ -125,24 +202,102 @@ bool is_local_address(const boost::asio::ip::address_v4& address) {
          (a == 169 && b == 254);
 }
 
+// The connections in the WebSocket handshake, oldest first. Shared by the listener's connections,
+// each on its own strand; a dropped connection's socket is closed on that strand.
+class HandshakeQueue {
+ public:
+  struct Entry {
+    asio::any_io_executor strand;
+    tcp::socket* socket = nullptr;  // read and cleared only on `strand`
+  };
+
+  explicit HandshakeQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Counts a connection in; beyond the capacity the oldest is dropped.
+  std::shared_ptr<Entry> enter(tcp::socket& socket) {
+    auto entry = std::make_shared<Entry>(Entry{socket.get_executor(), &socket});
+    std::shared_ptr<Entry> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(entry);
+      if (entries_.size() > capacity_) {
+        dropped = std::move(entries_.front());
+        entries_.pop_front();
+      }
+    }
+    if (dropped) {
+      asio::post(dropped->strand, [dropped] {
+        if (dropped->socket != nullptr) {
+          boost::system::error_code ignored;
+          dropped->socket->close(ignored);
+        }
+      });
+    }
+    return entry;
+  }
+
+  // Counts a connection out once its handshake has ended, either way. On its strand.
+  void leave(const std::shared_ptr<Entry>& entry) {
+    entry->socket = nullptr;
+    std::lock_guard lock(mutex_);
+    std::erase(entries_, entry);
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Entry>> entries_;
+};
+
+namespace {
+
+// Counts the connection out of the handshake queue on every way out of the handshake.
+class HandshakeTurn {
+ public:
+  HandshakeTurn(std::shared_ptr<HandshakeQueue> queue, tcp::socket& socket)
+      : queue_(std::move(queue)), entry_(queue_ ? queue_->enter(socket) : nullptr) {}
+  HandshakeTurn(const HandshakeTurn&) = delete;
+  HandshakeTurn& operator=(const HandshakeTurn&) = delete;
+  ~HandshakeTurn() { end(); }
+  void end() {
+    if (entry_) {
+      queue_->leave(entry_);
+      entry_.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<HandshakeQueue> queue_;
+  std::shared_ptr<HandshakeQueue::Entry> entry_;
+};
+
+}  // namespace
+
 rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const SessionContext> ctx,
-                                SessionRunner run, ConnectionLimits limits) {
+                                SessionRunner run, ConnectionLimits limits,
+                                std::shared_ptr<HandshakeQueue> handshakes) {
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   WebSocket ws(std::move(stream));
   configure(ws, limits);
-  if (auto [error] = co_await ws.async_accept(kAwait); error) {
-    co_return;
+  {
+    HandshakeTurn turn(std::move(handshakes), ws.next_layer());
+    if (auto [error] = co_await ws.async_accept(kAwait); error) {
+      co_return;
+    }
   }
   auto [incoming_tx, incoming_rx] = rt::channel<std::string>(kQueueCapacity);
   auto [outgoing_tx, outgoing_rx] = rt::channel<std::string>(kQueueCapacity);
   SessionLink link{std::move(ctx), Transport::Wifi, std::move(incoming_rx), std::move(outgoing_tx)};
   // The three run side by side on this strand. When the session ends, its ends of both queues go
   // with it: a reader waiting for room stops at once, and the writer drains what was queued and
-  // closes; a reader still waiting on the socket is ended by that close (or its time limit).
+  // closes; a reader still waiting on the socket is ended by that close, or by the close limit.
   // Each part is named before the co_await (see task.h on GCC 12 and temporaries).
-  rt::Task<void> session = run(std::move(link));
-  rt::Task<void> writer = write_frames(ws, std::move(outgoing_rx));
+  // Once the session has ended, the close limit runs.
+  SocketDeadline closing(ws);
+  rt::Task<void> session =
+      session_then_close_limit(run(std::move(link)), closing, limits.handshake);
+  rt::Task<void> writer = write_frames(ws, std::move(outgoing_rx), limits.stalled_write);
   rt::Task<void> reader = read_frames(ws, std::move(incoming_tx));
   co_await (std::move(session) && std::move(writer) && std::move(reader));
 }
@@ -172,10 +327,14 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
     options.on_listening(acceptor.local_endpoint().port());
   }
 
+  const auto handshakes = std::make_shared<HandshakeQueue>(kMaxHandshaking);
   for (;;) {
     tcp::socket socket(asio::make_strand(io));
     if (auto [failed] = co_await acceptor.async_accept(socket, kAwait); failed) {
       co_await rt::sleep_for(options.accept_pause);
+      continue;
+    }
+    if (eats_into_reserve(socket)) {
       continue;
     }
     const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -191,8 +350,9 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(std::move(socket), ctx, run_session, options.limits),
-                   report_if_failed);
+    asio::co_spawn(
+        strand, serve_connection(std::move(socket), ctx, run_session, options.limits, handshakes),
+        report_if_failed);
   }
 }
 

@@ -19,9 +19,21 @@ namespace tavrinel {
 
 // The time limits of the transport; the defaults are the helper's, tests shorten them.
 struct ConnectionLimits {
-  // The WebSocket handshake, and the closing handshake of a finished connection.
+  // The WebSocket handshake, and the closing of a finished connection: once its session has
+  // ended, the socket is closed after this at the latest, even behind a write the peer does not
+  // take.
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // A write that the peer does not take within this ends the connection (a peer that stopped
+  // reading would otherwise hold it, and its session, for ever).
+  std::chrono::milliseconds stalled_write{std::chrono::seconds(30)};
 };
+
+// The most connections that may wait in the WebSocket handshake at once; a new one beyond it
+// drops the oldest.
+inline constexpr std::size_t kMaxHandshaking = 64;
+// File descriptors kept free for the helper's files (device file, key, logs): a connection that
+// would leave fewer is closed at once.
+inline constexpr int kDescriptorReserve = 32;
 
 struct ListenerOptions {
   ConnectionLimits limits;
@@ -40,12 +52,16 @@ using SessionRunner = std::function<rt::Task<void>(SessionLink)>;
 rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx,
                             ListenerOptions options = {});
 
+class HandshakeQueue;
+
 // Serves one accepted connection: handshake, then the session with its reader and writer.
 // Returns when the session and the writer have ended and the connection is closed. The socket's
-// executor must be a strand and this task must run on it.
+// executor must be a strand and this task must run on it. With `handshakes` the connection is
+// counted there until its handshake ends, and may be dropped by it.
 rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream,
                                 std::shared_ptr<const SessionContext> ctx,
-                                SessionRunner run = run_session, ConnectionLimits limits = {});
+                                SessionRunner run = run_session, ConnectionLimits limits = {},
+                                std::shared_ptr<HandshakeQueue> handshakes = nullptr);
 
 // The peer rule of the listener: true for private (10/8, 172.16/12, 192.168/16), loopback
 // (127/8) and link-local (169.254/16) IPv4 addresses, the only peers that may connect.

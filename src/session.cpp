@@ -88,7 +88,8 @@ Wake take(std::variant<Wake, Wake, Wake> outcome) {
 }
 
 // Takes the phone's connection record back when the session ends on any path, so the phone no
-// longer shows as connected. A phone cleared by "forget" or a removal has no record left.
+// longer shows as connected, unless another link of the phone holds it by now. A phone cleared by
+// "forget" or a removal has no record left.
 class ConnectionRelease {
  public:
   explicit ConnectionRelease(Session& session) : session_(session) {}
@@ -96,7 +97,7 @@ class ConnectionRelease {
   ConnectionRelease& operator=(const ConnectionRelease&) = delete;
   ~ConnectionRelease() {
     if (session_.device_id) {
-      session_.ctx->app_state->set_connection(*session_.device_id, std::nullopt);
+      session_.ctx->app_state->clear_connection(*session_.device_id, session_.link);
     }
   }
 
@@ -138,6 +139,45 @@ SteadyTime SessionClock::deadline_after(std::chrono::milliseconds limit) const {
   return start + limit;
 }
 
+void VolumeSlot::set(rt::BlockingPool& pool, std::shared_ptr<VolumeControl> control,
+                     std::uint8_t volume) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = volume;
+    if (running_) {
+      return;
+    }
+    running_ = true;
+  }
+  pool.spawn([slot = shared_from_this(), control = std::move(control)] {
+    try {
+      slot->apply_all(*control);
+    } catch (...) {
+      // The setter must not stay "running" when a value fails to apply, or no later one would.
+      {
+        std::lock_guard lock(slot->mutex_);
+        slot->running_ = false;
+      }
+      throw;
+    }
+  });
+}
+
+void VolumeSlot::apply_all(VolumeControl& control) {
+  for (;;) {
+    std::optional<std::uint8_t> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::exchange(wanted_, std::nullopt);
+      if (!next) {
+        running_ = false;
+        return;
+      }
+    }
+    control.set_output_volume(*next);
+  }
+}
+
 std::shared_ptr<SessionClock> system_session_clock() {
   static const auto clock = std::make_shared<SystemSessionClock>();
   return clock;
@@ -149,7 +189,8 @@ Session::Session(std::shared_ptr<const SessionContext> context, Transport link_t
       ctx(std::move(context)),
       outgoing(std::move(link_outgoing)),
       now_playing(ctx->now_playing),
-      input_queue(ctx->input_queue) {}
+      input_queue(ctx->input_queue),
+      link(ctx->app_state->new_link_token()) {}
 
 rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
   co_return co_await session.outgoing.send(write_message(message));

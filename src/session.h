@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,23 @@ class SessionClock {
 
 std::shared_ptr<SessionClock> system_session_clock();
 
+// The one "wanted volume" of all sessions: a new value overwrites it, and at most one setter runs
+// on the blocking pool, applying the newest value each time it finishes one. So the last value a
+// phone sent always wins, and volume commands never fill the pool however fast they come.
+class VolumeSlot : public std::enable_shared_from_this<VolumeSlot> {
+ public:
+  // Makes `volume` the wanted value and starts the setter unless it runs already.
+  void set(rt::BlockingPool& pool, std::shared_ptr<VolumeControl> control, std::uint8_t volume);
+
+ private:
+  // The setter: applies wanted values until none is left.
+  void apply_all(VolumeControl& control);
+
+  std::mutex mutex_;
+  std::optional<std::uint8_t> wanted_;
+  bool running_ = false;
+};
+
 // What every session reaches. Built once at start-up, shared by every session and both
 // transports, never changed afterwards.
 struct SessionContext {
@@ -84,6 +102,7 @@ struct SessionContext {
   std::shared_ptr<AppCatalogue> apps;
   std::shared_ptr<VolumeControl> volume;
   rt::BlockingPool* blocking = nullptr;
+  std::shared_ptr<VolumeSlot> volume_slot = std::make_shared<VolumeSlot>();
 
   std::shared_ptr<SessionClock> clock = system_session_clock();
   SessionTimings timings{};
@@ -112,6 +131,7 @@ struct Session {
   NowPlayingReceiver now_playing;  // a copy of the context's receiver, with what it had seen
   InputQueueSender input_queue;    // this session's handle on the shared input queue
 
+  const LinkToken link;                  // holds the connection record this link makes
   std::optional<PakeResult> pake;        // set by "pake1", used once by "pake3"
   std::optional<std::string> device_id;  // the phone this link speaks for, set by "hello"
   std::optional<SessionKeys> keys;       // set by "hello", counters from 0

@@ -36,6 +36,19 @@ rt::Task<bool> wait_for_approval(const SessionContext& ctx, rt::OneshotReceiver<
   co_return value.value_or(false);
 }
 
+// Removes a pairing request from the shared state when it goes.
+class PendingRemoval {
+ public:
+  PendingRemoval(AppState& state, std::string id) : state_(state), id_(std::move(id)) {}
+  PendingRemoval(const PendingRemoval&) = delete;
+  PendingRemoval& operator=(const PendingRemoval&) = delete;
+  ~PendingRemoval() { state_.remove_pending(id_); }
+
+ private:
+  AppState& state_;
+  std::string id_;
+};
+
 rt::Task<bool> on_pake1(Session& session, const Plain::Pake1& message) {
   const auto T = decode_key32(message.T);
   if (!T) {
@@ -72,14 +85,18 @@ rt::Task<bool> on_pake3(Session& session, const Plain::Pake3& message) {
   const SessionContext& ctx = *session.ctx;
   AppState& state = *ctx.app_state;
   auto [request_id, answer] = state.add_pending(hello->name);
-  ctx.app->show_popover();
-  ctx.app->notify_pair_request(state.pending_name(request_id).value_or(std::string{}));
-  if (!co_await send_plain(session, outgoing::waiting())) {
-    state.remove_pending(request_id);
-    co_return false;
+  bool allowed = false;
+  {
+    // The request leaves the shared state on every way out of the wait: an answer, the limit, a
+    // failed send, an exception or the cancellation of the session.
+    const PendingRemoval removal(state, request_id);
+    ctx.app->show_popover();
+    ctx.app->notify_pair_request(state.pending_name(request_id).value_or(std::string{}));
+    if (!co_await send_plain(session, outgoing::waiting())) {
+      co_return false;
+    }
+    allowed = co_await wait_for_approval(ctx, answer);
   }
-  const bool allowed = co_await wait_for_approval(ctx, answer);
-  state.remove_pending(request_id);
   if (!allowed) {
     co_await send_error(session, PhoneError::Denied);
     co_return false;
@@ -119,11 +136,11 @@ rt::Task<bool> on_hello(Session& session, const Plain::Hello& message) {
     co_return false;
   }
   // A link that spoke for another phone before no longer does: its record would otherwise
-  // show that phone connected until it connects again.
+  // show that phone connected until it connects again. A record another link made is left.
   if (session.device_id && *session.device_id != message.id) {
-    state.set_connection(*session.device_id, std::nullopt);
+    state.clear_connection(*session.device_id, session.link);
   }
-  state.set_connection(message.id, transport_name(session.transport));
+  state.set_connection(message.id, transport_name(session.transport), session.link);
   state.touch_device(message.id);
   session.device_id = message.id;
   ctx.media_refresh->notify();
@@ -212,7 +229,7 @@ rt::Task<bool> run_command(Session& session, Command command) {
       co_return true;
     case CommandTag::Volume: {
       const std::uint8_t volume = std::get<Command::Volume>(command.value).v;
-      ctx.blocking->spawn([control = ctx.volume, volume] { control->set_output_volume(volume); });
+      ctx.volume_slot->set(*ctx.blocking, ctx.volume, volume);
       ctx.media_refresh->notify();
       co_return true;
     }

@@ -92,4 +92,8 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+bool starts_with_byte_order_mark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF");
+}
+
 }  // namespace tavrinel

@@ -28,4 +28,8 @@ void append_utf16(std::u16string& out, char32_t scalar);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// Whether the text starts with the UTF-8 byte-order mark (EF BB BF). JSON readers skip one
+// silently; the helper's readers refuse it.
+bool starts_with_byte_order_mark(std::string_view text);
+
 }  // namespace tavrinel

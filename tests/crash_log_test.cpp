@@ -1,6 +1,5 @@
 #include "src/crash_log.h"
 
-#include "src/pairing.h"
 #include "tests/pairing_test_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,12 @@ namespace vesselink {
 // Stands in for the Bluetooth LE package: its function names carry the package's name.
 [[gnu::noinline]] void lose_the_link() {
   tavrinel::panic("lost the link");
+}
+
+// A panic whose message looks like the start of an entry: an exception text in brackets, and a
+// line of its own that starts with "[".
+[[gnu::noinline]] void misread_a_reply() {
+  tavrinel::panic("[json.exception.parse_error.101] parse error\n[1] v0 of the reply");
 }
 
 }  // namespace vesselink
@@ -182,9 +187,7 @@ TEST_F(CrashLogTest, ThePanicInTheBluetoothPackageSwitchesBluetoothOffAtTheNextS
   worker.join();
   const std::string logged = read_text(log());
 
-  AppState state(dir_.path() / "devices.v2.json", {});
-  check_previous_crash(state);
-  EXPECT_FALSE(state.ble_enabled());
+  EXPECT_TRUE(check_previous_crash().in_ble_package);
   EXPECT_FALSE(std::filesystem::exists(log()));
   EXPECT_EQ(read_text(previous_log()), logged);
 }
@@ -211,6 +214,21 @@ TEST_F(CrashLogTest, CheckAtStart) {
        plain + "[3] v0.1.0 panicked at src/ble.cpp:1:1\n   0: vesselink::run\n\n", false},
       {"the name in another case does not count",
        "[3] v0.1.0 panicked at src/ble.cpp:1:1:\nVesselink\n   0: g\n\n", true},
+      {"the last message starts with \"[\"",
+       plain +
+           "[3] v0.1.0 panicked at vendor/vesselink/a.cpp:1:1:\n[json.exception.type_error.302] "
+           "bad\n   0: f\n\n",
+       false},
+      {"the last message holds lines that start with \"[\"",
+       plain +
+           "[3] v0.1.0 panicked at vendor/vesselink/a.cpp:1:1:\nfirst\n[12] v2\n[x] v\n   0: f\n\n",
+       false},
+      {"a message line that looks like a header but for \" panicked at \"",
+       in_package + "[3] v0.1.0 panicked at src/ble.cpp:1:1:\n[4] v0.1.0 paniced at x\n   0: "
+                    "vesselink::f\n\n",
+       false},
+      {"a header without digits is no header",
+       plain + "[] v0.1.0 panicked at vendor/vesselink/a.cpp:1:1\n\n", false},
       {"not valid UTF-8: read all the same and moved",
        "[4] v0.1.0 panicked at \xFF\xFE.cpp:1:1:\n\xC3(\n   0: vesselink::x\n\n", false},
   };
@@ -221,12 +239,66 @@ TEST_F(CrashLogTest, CheckAtStart) {
     if (c.content) {
       write_text(log(), *c.content);
     }
-    AppState state(dir_.path() / "devices.v2.json", {});
-    check_previous_crash(state);
-    EXPECT_EQ(state.ble_enabled(), c.ble_on_after);
+    EXPECT_EQ(check_previous_crash().in_ble_package, !c.ble_on_after);
     EXPECT_FALSE(std::filesystem::exists(log()));
     EXPECT_EQ(read_text(previous_log()), c.content.value_or("older"));
   }
+}
+
+TEST_F(CrashLogTest, APanicMessageInBracketsStaysInItsEntry) {
+  set_panic_hook(crash_log_hook(nullptr));
+  std::thread worker([] {
+    try {
+      vesselink::misread_a_reply();
+    } catch (const Panic&) {
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(check_previous_crash().in_ble_package);
+}
+
+TEST_F(CrashLogTest, OnlyTheEndOfALongLogIsReadAndItsLastEntryFound) {
+  std::string earlier;
+  while (earlier.size() < 4 * 1024 * 1024) {
+    earlier += "[1] v0.1.0 panicked at vendor/vesselink/src/uuid.cpp:3:4:\nbad uuid\n   0: f\n\n";
+  }
+  const std::string last = "[2] v0.1.0 panicked at src/session.cpp:1:2:\nboom\n   0: main\n\n";
+  write_text(log(), earlier + last);
+  EXPECT_FALSE(check_previous_crash().in_ble_package);
+  EXPECT_EQ(read_text(previous_log()), earlier + last);
+  write_text(log(), earlier + last + earlier.substr(0, 80));
+  EXPECT_TRUE(check_previous_crash().in_ble_package);
+}
+
+// A FIFO at the log's path is neither waited on nor written into, and the check leaves it.
+TEST_F(CrashLogTest, AFifoAtThePathIsLeftAlone) {
+  {
+    testing::FifoAtPath fifo(log());
+    PanicInfo info;
+    info.file = "vendor/vesselink/a.cpp";
+    write_crash_entry(info);
+    ASSERT_FALSE(fifo.finish()) << "the panic waited on the FIFO";
+  }
+  {
+    std::filesystem::remove(log());
+    testing::FifoAtPath fifo(log());
+    EXPECT_FALSE(check_previous_crash().in_ble_package);
+    ASSERT_FALSE(fifo.finish()) << "the check waited on the FIFO";
+    EXPECT_TRUE(std::filesystem::is_fifo(log()));
+  }
+}
+
+// The log is appended only where it is itself: a link at its path is not followed.
+TEST_F(CrashLogTest, ALinkAtThePathIsNotFollowed) {
+  const auto target = dir_.path() / "elsewhere";
+  write_text(target, "untouched");
+  std::filesystem::create_directories(log().parent_path());
+  std::filesystem::create_symlink(target, log());
+  PanicInfo info;
+  info.file = "x.cpp";
+  write_crash_entry(info);
+  EXPECT_EQ(read_text(target), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(log()));
 }
 
 TEST_F(CrashLogTest, WithoutAHomeFolderThereIsNoLogAndNoCheck) {
@@ -234,9 +306,7 @@ TEST_F(CrashLogTest, WithoutAHomeFolderThereIsNoLogAndNoCheck) {
   EXPECT_EQ(crash_log_path(no_home), std::nullopt);
 
   write_text(log(), "[1] v0.1.0 panicked at vendor/vesselink/a.cpp:1:1\n\n");
-  AppState state(dir_.path() / "devices.v2.json", {});
-  check_previous_crash(state, no_home);
-  EXPECT_TRUE(state.ble_enabled());
+  EXPECT_FALSE(check_previous_crash(no_home).in_ble_package);
   EXPECT_TRUE(std::filesystem::exists(log()));
 
   PanicInfo info;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace tavrinel {
@@ -136,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                            Source::kFresh, true, false},
                       Case{"no item, 33-byte file", StoreKind::kWorking, std::nullopt, 33,
                            Source::kFresh, true, false},
+                      Case{"no item, 1 MiB file", StoreKind::kWorking, std::nullopt, 1 << 20,
+                           Source::kFresh, true, false},
                       Case{"16-byte item, 32-byte file", StoreKind::kWorking, 16, 32, Source::kFile,
                            true, false},
                       Case{"16-byte item, no file", StoreKind::kWorking, 16, std::nullopt,
@@ -178,6 +181,41 @@ TEST(IdentityKeyFile, IsPrivateWhateverTheMaskAndALinkIsNeitherReadNorFollowed) 
   struct stat info {};
   ASSERT_EQ(::stat((data / "identity.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A failed write of the key file is said: the next start will not find this identity.
+TEST(IdentityKeyFile, AFailedWriteIsOneMoreLineOnStandardError) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  testing::write_text(data, "a file where the folder should be");
+  FakeKeyStore store;
+  store.set_fault(FakeKeyStore::Fault::kUnavailable);
+  ::testing::internal::CaptureStderr();
+  (void)load_identity_secret(data, &store);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string first_line =
+      std::string(kKeyStoreUnavailableLine) + (data / "identity.key").string() + "\n";
+  ASSERT_TRUE(err.starts_with(first_line)) << err;
+  const std::string second_line = err.substr(first_line.size());
+  EXPECT_TRUE(second_line.starts_with(kKeyFileNotSavedLine)) << err;
+  EXPECT_NE(second_line.find("identity.key.tmp: Not a directory"), std::string::npos) << err;
+  EXPECT_EQ(std::count(second_line.begin(), second_line.end(), '\n'), 1) << err;
+}
+
+// A FIFO at the key file's path is not waited on; the key file written replaces it.
+TEST(IdentityKeyFile, AFifoAtThePathIsNotWaitedOn) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  testing::FifoAtPath fifo(data / "identity.key");
+  FakeKeyStore store;
+  store.set_fault(FakeKeyStore::Fault::kUnavailable);
+  ::testing::internal::CaptureStderr();
+  const Secret32 secret = load_identity_secret(data, &store);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fifo.finish()) << "the load waited on the FIFO";
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "identity.key"));
+  const std::string text = read_text(data / "identity.key");
+  EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), bytes_of(secret));
 }
 
 TEST(IdentityKeyPairAtStart, ThePublicKeyStaysTheSameFromOneStartToTheNext) {

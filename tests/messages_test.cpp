@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,33 @@ const CommandCase kReadCommands[] = {
     {R"(["icon","id2"])", {Command::Icon{"id2"}}},
 };
 
+// Numbers beyond the range of a double read as the largest finite one of their sign: a member
+// that is not read is ignored whatever its value, and a delta is as huge as any other.
+TEST(ParseCommand, NumbersBeyondTheDoubleRangeReadAsTheLargestDouble) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::string digits400(400, '9');
+  struct Case {
+    std::string text;
+    Command expected;
+  };
+  const Case cases[] = {
+      {R"({"t":"ping","zz":1e400,"yy":-1E+999})", {Command::Ping{}}},
+      {R"({"t":"ping","zz":)" + digits400 + "}", {Command::Ping{}}},
+      {R"({"t":"ping","zz":[-)" + digits400 + R"(.5,{"a":1e400}]})", {Command::Ping{}}},
+      {R"({"t":"move","dx":1e400,"dy":-1e400})", {Command::Move{kMax, -kMax}}},
+      {R"({"t":"move","dx":-)" + digits400 + R"(,"dy":1e-400})", {Command::Move{-kMax, 0}}},
+      {R"(["scroll",0.01e312,-1e309])", {Command::Scroll{kMax, -kMax}}},
+      // A string that reads like a huge number is left as it is.
+      {R"({"t":"text","s":"1e400 \"2e400\"","zz":3e400})", {Command::Text{"1e400 \"2e400\""}}},
+  };
+  for (const Case& c : cases) {
+    const Result<Command> read = command(c.text);
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().message;
+    EXPECT_EQ(*read, c.expected) << c.text;
+  }
+  EXPECT_FALSE(command(R"({"t":"volume","v":)" + digits400 + "}").ok());
+}
+
 TEST(ParseCommand, ReadsEveryVariantInBothForms) {
   for (const CommandCase& c : kReadCommands) {
     const Result<Command> read = command(c.text);
@@ -105,7 +133,18 @@ const std::string_view kRefusedCommands[] = {
     R"({"t":"move","dx":"1","dy":2})",
     R"({"t":"move","dx":null,"dy":0})",
     R"({"t":"move","dx":[1],"dy":0})",
-    R"({"t":"move","dx":1e400,"dy":0})",
+    R"({"t":"move","dx":1e400})",
+    R"({"t":"move","dx":1e400,"dy":0,"dx":1})",
+    R"({"t":"move","dx":1e400,"dy":0)",
+    R"({"t":"move","dx":1e400x,"dy":0})",
+    R"({"t":"move","dx":--1e400,"dy":0})",
+    // A huge number does not make a text that breaks the number rules elsewhere readable.
+    R"({"t":"ping","a":1e400,"b":01e400})",
+    R"({"t":"ping","a":1e400,"b":1.e400})",
+    R"({"t":"ping","a":1e400,"b":.5e400})",
+    R"({"t":"ping","a":1e400,"b":1e+})",
+    R"({"t":"ping","a":1e400,"b":-})",
+    R"({"t":"ping","a":1e400,"b":+1e400})",
     R"({"t":"text","s":"a","s":"b"})",
     R"({"t":"text","s":null})",
     R"({"t":"text","s":5})",
@@ -126,6 +165,7 @@ const std::string_view kRefusedCommands[] = {
     R"({"t":"volume","v":null})",
     R"({"t":"volume","v":true})",
     R"({"t":"volume","v":18446744073709551616})",
+    R"({"t":"volume","v":1e400})",
     R"({"t":"volume"})",
     // "mods" only as an array of strings.
     R"({"t":"key","k":"a","mods":null})",

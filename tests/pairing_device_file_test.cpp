@@ -136,6 +136,9 @@ TEST(DeviceFileRead, RefusedFilesGiveNoPhonesAndAreMovedAsideUnchanged) {
       {"device array of five", R"({"devices":[["a","A","ka",1,2]]})"},
       {"invalid UTF-8 in a string", "{\"devices\":[[\"a\",\"\xFF\",\"ka\",1]]}"},
       {"unterminated", R"({"devices":[)"},
+      {"NUL byte then anything", std::string("[[]]\0junk", 9)},
+      {"NUL byte after a whole file", std::string(R"({"devices":[]})") + '\0'},
+      {"NUL byte inside a string", std::string(R"({"devices":[["a","A)") + '\0' + R"(","ka",1]]})"},
   };
   for (const auto& [what, text] : cases) {
     EXPECT_FALSE(parse_devices(text).ok()) << what;
@@ -170,6 +173,42 @@ TEST(DeviceFileLoad, FolderInPlaceOfTheFileIsMovedAsideWithoutReplacingAnEarlier
 
   save_devices(dir.path() / "devices.v2.json", std::vector{kPhone});
   EXPECT_EQ(load_devices(dir.path()), std::vector{kPhone});
+}
+
+// A FIFO (or a device) at the path is not waited on: it is refused like any unreadable file.
+TEST(DeviceFileLoad, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  TestDir dir;
+  testing::FifoAtPath fifo(dir.path() / "devices.v2.json");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_devices(dir.path()).empty());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fifo.finish()) << "the load waited on the FIFO";
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "devices.v2.json.bad"));
+
+  const FileContent content = read_whole_file(dir.path() / "devices.v2.json.bad");
+  EXPECT_EQ(content.error_number, EINVAL);
+  EXPECT_TRUE(content.bytes.empty());
+}
+
+TEST(FileRead, ReadsAreBoundedFromTheStartOrTheEnd) {
+  TestDir dir;
+  const auto file = dir.path() / "file";
+  write_text(file, "0123456789");
+  const auto text = [](const FileContent& content) {
+    EXPECT_TRUE(content.ok()) << content.error_text();
+    return std::string(content.bytes.begin(), content.bytes.end());
+  };
+  EXPECT_EQ(text(read_whole_file(file)), "0123456789");
+  EXPECT_EQ(text(read_whole_file(file, Links::kFollow, 4)), "0123");
+  EXPECT_EQ(text(read_whole_file(file, Links::kFollow, 40)), "0123456789");
+  EXPECT_EQ(text(read_file_tail(file, 4)), "6789");
+  EXPECT_EQ(text(read_file_tail(file, 40)), "0123456789");
+  EXPECT_EQ(text(read_file_tail(file, 0)), "");
+  EXPECT_EQ(read_file_tail(dir.path(), 4).error_number, EISDIR);
+  EXPECT_EQ(read_file_tail(dir.path() / "missing", 4).error_number, ENOENT);
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  EXPECT_EQ(read_file_tail(dir.path() / "link", 4, Links::kRefuse).error_number, ELOOP);
+  EXPECT_EQ(text(read_file_tail(dir.path() / "link", 4)), "6789");
 }
 
 TEST(DeviceFileSave, CreatesTheFolderAndWritesTheWholeListWithPlainPermissions) {

@@ -35,7 +35,7 @@ class AppStateTest : public ::testing::Test {
     return std::make_unique<AppState>(file(), std::move(devices),
                                       options(CountingRandom(), std::move(save)));
   }
-  AppStateOptions options(RandomBytes random = {}, DeviceSaver save = {}) {
+  AppStateOptions options(RandomSource random = {}, DeviceSaver save = {}) {
     AppStateOptions options;
     options.clock = &clock_;
     options.random = std::move(random);
@@ -287,7 +287,7 @@ TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheFileIsWrittenAndTheLockRele
   watcher = state->subscribe_changes();
   EXPECT_FALSE(watcher->has_changed());
 
-  state->set_connection(a.id, kTransportWifi);
+  state->set_connection(a.id, kTransportWifi, state->new_link_token());
   state->remove_device(a.id);
   EXPECT_TRUE(checked_during_save);
   EXPECT_TRUE(watcher->has_changed());
@@ -306,25 +306,31 @@ TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheFileIsWrittenAndTheLockRele
   EXPECT_TRUE(later.has_changed());
 }
 
-TEST_F(AppStateTest, ConnectionsAreMadeReplacedAndClearedByIdWhateverTheTransport) {
+TEST_F(AppStateTest, ConnectionsAreHeldByTheLinkThatMadeThemLast) {
   const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 11};
   const Device b{"bbbbbbbbbbbbbbbb", "B", "key-b", 22};
   auto state = make_state({a, b});
   const auto rows = [&] { return state->status().devices; };
+  const LinkToken wifi = state->new_link_token();
+  const LinkToken bluetooth = state->new_link_token();
+  EXPECT_NE(wifi, bluetooth);
 
   EXPECT_EQ(rows(), (std::vector<DeviceRow>{{a.id, "A", false, std::nullopt, 11},
                                             {b.id, "B", false, std::nullopt, 22}}));
-  state->set_connection(a.id, kTransportWifi);
-  state->set_connection(a.id, kTransportBluetooth);
+  state->set_connection(a.id, kTransportWifi, wifi);
+  state->set_connection(a.id, kTransportBluetooth, bluetooth);
   EXPECT_EQ(rows()[0], (DeviceRow{a.id, "A", true, "bluetooth", 11}));
-  state->set_connection(a.id, std::nullopt);  // the Wi-Fi session of the same phone ends
+  // The Wi-Fi session of the same phone ends: the Bluetooth link's record stays.
+  state->clear_connection(a.id, wifi);
+  EXPECT_EQ(rows()[0], (DeviceRow{a.id, "A", true, "bluetooth", 11}));
+  state->clear_connection(a.id, bluetooth);
   EXPECT_EQ(rows()[0], (DeviceRow{a.id, "A", false, std::nullopt, 11}));
-  state->set_connection("unknown", std::nullopt);
+  state->clear_connection("unknown", wifi);
 
   // A connection entry under an id that a re-pairing replaced stays until its session clears it.
-  state->set_connection(b.id, kTransportWifi);
+  state->set_connection(b.id, kTransportWifi, wifi);
   state->add_device("B again", "key-b");
-  state->set_connection(b.id, std::nullopt);
+  state->clear_connection(b.id, wifi);
 }
 
 TEST_F(AppStateTest, PendingRequestsAreAnsweredOnceAndStayApart) {
@@ -413,7 +419,7 @@ TEST_F(AppStateTest, ConcurrentUseKeepsTheListAndTheFileConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const Device d = state->add_device("phone", "key-" + std::to_string(t * 100 + i % 5));
-        state->set_connection(d.id, kTransportWifi);
+        state->set_connection(d.id, kTransportWifi, state->new_link_token());
         (void)state->code_for_attempt();
         auto [id, answer] = state->add_pending("phone");
         state->answer_pending(id, true);

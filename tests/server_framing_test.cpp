@@ -11,8 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/atomic_file.h"
 #include "src/runtime/channel.h"
 #include "src/server.h"
 #include "tests/e2e/child_process.h"
+#include "tests/pairing_test_dir.h"
 #include "tests/support/session_harness.h"
 
 namespace tavrinel {
@@ -139,7 +147,7 @@ class FramingTest : public ::testing::Test {
     auto child = probe(scenario);
     auto line = child->read_line();
     EXPECT_TRUE(line.has_value()) << scenario << " said nothing; stderr:\n"
-                                  << testing::PrintToString(child->error_lines());
+                                  << ::testing::PrintToString(child->error_lines());
     EXPECT_EQ(child->wait(), 0);
     return line ? json::parse(*line) : json();
   }
@@ -221,6 +229,262 @@ TEST_F(FramingTest, ASlowSessionHoldsTheReaderBackWithoutLosingAText) {
   EXPECT_EQ(json::parse(*line), json::parse(R"({"in_order":true,"count":100})"));
   EXPECT_EQ(log_->texts().size(), 100u);
   EXPECT_EQ(child->wait(), 0);
+}
+
+// ---- Peers that stop reading, and the listener's bounds ----------------------------------
+
+// A raw client on loopback: connects, sends the WebSocket upgrade request, reads the response
+// headers and from then on reads only when told to. Its receive buffer is small, so a helper
+// that writes to it soon finds the peer full.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // The upgrade request; true once the response's headers have been read (byte by byte, so
+  // nothing after them is taken).
+  bool upgrade() {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    std::string response;
+    char c = 0;
+    while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) {
+      response += c;
+    }
+    return response.starts_with("HTTP/1.1 101");
+  }
+
+  // Waits for the helper to close the connection, reading and dropping what it sent; false when
+  // it was still open after a minute (a guard, not a measure of time).
+  bool wait_closed() {
+    char buffer[65536];
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Closed by the helper already (end of stream or reset waiting), without waiting.
+  bool closed_now() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+      return false;
+    }
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Sends `count` texts of 60,000 bytes (none when 0: texts until a send fails), then ends.
+rt::Task<void> flooding_session(SessionLink link, int count, std::shared_ptr<SessionLog> log) {
+  {
+    std::lock_guard lock(log->mutex);
+    ++log->sessions;
+  }
+  const std::string text(60'000, 'f');
+  for (int i = 0; count == 0 || i < count; ++i) {
+    if (!co_await link.outgoing.send(text)) {
+      break;
+    }
+  }
+}
+
+// Accepts one connection with a small send buffer and serves it with `run`.
+rt::Task<void> accept_one_small(tcp::acceptor& acceptor, std::shared_ptr<const SessionContext> ctx,
+                                SessionRunner run, ConnectionLimits limits,
+                                std::shared_ptr<SessionLog> log) {
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context));
+  tcp::socket socket(asio::make_strand(io));
+  co_await acceptor.async_accept(socket, asio::use_awaitable);
+  socket.set_option(asio::socket_base::send_buffer_size(4096));
+  const auto strand = socket.get_executor();
+  asio::co_spawn(strand, serve_and_count(std::move(socket), ctx, run, limits, log), asio::detached);
+}
+
+class StalledPeerTest : public ::testing::TestWithParam<int> {};
+
+// A peer that stops reading holds a write for ever; the socket still goes: within the close
+// limit once the session has ended (here it ends after queueing 40 texts), and after the write
+// limit when the session keeps sending (0: until its send fails).
+TEST_P(StalledPeerTest, TheSocketGoesEvenBehindABlockedWrite) {
+  test::SessionHarness harness;
+  auto log = std::make_shared<SessionLog>();
+  tcp::acceptor acceptor(harness.runtime.executor(),
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const int count = GetParam();
+  SessionRunner runner = [log, count](SessionLink link) {
+    return flooding_session(std::move(link), count, log);
+  };
+  const ConnectionLimits limits{.handshake = std::chrono::milliseconds(300),
+                                .stalled_write = std::chrono::milliseconds(300)};
+  harness.runtime.spawn(accept_one_small(acceptor, harness.ctx, runner, limits, log));
+
+  RawClient client(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.upgrade());
+  EXPECT_TRUE(log->wait_connections_done(1)) << "the connection is still served";
+  EXPECT_TRUE(client.wait_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StalledPeerTest, ::testing::Values(40, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("SessionKeepsSending")
+                                                  : std::string("SessionEnded");
+                         });
+
+// The listener of the helper on an ephemeral port of all addresses, reached over loopback.
+class ListenerBoundsTest : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits) {
+    // No session starts here: only the port and the switches matter.
+    auto ctx = std::make_shared<const SessionContext>(SessionContext{
+        .app = harness_.app,
+        .input_queue = input_queue().first,
+        .name = "Mac",
+        .port = 0,
+        .app_state = harness_.state,
+        .now_playing = rt::watch(NowPlaying{}).second,
+        .media_refresh = harness_.media_refresh,
+        .identity_secret = Secret32{},
+        .identity_public = {},
+        .apps = harness_.catalogue,
+        .volume = harness_.volume,
+        .blocking = &harness_.runtime.blocking(),
+        .clock = harness_.clock,
+        .timings = {},
+    });
+    auto [port_sender, port_receiver] = rt::oneshot<std::uint16_t>();
+    auto sender = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(port_sender));
+    harness_.runtime.spawn(run_listener(
+        ctx,
+        ListenerOptions{.limits = limits,
+                        .accept_pause = std::chrono::milliseconds(100),
+                        .on_listening = [sender](std::uint16_t port) { sender->send(port); }}));
+    auto [status, port] = port_receiver.receive_blocking(test::kHangGuard);
+    ASSERT_EQ(status, rt::OneshotStatus::Value);
+    port_ = *port;
+  }
+
+  test::SessionHarness harness_;
+  std::uint16_t port_ = 0;
+};
+
+// Connections that never finish the handshake are bounded: beyond 64 the oldest goes first.
+TEST_F(ListenerBoundsTest, AtMost64ConnectionsWaitInTheHandshake) {
+  start({.handshake = std::chrono::minutes(10), .stalled_write = std::chrono::minutes(10)});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kMaxHandshaking + 6; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(clients[i]->wait_closed()) << "connection " << i << " is still waiting";
+  }
+  // The newest are served as ever: one finishes its handshake.
+  EXPECT_FALSE(clients.back()->closed_now());
+  EXPECT_TRUE(clients.back()->upgrade());
+}
+
+// The lowest soft limit of descriptors this test sets, kept until it ends.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+constexpr const char* kManyConnections = R"(
+import resource, select, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, count, wanted = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+sys.stdin.readline()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+closed = set()
+give_up = time.monotonic() + 60
+while len(closed) < wanted and time.monotonic() < give_up:
+    ready, _, _ = select.select([c for c in conns if c not in closed], [], [], 1)
+    for c in ready:
+        try:
+            if not c.recv(1):
+                closed.add(c)
+        except OSError:
+            closed.add(c)
+print("closed" if len(closed) >= wanted else "open", flush=True)
+sys.stdin.readline()
+)";
+
+// With the descriptors nearly used up by connections, the helper's files can still be saved:
+// a connection that would eat into the reserve is closed at once.
+TEST_F(ListenerBoundsTest, AReserveOfDescriptorsStaysForFiles) {
+  start({.handshake = std::chrono::minutes(10), .stalled_write = std::chrono::minutes(10)});
+  auto child = ChildProcess::start(
+      {"/usr/bin/python3", "-c", kManyConnections, std::to_string(port_), "100", "40"});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  int open_now = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  std::optional<std::string> line;
+  testing::TestDir dir;
+  Result<void> saved = make_error("not tried");
+  {
+    const DescriptorLimit limit(static_cast<rlim_t>(open_now + kDescriptorReserve + 20));
+    (*child)->write_line("go");
+    line = (*child)->read_line(std::chrono::seconds(90));
+    const std::string text = "{}";
+    saved = write_file_atomically(
+        dir.path() / "devices.v2.json",
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0666);
+  }
+  EXPECT_EQ(line, "closed") << "connections beyond the reserve were not closed";
+  EXPECT_TRUE(saved.ok()) << saved.error().message;
+  (*child)->close_stdin();
+  EXPECT_EQ((*child)->wait(), 0);
 }
 
 }  // namespace

@@ -114,12 +114,30 @@ TEST_F(SessionCommands, VolumeStartsTheJobWithoutWaitingAndNudgesThePoller) {
   bind();
   harness.media_refresh->try_take();
   link->send(phone.command({{"t", "volume"}, {"v", 250}}));
-  link->send(phone.command({{"t", "volume"}, {"v", 0}}));
   expect_pong();
   EXPECT_TRUE(harness.media_refresh->try_take());
-  auto volumes = harness.volume->wait_for_volumes(2);
-  std::sort(volumes.begin(), volumes.end());
-  EXPECT_EQ(volumes, (std::vector<std::uint8_t>{0, 250}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(1), (std::vector<std::uint8_t>{250}));
+  link->send(phone.command({{"t", "volume"}, {"v", 0}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(2), (std::vector<std::uint8_t>{250, 0}));
+}
+
+// "volume" never waits for its job: with the sound server hung, the session answers a ping, and
+// the settings sent meanwhile come down to the latest once it answers again.
+TEST_F(SessionCommands, VolumeDoesNotWaitForItsJobAndPendingSettingsCoalesce) {
+  bind();
+  harness.volume->stall();
+  link->send(phone.command({{"t", "volume"}, {"v", 10}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(1), std::vector<std::uint8_t>{10});
+  for (const int v : {20, 30, 40}) {
+    link->send(phone.command({{"t", "volume"}, {"v", v}}));
+  }
+  expect_pong();
+  harness.volume->release();
+  EXPECT_EQ(harness.volume->wait_for_volumes(2), (std::vector<std::uint8_t>{10, 40}));
+  // Once idle, the next setting runs at once.
+  link->send(phone.command({{"t", "volume"}, {"v", 50}}));
+  EXPECT_EQ(harness.volume->wait_for_volumes(3), (std::vector<std::uint8_t>{10, 40, 50}));
+  expect_pong();
 }
 
 // One command over one transport, and the input event it puts on the input queue (none: no
@@ -235,11 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
-// A delta beyond the range of a double makes the whole command unreadable, so it is ignored.
-TEST_F(SessionCommands, ADeltaBeyondTheDoubleRangeIsIgnoredWithTheCommand) {
+// A delta beyond the range of a double clamps like any other huge one, and a member that is not
+// read is ignored whatever its value.
+TEST_F(SessionCommands, NumbersBeyondTheDoubleRangeClampOrAreIgnored) {
   bind();
-  link->send(phone.command_text(R"({"t":"move","dx":1e400,"dy":0})"));
-  expect_pong();
+  link->send(phone.command_text(R"({"t":"move","dx":1e400,"dy":-1e400})"));
+  link->send(phone.command_text(R"({"t":"scroll","dx":-1e999,"dy":1e400,"zz":1e400})"));
+  EXPECT_EQ(ask(json::parse(R"({"t":"ping","zz":-1e300})")), json({{"t", "pong"}}));
+  link->send(phone.command_text(R"({"t":"ping","zz":)" + std::string(400, '7') + "}"));
+  auto pong = harness.open_next(phone, *link);
+  ASSERT_TRUE(pong) << pong.error().message;
+  EXPECT_EQ(*pong, json({{"t", "pong"}}));
+  EXPECT_EQ(harness.input.try_receive(), event(InputEvent::Move{2147483647, -2147483647 - 1}));
+  EXPECT_EQ(harness.input.try_receive(), event(InputEvent::Scroll{-2147483647 - 1, 2147483647}));
   EXPECT_FALSE(harness.input.try_receive());
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "tests/support/bound_session.h"
@@ -78,6 +80,84 @@ TEST_F(BoundSession, AHelloForAnotherPhoneMovesTheLinksConnectionRecord) {
   for (const DeviceRow& row : harness.state->status().devices) {
     EXPECT_EQ(row.connected, row.id == *other.device_id()) << row.name;
   }
+}
+
+// A link that spoke for a phone whose record another link holds by now leaves that record when it
+// speaks for another phone, and when it ends.
+TEST_F(BoundSession, AHelloForAnotherPhoneLeavesARecordThatAnotherLinkHolds) {
+  bind();
+  TestPhone other("Other phone");
+  auto pairing = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(other, pairing));
+  const auto connected = [&](const std::string& id) -> std::optional<std::string> {
+    for (const DeviceRow& row : harness.state->status().devices) {
+      if (row.id == id) {
+        return row.via;
+      }
+    }
+    return std::nullopt;
+  };
+
+  // The first phone connects again over Bluetooth: its record is the new link's.
+  auto bluetooth = harness.open_link(Transport::Bluetooth);
+  ASSERT_TRUE(harness.connect(phone, bluetooth));
+  EXPECT_EQ(connected(device_id), "bluetooth");
+
+  // The old link now speaks for the other phone.
+  ASSERT_TRUE(harness.connect(other, *link));
+  EXPECT_EQ(connected(device_id), "bluetooth");
+  EXPECT_EQ(connected(*other.device_id()), "wifi");
+
+  link->close();
+  ASSERT_TRUE(link->wait_ended());
+  EXPECT_EQ(connected(device_id), "bluetooth");
+  EXPECT_EQ(connected(*other.device_id()), std::nullopt);
+  bluetooth.close();
+  ASSERT_TRUE(bluetooth.wait_ended());
+  EXPECT_EQ(connected(device_id), std::nullopt);
+}
+
+TEST_F(BoundSession, HelloUpdatesLastSeen) {
+  bind();
+  const auto last_seen = [&] { return harness.state->find_device(device_id)->last_seen; };
+  const std::uint64_t paired_at = last_seen();
+  harness.state_clock->advance(std::chrono::hours(5));
+  // "now" comes after the record was updated.
+  ASSERT_TRUE(harness.connect(phone, *link));
+  EXPECT_EQ(last_seen(), paired_at + 5 * 3600);
+}
+
+// Old session keys are gone from the record once a second "hello" replaces them: neither key is
+// left in its bytes, and a box sealed with the old keys no longer opens.
+TEST(SessionKeysReplaced, ASecondHelloWipesTheOldKeys) {
+  SessionHarness harness;
+  TestPhone phone("Ana's phone");
+  auto pairing = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair(phone, pairing));
+
+  auto [outgoing, replies] = rt::channel<std::string>(kLinkQueueCapacity);
+  Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
+  const auto handle = [&](const std::string& text) {
+    auto message = parse_plain(text);
+    EXPECT_TRUE(message) << text;
+    return harness.runtime.block_on(handle_message(session, std::move(message).value()));
+  };
+  ASSERT_TRUE(handle(phone.hello()));
+  ASSERT_TRUE(session.keys);
+  SessionKeys old_phone_side{session.keys->helper_ephemeral_public,
+                             session.keys->receive_key.clone(), session.keys->send_key.clone(),
+                             session.keys->receive_counter, session.keys->send_counter};
+
+  ASSERT_TRUE(handle(phone.hello()));
+  const auto* record = reinterpret_cast<const std::uint8_t*>(&session);
+  const std::span<const std::uint8_t> record_bytes(record, sizeof session);
+  for (const Secret32* old_key : {&old_phone_side.send_key, &old_phone_side.receive_key}) {
+    const auto found = std::search(record_bytes.begin(), record_bytes.end(),
+                                   old_key->span().begin(), old_key->span().end());
+    EXPECT_EQ(found, record_bytes.end()) << "an old key is still in the record";
+  }
+  const Bytes stale = seal_box_next(old_phone_side, write_message({{"t", "ping"}}));
+  EXPECT_FALSE(handle(write_message({{"t", "x"}, {"c", base64_encode(stale)}})));
 }
 
 struct HelloCase {

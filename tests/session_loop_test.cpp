@@ -197,6 +197,21 @@ TEST_F(SessionLoop, ValuesThatCameWhileBusyArePushedOnceAsTheLatest) {
   expect_pong();
 }
 
+// When the now-playing poller goes, its watch closes: the session stops pushing and goes on
+// answering its phone.
+TEST_F(SessionLoop, AClosedNowPlayingWatchStopsPushesWhileTheSessionGoesOn) {
+  bind();
+  {
+    NowPlayingSender poller = std::move(harness.now_playing);
+    poller.send(titled("Last song"));
+    EXPECT_EQ(harness.open_next(phone, *link)->value("title", ""), "Last song");
+  }
+  expect_pong();
+  link->send(phone.command({{"t", "volume"}, {"v", 5}}));
+  expect_pong();
+  EXPECT_FALSE(link->try_receive()) << "a push after the watch closed";
+}
+
 TEST_F(SessionLoop, AFullOutgoingQueueMakesTheSessionWaitWithoutLosingOrder) {
   bind();
   // The session can take 65 texts before its 64 replies fill the outgoing queue, and the incoming

@@ -8,12 +8,15 @@
 #include <ostream>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tests/support/session_harness.h"
 
 namespace tavrinel::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Sends "pake1" with the helper's code and checks "pake2", so the phone can go on.
 void start_exchange(SessionHarness& harness, TestPhone& phone, PhoneLink& link) {
@@ -106,6 +109,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, SessionApproval,
                          [](const testing::TestParamInfo<ApprovalCase>& info) {
                            return info.param.name;
                          });
+
+// A session whose task is cancelled by the oneshot, as a transport's race would.
+rt::Task<void> run_until_cancelled(SessionLink link, rt::OneshotReceiver<bool> cancel,
+                                   rt::OneshotSender<bool> ended) {
+  co_await (run_session(std::move(link)) || cancel.receive(std::chrono::milliseconds::max()));
+  ended.send(true);
+}
+
+// However the wait for the user ends, the request leaves the shared state: here the session is
+// cancelled while it waits.
+TEST(SessionApproval, TheRequestGoesWhenTheWaitIsCancelled) {
+  SessionHarness harness;
+  TestPhone phone("Ana's phone");
+  auto [to_session, incoming] = rt::channel<std::string>(kLinkQueueCapacity);
+  auto [outgoing, from_session] = rt::channel<std::string>(kLinkQueueCapacity);
+  auto [cancel, cancelled] = rt::oneshot<bool>();
+  auto [ended_sender, ended] = rt::oneshot<bool>();
+  harness.runtime.spawn(run_until_cancelled(
+      SessionLink{harness.ctx, Transport::Wifi, std::move(incoming), std::move(outgoing)},
+      std::move(cancelled), std::move(ended_sender)));
+  PhoneLink link(harness.runtime, std::move(to_session), std::move(from_session), std::move(ended));
+
+  start_exchange(harness, phone, link);
+  link.send(phone.pake3());
+  auto waiting = link.receive();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(phone.read_waiting(*waiting));
+  ASSERT_TRUE(harness.pending_id());
+
+  cancel.send(true);
+  ASSERT_TRUE(link.wait_ended());
+  EXPECT_FALSE(harness.pending_id()) << "the request stays after its session was cancelled";
+  EXPECT_TRUE(harness.state->devices().empty());
+}
 
 TEST(SessionApproval, AnAnswerJustBeforeTheLimitStillCounts) {
   SessionHarness harness;

@@ -11,7 +11,7 @@ get_filename_component(TAVRINEL_LIBBACKTRACE_DIR "${TAVRINEL_LIBBACKTRACE}" DIRE
 
 tavrinel_library(crash_log
   SOURCES src/crash_log.cpp
-  DEPS tv_pairing tv_platform_paths tv_runtime ${TAVRINEL_LIBBACKTRACE})
+  DEPS tv_atomic_file tv_platform_paths tv_runtime ${TAVRINEL_LIBBACKTRACE})
 target_include_directories(tv_crash_log SYSTEM PRIVATE ${TAVRINEL_LIBBACKTRACE_DIR}/include)
 target_compile_definitions(tv_crash_log PRIVATE TAVRINEL_CRASH_LOG_VERSION="${PROJECT_VERSION}")
 

@@ -1,6 +1,6 @@
 tavrinel_library(messages
   SOURCES src/base64.cpp src/messages.cpp
-  DEPS nlohmann_json::nlohmann_json tv_secure tv_runtime)
+  DEPS nlohmann_json::nlohmann_json tv_secure tv_utf8 tv_runtime)
 
 tavrinel_test(messages_test
   SOURCES tests/base64_test.cpp tests/messages_test.cpp tests/messages_writer_test.cpp

@@ -1,7 +1,7 @@
-# The shared pairing state, the device file and the helper's own file utilities.
+# The shared pairing state and the device file.
 tavrinel_library(pairing
-  SOURCES src/atomic_file.cpp src/device_file.cpp src/pairing.cpp
-  DEPS tv_utf8 tv_runtime nlohmann_json::nlohmann_json PkgConfig::SODIUM)
+  SOURCES src/device_file.cpp src/pairing.cpp
+  DEPS tv_atomic_file tv_random tv_utf8 tv_runtime nlohmann_json::nlohmann_json)
 
 tavrinel_test(pairing_test
   SOURCES tests/pairing_device_file_test.cpp tests/pairing_state_test.cpp

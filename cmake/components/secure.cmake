@@ -1,6 +1,11 @@
+# The one random source (libsodium's generator).
+tavrinel_library(random
+  SOURCES src/random.cpp
+  DEPS tv_runtime PkgConfig::SODIUM)
+
 tavrinel_library(secure
   SOURCES src/secure.cpp
-  DEPS tv_runtime PkgConfig::SODIUM)
+  DEPS tv_random tv_runtime PkgConfig::SODIUM)
 
 # The phone's side of the exchange, for the test phone and tools only.
 tavrinel_library(phone_side

@@ -22,7 +22,7 @@ target_compile_definitions(tv_test_process PRIVATE
 
 tavrinel_test(server_framing_test
   SOURCES tests/server_framing_test.cpp
-  DEPS tv_server tv_session_harness tv_test_process nlohmann_json::nlohmann_json)
+  DEPS tv_server tv_session_harness tv_test_process tv_atomic_file nlohmann_json::nlohmann_json)
 
 # End to end through the harness and the test phone, which these tests start as programs.
 tavrinel_test(phone_link_e2e_test

@@ -7,7 +7,7 @@ tavrinel_library(phone_connection
 
 tavrinel_executable(test-phone
   SOURCES tools/test_phone/main.cpp
-  DEPS tv_phone_connection tv_test_phone tv_pairing nlohmann_json::nlohmann_json)
+  DEPS tv_phone_connection tv_test_phone tv_atomic_file nlohmann_json::nlohmann_json)
 
 tavrinel_library(harness_text
   SOURCES tools/phone_link_harness/harness_text.cpp

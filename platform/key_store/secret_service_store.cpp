@@ -47,6 +47,18 @@ using ServicePtr = std::unique_ptr<SecretService, GFree<SecretService, unref_ser
 using ValuePtr = std::unique_ptr<SecretValue, GFree<SecretValue, unref_value>>;
 using TablePtr = std::unique_ptr<GHashTable, GFree<GHashTable, g_hash_table_unref>>;
 
+void free_items(GList* items) {
+  g_list_free_full(items, g_object_unref);
+}
+using ItemListPtr = std::unique_ptr<GList, GFree<GList, free_items>>;
+
+KeyStoreRead failed(std::string message) {
+  KeyStoreRead result;
+  result.status = KeyStoreRead::Status::kFailed;
+  result.message = std::move(message);
+  return result;
+}
+
 std::string error_text(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
@@ -58,21 +70,42 @@ class SecretServiceEntry : public KeyStoreEntry {
         service_name_(std::move(service_name)),
         account_(std::move(account)) {}
 
+  // Searches without unlocking anything: a locked item (whose unlock prompt a user could dismiss,
+  // which libsecret's plain lookup reports as "no value, no error") is a failed read, never a
+  // missing one, so that nobody writes a new secret over it.
   KeyStoreRead read() override {
     KeyStoreRead result;
     GError* raw_error = nullptr;
     TablePtr attributes = make_attributes();
-    ValuePtr value(secret_service_lookup_sync(service_.get(), &kGenericPassword, attributes.get(),
-                                              nullptr, &raw_error));
+    ItemListPtr items(secret_service_search_sync(service_.get(), &kGenericPassword,
+                                                 attributes.get(), SECRET_SEARCH_ALL, nullptr,
+                                                 &raw_error));
     ErrorPtr error(raw_error);
     if (error) {
-      result.status = KeyStoreRead::Status::kFailed;
-      result.message = error_text(error.get());
-      return result;
+      return failed(error_text(error.get()));
     }
-    if (!value) {
+    if (!items) {
       result.status = KeyStoreRead::Status::kNotFound;
       return result;
+    }
+    SecretItem* item = nullptr;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      auto* candidate = static_cast<SecretItem*>(node->data);
+      if (!secret_item_get_locked(candidate)) {
+        item = candidate;
+        break;
+      }
+    }
+    if (item == nullptr) {
+      return failed("the item is locked");
+    }
+    if (!secret_item_load_secret_sync(item, nullptr, &raw_error)) {
+      ErrorPtr load_error(raw_error);
+      return failed(error_text(load_error.get()));
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+      return failed("the item gave no value");
     }
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);

@@ -26,6 +26,11 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+std::uint64_t unix_now(const Clock& clock) {
+  const auto seconds = clock.unix_seconds();
+  return seconds && *seconds > 0 ? static_cast<std::uint64_t>(*seconds) : 0;
+}
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;

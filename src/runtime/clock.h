@@ -22,6 +22,10 @@ class Clock {
 // The system's clocks.
 const Clock& system_clock();
 
+// The wall clock in whole seconds since 1970, as files and logs record it; 0 when it stands
+// before 1970 or cannot be read.
+std::uint64_t unix_now(const Clock& clock = system_clock());
+
 // A clock that only moves when told to. Thread-safe.
 class ManualClock : public Clock {
  public:

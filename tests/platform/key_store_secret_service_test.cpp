@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +84,68 @@ bool secret_service_on_bus() {
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned;
+}
+
+// Locks the keyring behind the "default" alias, as a user or a screen lock would.
+bool lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  bool locked = false;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    GList* done = nullptr;
+    locked = secret_service_lock_sync(service, objects, nullptr, &done, &error) > 0;
+    g_list_free(objects);
+    g_list_free_full(done, g_object_unref);
+    g_object_unref(collection);
+  }
+  g_clear_error(&error);
+  g_object_unref(service);
+  return locked;
+}
+
+// The items of a service and account, locked or not, counted without unlocking anything.
+std::size_t items_for(std::string_view service_name, std::string_view account) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return 0;
+  }
+  const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                               SECRET_SCHEMA_DONT_MATCH_NAME,
+                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  const std::string service_text(service_name);
+  const std::string account_text(account);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"),
+                      const_cast<char*>(service_text.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"),
+                      const_cast<char*>(account_text.c_str()));
+  GList* items =
+      secret_service_search_sync(service, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  const std::size_t count = g_list_length(items);
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_clear_error(&error);
+  g_object_unref(service);
+  return count;
 }
 
 // gnome-keyring-daemon in the foreground, its login keyring created and unlocked with a password.
@@ -175,6 +238,21 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   auto identity = store->open(kBundleIdentifier, kIdentityAccount);
   ASSERT_TRUE(identity.ok());
   EXPECT_EQ(copy_of((*identity)->read().data), bytes(32, 0x5a));
+
+  // The keyring locked: its items are there but cannot be read. That is a failed read, never a
+  // missing item, and the identity stored in it is not written over.
+  ASSERT_TRUE(lock_default_collection());
+  KeyStoreRead locked = entry.read();
+  EXPECT_EQ(locked.status, KeyStoreRead::Status::kFailed) << locked.message;
+  EXPECT_EQ((*other)->read().status, KeyStoreRead::Status::kNotFound);
+  ::testing::internal::CaptureStderr();
+  const Secret32 while_locked = load_identity_secret(data, store.get());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(kKeyStoreUnavailableLine), std::string::npos) << err;
+  EXPECT_NE(std::vector<std::uint8_t>(while_locked.span().begin(), while_locked.span().end()),
+            bytes(32, 0x5a));
+  EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 1u) << "a second identity was stored";
+  EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
 }
 
 TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {

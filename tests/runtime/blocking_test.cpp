@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "src/runtime/oneshot.h"
+#include "src/runtime/runtime.h"
 #include "tests/runtime/test_support.h"
 
 namespace tavrinel::rt {
@@ -47,6 +50,29 @@ TEST_F(BlockingPoolTest, ResultArrivesOrNothingWhenTheJobFailsOrOverstaysItsLimi
   release_tx.send(true);
   EXPECT_EQ(finished_rx.receive_blocking(10s).second, true);
   EXPECT_EQ(run(pool().run([] { return 2; }, 10s)), 2) << "the pool stays usable";
+}
+
+// Jobs that overrun their limit keep their threads, but not the pool: every other job still runs,
+// and once the hung jobs end the pool is back to its size.
+TEST(BlockingPoolOverdue, HungJobsDoNotHoldBackOthers) {
+  Runtime runtime(1, 2);
+  BlockingPool& pool = runtime.blocking();
+  std::promise<void> release;
+  auto hung = [gate = release.get_future().share()] {
+    gate.wait_for(60s);
+    return 0;
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(runtime.block_on(pool.run(hung, 1ms)), std::nullopt);
+  }
+  EXPECT_EQ(runtime.block_on(pool.run([] { return 7; }, 60s)), 7);
+  EXPECT_GT(pool.threads(), 2u);
+  release.set_value();
+  for (int tries = 0; tries < 60'000 && pool.threads() != 2; ++tries) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(runtime.block_on(pool.run([] { return 8; }, 60s)), 8);
 }
 
 TEST_F(BlockingPoolTest, SpawnedJobsRunWithoutBeingAwaitedAndAFailureStaysInside) {

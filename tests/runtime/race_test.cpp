@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,7 +178,19 @@ TEST_P(RaceTest, LosingWaitsLeaveMessagesVersionsAndSignalsForTheNextWait) {
   EXPECT_FALSE(nudge->try_take());
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, RaceTest, ::testing::Values(&race_flat, &race_reversed));
+std::string race_name(Race race) {
+  return race == &race_flat ? "ChannelFirst" : "SleepFirst";
+}
+
+// Test names and labels show the order of the waits, not a function's address.
+void PrintTo(Race race, std::ostream* out) {
+  *out << race_name(race);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RaceTest, ::testing::Values(&race_flat, &race_reversed),
+                         [](const ::testing::TestParamInfo<Race>& info) {
+                           return race_name(info.param);
+                         });
 
 class SendRaceTest : public RuntimeTest {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@ class RuntimeSpawnTest : public RuntimeTest {
     set_panic_hook([this](const PanicInfo& info) {
       std::lock_guard lock(mutex_);
       reported_.push_back(info.message.value_or("(none)"));
+      reported_changed_.notify_all();
     });
   }
   void TearDown() override { set_panic_hook(nullptr); }
@@ -33,7 +35,15 @@ class RuntimeSpawnTest : public RuntimeTest {
     return reported_;
   }
 
+  // Waits until `count` reports have come (or a guard against a hanging test passed).
+  std::vector<std::string> wait_for_reports(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    reported_changed_.wait_for(lock, 10s, [&] { return reported_.size() >= count; });
+    return reported_;
+  }
+
   std::mutex mutex_;
+  std::condition_variable reported_changed_;
   std::vector<std::string> reported_;
 };
 
@@ -47,13 +57,15 @@ TEST_F(RuntimeSpawnTest, APanickingTaskEndsAloneAndIsReportedOnce) {
     co_await sleep_for(0ms);
     throw std::runtime_error("plain exception");
   }());
+  auto seen = wait_for_reports(2);
+  std::sort(seen.begin(), seen.end());
+  // The run time goes on with other tasks.
   runtime_.spawn([](OneshotSender<int> done) -> Task<void> {
-    co_await sleep_for(20ms);
+    co_await sleep_for(0ms);
     done.send(42);
   }(std::move(done_tx)));
   EXPECT_EQ(done_rx.receive_blocking(10s).second, 42);
-  auto seen = reported();
-  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(reported().size(), 2u) << "a report came twice";
   EXPECT_EQ(seen, (std::vector<std::string>{"plain exception", "task lost its way"}));
 }
 

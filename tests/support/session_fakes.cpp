@@ -116,8 +116,20 @@ int FakeAppCatalogue::jobs_started() const {
 }
 
 void FakeVolumeControl::set_output_volume(std::uint8_t volume) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   volumes_.push_back(volume);
+  changed_.notify_all();
+  changed_.wait_for(lock, kHangGuard, [&] { return !stalled_; });
+}
+
+void FakeVolumeControl::stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+}
+
+void FakeVolumeControl::release() {
+  std::lock_guard lock(mutex_);
+  stalled_ = false;
   changed_.notify_all();
 }
 

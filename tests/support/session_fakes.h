@@ -90,13 +90,18 @@ class FakeVolumeControl final : public VolumeControl {
  public:
   void set_output_volume(std::uint8_t volume) override;
 
-  // Blocks until `count` volumes have been set, then gives those set so far in order.
+  // Blocks until `count` volumes have been set (a setting that stalls counts), then gives those
+  // set so far in order.
   std::vector<std::uint8_t> wait_for_volumes(std::size_t count);
+  // While stalled, every setting blocks until `release` (as a hung sound server would).
+  void stall();
+  void release();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::uint8_t> volumes_;
+  bool stalled_ = false;
 };
 
 }  // namespace tavrinel::test

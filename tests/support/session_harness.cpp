@@ -94,7 +94,7 @@ SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name
                                std::pair<InputQueueSender, InputQueueReceiver> queue)
     : state(std::make_shared<AppState>(
           "devices.v2.json", std::vector<Device>{},
-          AppStateOptions{.clock = nullptr,
+          AppStateOptions{.clock = state_clock.get(),
                           .random = {},
                           .save = [](const std::filesystem::path&, std::span<const Device>) {}})),
       now_playing(std::move(watch.first)),
@@ -122,6 +122,7 @@ SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name
 
 SessionHarness::~SessionHarness() {
   catalogue->release();
+  volume->release();
   {
     std::unique_lock lock(live->mutex);
     live->ended.wait_for(lock, kHangGuard, [&] { return live->count == 0; });

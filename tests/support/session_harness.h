@@ -17,6 +17,7 @@
 #include "src/pairing.h"
 #include "src/result.h"
 #include "src/runtime/channel.h"
+#include "src/runtime/clock.h"
 #include "src/runtime/oneshot.h"
 #include "src/runtime/runtime.h"
 #include "src/session.h"
@@ -86,6 +87,8 @@ class SessionHarness {
   std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
   std::shared_ptr<FakeAppCatalogue> catalogue = std::make_shared<FakeAppCatalogue>();
   std::shared_ptr<FakeVolumeControl> volume = std::make_shared<FakeVolumeControl>();
+  // The clocks of the pairing state (code lifetime, last seen); they move only when told to.
+  std::shared_ptr<rt::ManualClock> state_clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<AppState> state;
   NowPlayingSender now_playing;
   std::shared_ptr<MediaRefresh> media_refresh = std::make_shared<MediaRefresh>();
