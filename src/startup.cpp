@@ -155,7 +155,9 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
 
   // 7. and 8. The pairing state, and the previous run's crash before anything shares it.
   auto state = std::make_shared<AppState>(*data_dir / kDeviceFileName, std::move(devices));
-  check_previous_crash(*state, services.env);
+  if (check_previous_crash(services.env).in_ble_package) {
+    state->set_ble_enabled(false);
+  }
 
   // 9. Managed state the tasks read.
   app->manage(state);
