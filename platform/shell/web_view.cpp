@@ -199,6 +199,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   auto pending = std::make_shared<PendingReply>(reply, context);
   Invocation invocation{
+      .app = nullptr,  // the shell's own wrapper of the router fills it in
       .command = message["cmd"].get<std::string>(),
       .args_json = message.contains("args") ? message["args"].dump() : "{}",
       .window = data->hooks.window_label,

@@ -1,0 +1,11 @@
+# The status record and the web page's command router.
+tavrinel_library(commands
+  SOURCES src/status.cpp src/commands.cpp src/wifi_switch.cpp
+  DEPS tv_startup tv_updates tv_discovery tv_qr tv_lan tv_pairing tv_platform_shell_core
+       tv_runtime nlohmann_json::nlohmann_json)
+target_link_libraries(tavrinel-helper PRIVATE tv_commands)
+
+# Every command through the fake shell, and the golden status reply.
+tavrinel_test(commands_test
+  SOURCES tests/commands_test.cpp tests/commands_test_discovery.cpp
+  DEPS tv_commands tv_platform_dns_sd)
