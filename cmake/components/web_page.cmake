@@ -9,3 +9,8 @@ target_link_libraries(tavrinel-helper PRIVATE tv_commands)
 tavrinel_test(commands_test
   SOURCES tests/commands_test.cpp tests/commands_test_discovery.cpp
   DEPS tv_commands tv_platform_dns_sd)
+
+# The page's test server: the embedded page and the real router on loopback, for the browser test.
+tavrinel_executable(ui-test-server
+  SOURCES tools/ui_test_server/main.cpp
+  DEPS tv_commands tv_platform_gtk_shell tv_platform_http nlohmann_json::nlohmann_json)
