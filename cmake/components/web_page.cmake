@@ -14,3 +14,9 @@ tavrinel_test(commands_test
 tavrinel_executable(ui-test-server
   SOURCES tools/ui_test_server/main.cpp
   DEPS tv_commands tv_platform_gtk_shell tv_platform_http nlohmann_json::nlohmann_json)
+
+# The page in headless Chromium (playwright-core from tests/ui/package-lock.json) against the
+# test server; skipped without Chromium or node unless CI is set.
+add_test(NAME page_chromium_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/ui/run_page_test.sh $<TARGET_FILE:ui-test-server>)
+set_tests_properties(page_chromium_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

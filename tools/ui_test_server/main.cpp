@@ -335,7 +335,7 @@ int run(const std::filesystem::path& folder) {
   w.window->size = {720, 1240};
   w.access = std::make_shared<TestAccessibility>();
   install_accessibility(std::make_shared<Accessibility>(w.access));
-  w.state = std::make_shared<AppState>(folder / "devices.json", load_devices(folder));
+  w.state = std::make_shared<AppState>(folder / kDeviceFileName, load_devices(folder));
   w.shell->manage(w.state);
   w.shell->manage(std::make_shared<ServerInfo>(ServerInfo{"Studio", "127.0.0.1", kListenPort}));
   w.updates = std::make_shared<Updates>();
