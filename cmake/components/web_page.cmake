@@ -20,3 +20,9 @@ tavrinel_executable(ui-test-server
 add_test(NAME page_chromium_test
   COMMAND ${PROJECT_SOURCE_DIR}/tests/ui/run_page_test.sh $<TARGET_FILE:ui-test-server>)
 set_tests_properties(page_chromium_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The page in the real WebKitGTK window of the program in fallback mode, with screenshots.
+tavrinel_test(page_webkit_test
+  SOURCES tests/e2e/page_webkit_test.cpp
+  DEPS tv_desktop_session tv_test_process tv_messages nlohmann_json::nlohmann_json)
+add_dependencies(page_webkit_test tavrinel-helper)
