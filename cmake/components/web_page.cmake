@@ -26,3 +26,7 @@ tavrinel_test(page_webkit_test
   SOURCES tests/e2e/page_webkit_test.cpp
   DEPS tv_desktop_session tv_test_process tv_messages nlohmann_json::nlohmann_json)
 add_dependencies(page_webkit_test tavrinel-helper)
+
+tavrinel_bench(status_bench
+  SOURCES bench/status_bench.cpp
+  DEPS tv_commands)
