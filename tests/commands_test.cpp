@@ -446,6 +446,36 @@ TEST_F(CommandsTest, GoldenStatusReply) {
       R"("installing":false},"input_allowed":true,"update_check":"idle","firewall_ok":true})");
 }
 
+// The snapshot form: the same values, members ordered by name at every level.
+TEST_F(CommandsTest, SnapshotObjectOrdersMembersByName) {
+  state->set_connection("a1b2c3d4e5f60718", kTransportBluetooth);
+  state->add_pending("Pixel");
+  updates->set_found(UpdateRecord{.version = "0.2.0",
+                                  .current_version = "0.1.0",
+                                  .notes = std::nullopt,
+                                  .pub_date = std::nullopt,
+                                  .platform_key = "",
+                                  .url = "",
+                                  .signature = ""});
+  auto status = build_status(*shell, services.status);
+  ASSERT_TRUE(status);
+  const json snapshot = status_snapshot_object(*status);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : snapshot.items()) {
+    names.push_back(name);
+  }
+  EXPECT_THAT(names,
+              testing::ElementsAre("apps_enabled", "ble_enabled", "ble_status", "code", "code_ttl",
+                                   "devices", "enabled", "firewall_ok", "input_allowed", "ip",
+                                   "name", "net_status", "os", "pending", "port", "secs_left",
+                                   "update", "update_check", "version", "wifi_enabled"));
+  EXPECT_EQ(snapshot["devices"][0].dump(),
+            R"({"connected":true,"id":"a1b2c3d4e5f60718","last_seen":1699999880,)"
+            R"("name":"Ana's phone","via":"bluetooth"})");
+  EXPECT_EQ(snapshot["update"].dump(), R"({"installing":false,"notes":null,"version":"0.2.0"})");
+  EXPECT_EQ(json::parse(status_reply_json(*status)), snapshot);
+}
+
 TEST(StatusWords, NetStatusCountsEveryInterfaceButNotLoopback) {
   using List = std::vector<platform::InterfaceAddress>;
   EXPECT_EQ(net_status_word(std::nullopt), "off");
