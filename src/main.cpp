@@ -16,6 +16,7 @@
 #include "platform/shell/gtk_shell.h"
 #include "popover/tavrinel_popover.h"
 #include "src/accessibility.h"
+#include "src/commands.h"
 #include "src/crash_log.h"
 #include "src/input_x11.h"
 #include "src/lan.h"
@@ -200,7 +201,8 @@ int run() {
   builder.plugin(platform::Plugin::LoginItem)
       .setup([](std::shared_ptr<platform::Shell> app) { return setup_app(app, services); })
       .on_window_event(on_window_event)
-      .invoke_handler(command_router_stand_in())
+      .invoke_handler(
+          command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
       // keycodes borrowed for typing to give back; the shell flushes the streams after this.
       .before_exit(platform::restore_borrowed_keycodes);

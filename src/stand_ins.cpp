@@ -34,14 +34,6 @@ class BleStandIn final : public BleService {
 
 }  // namespace
 
-platform::CommandHandler command_router_stand_in() {
-  auto once = std::make_shared<std::once_flag>();
-  return [once](platform::Invocation call) {
-    say_simulated(*once, "the web page's command router");
-    call.reply(false, "unknown command " + call.command);
-  };
-}
-
 std::shared_ptr<BleService> ble_stand_in() {
   return std::make_shared<BleStandIn>();
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // Stand-ins for the subsystems that are not built yet. Each says once on standard error that it
-// is simulated and claims no work: Bluetooth LE is unavailable, and the web page's commands are
-// refused.
+// is simulated and claims no work: Bluetooth LE is unavailable.
 
 #include <memory>
 
@@ -13,8 +12,5 @@ namespace tavrinel {
 
 // Bluetooth LE until it is built: one line, status "unavailable", end.
 std::shared_ptr<BleService> ble_stand_in();
-
-// The web page's command router until it is built: every command is answered with an error.
-platform::CommandHandler command_router_stand_in();
 
 }  // namespace tavrinel

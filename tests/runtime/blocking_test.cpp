@@ -38,6 +38,8 @@ TEST_F(BlockingPoolTest, ResultArrivesOrNothingWhenTheJobFailsOrOverstaysItsLimi
   EXPECT_EQ(reports_, 2) << "a failed job is reported like any escaped panic";
 
   // A job that overstays: the caller stops waiting, the job runs on and its result is dropped.
+  // Its limit leaves it time to start even on a loaded machine: a job whose limit passes before
+  // it starts never runs.
   auto [release_tx, release_rx] = oneshot<bool>();
   auto [finished_tx, finished_rx] = oneshot<bool>();
   auto slow = [release = std::make_shared<OneshotReceiver<bool>>(std::move(release_rx)),
@@ -46,7 +48,7 @@ TEST_F(BlockingPoolTest, ResultArrivesOrNothingWhenTheJobFailsOrOverstaysItsLimi
     finished->send(true);
     return 1;
   };
-  EXPECT_EQ(run(pool().run(slow, 1ms)), std::nullopt);
+  EXPECT_EQ(run(pool().run(slow, 1s)), std::nullopt);
   release_tx.send(true);
   EXPECT_EQ(finished_rx.receive_blocking(10s).second, true);
   EXPECT_EQ(run(pool().run([] { return 2; }, 10s)), 2) << "the pool stays usable";
