@@ -12,6 +12,7 @@
 #include "src/fallback_tray.h"
 #include "src/identity.h"
 #include "src/pairing.h"
+#include "src/popover_bridge.h"
 #include "src/runtime/panic.h"
 #include "src/runtime/watch.h"
 #include "src/shell_app.h"
@@ -21,24 +22,6 @@ namespace tavrinel {
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-std::mutex g_popover_app_mutex;
-std::shared_ptr<platform::Shell> g_popover_app;
-
-std::mutex g_autostart_mutex;
-std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> g_autostart_cache;
-
-// Writes the cell once; a later clone is dropped.
-void set_popover_app(std::shared_ptr<platform::Shell> app) {
-  std::lock_guard lock(g_popover_app_mutex);
-  if (!g_popover_app) {
-    g_popover_app = std::move(app);
-  }
-}
-
-// The popover's events go to the popover bridge, which is built together with the popover
-// module; until both are plugged in, `init` declines (fallback mode) and no event can arrive.
-void on_popover_event(const char*) {}
 
 // The login item moves from the shell's legacy entry to the popover module's: the legacy entry
 // goes only once the new registration succeeded, so a failed move is tried again next start.
@@ -105,16 +88,6 @@ platform::ShellContext build_shell_context() {
     end_process(101);
   }
   return std::move(*job.context);
-}
-
-std::shared_ptr<platform::Shell> popover_app() {
-  std::lock_guard lock(g_popover_app_mutex);
-  return g_popover_app;
-}
-
-void reset_autostart_cache() {
-  std::lock_guard lock(g_autostart_mutex);
-  g_autostart_cache.reset();
 }
 
 Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServices& services) {
@@ -218,11 +191,27 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   // 17. The update check.
   services.spawn("update_check_loop", services.updates->update_check_loop(app));
 
-  // 18. The native popover, or the fallback status icon.
+  // 18. The native popover with its refresh task, or the fallback status icon. The bridge is
+  // registered first: the popover may send its first event as soon as it exists.
+  auto bridge = std::make_shared<PopoverBridge>(services.popover_bridge);
+  bridge->popover = services.popover;
+  bridge->spawn = [spawn = services.spawn](rt::Task<void> task) {
+    spawn("popover_action", std::move(task));
+  };
+  if (!bridge->set_wifi) {
+    // Without the DNS-SD layer's own switch, the switch alone is stored.
+    bridge->set_wifi = [](platform::Shell& shell, bool on) {
+      if (auto pairing = shell.try_state<AppState>()) {
+        pairing->set_wifi_enabled(on);
+      }
+    };
+  }
+  app->manage(bridge);
   const auto icon = tavrinel_embedded_tray_icon();
   if (services.popover->init(on_popover_event, icon)) {
     set_popover_app(app);
     migrate_login_item(*app, *services.popover);
+    services.spawn("popover_refresh_loop", popover_refresh_loop(app));
   } else if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
     return tray.error();
   }

@@ -206,8 +206,8 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                           "input platform", "input thread", "spawn poll_now_playing",
                           "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
                           "popover: init with 120 icon bytes", "shell: status item tray"));
-  EXPECT_THAT(helper_states(),
-              ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery", "BleControl"));
+  EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery",
+                                           "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
   EXPECT_EQ(info.name, "Desk");
   EXPECT_EQ(info.ip, "192.168.1.20");
@@ -311,16 +311,26 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
       {true,
        true,
        false,
-       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       {"login item: is enabled", "popover: login item set on", "login item: disable",
+        "spawn popover_refresh_loop"},
        false},
-      {true, false, false, {"login item: is enabled", "popover: login item set on"}, true},
+      {true,
+       false,
+       false,
+       {"login item: is enabled", "popover: login item set on", "spawn popover_refresh_loop"},
+       true},
       {true,
        true,
        true,
-       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       {"login item: is enabled", "popover: login item set on", "login item: disable",
+        "spawn popover_refresh_loop"},
        true},
-      {false, true, false, {"login item: is enabled"}, false},
-      {make_error("unreadable"), true, false, {"login item: is enabled"}, false},
+      {false, true, false, {"login item: is enabled", "spawn popover_refresh_loop"}, false},
+      {make_error("unreadable"),
+       true,
+       false,
+       {"login item: is enabled", "spawn popover_refresh_loop"},
+       false},
   };
   for (const Case& c : cases) {
     shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
