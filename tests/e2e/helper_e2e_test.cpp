@@ -88,9 +88,44 @@ class HelperTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Runs one command of the desktop services; a command they could not run fails the test with
+  // their reason.
   void service_command(const json& command) {
     services_->write_line(command.dump());
-    ASSERT_TRUE(next_service_event("done")) << command.dump();
+    while (auto line = services_->read_line()) {
+      const auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == "done") {
+        return;
+      }
+      if (event.is_object() && event.value("event", "") == "error") {
+        FAIL() << command.dump() << ": " << event.value("message", "");
+      }
+    }
+    FAIL() << command.dump() << ": no answer";
+  }
+
+  // Waits until the icon's menu lists its items: the tray host reads it after registration.
+  void wait_for_menu() {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      services_->write_line(json{{"cmd", "menu"}}.dump());
+      // A menu not exported yet answers with an error instead of the labels.
+      std::optional<json> answer;
+      while (!answer) {
+        auto line = services_->read_line();
+        ASSERT_TRUE(line);
+        auto event = parse_line(*line);
+        if (event.is_object() &&
+            (event.value("event", "") == "menu" || event.value("event", "") == "error")) {
+          answer = std::move(event);
+        }
+      }
+      if ((*answer)["event"] == "menu" && !(*answer)["labels"].empty()) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the icon's menu stayed empty";
   }
 
   // Whether a visible window titled "Tavrinel" exists.
@@ -109,6 +144,30 @@ class HelperTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // The helper's environment: the private desktop, in fallback mode (the system is "12").
+  std::vector<std::string> helper_environment() const {
+    auto environment = desktop_->environment();
+    environment.push_back("TAVRINEL_OS_VERSION=12");
+    return environment;
+  }
+
+  // The position "x,y" of the visible window "main".
+  std::string main_window_position() {
+    const auto geometry =
+        desktop_->run({"sh", "-c",
+                       "xdotool getwindowgeometry $(xdotool search --onlyvisible --name "
+                       "'^Tavrinel$' | head -1) | sed -n 2p"});
+    if (!geometry) {
+      return "";
+    }
+    const auto start = geometry->find("Position: ");
+    if (start == std::string::npos) {
+      return "";
+    }
+    const auto end = geometry->find(' ', start + 10);
+    return geometry->substr(start + 10, end - start - 10);
   }
 
   // "x:N y:N" of the X pointer.
@@ -132,8 +191,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   services_ = std::move(*services);
   ASSERT_TRUE(next_service_event("ready"));
 
-  auto helper =
-      ChildProcess::start(namespaces_->in_server({kHelperProgram}), desktop_->environment());
+  auto helper = ChildProcess::start(namespaces_->in_server({kHelperProgram}), helper_environment());
   ASSERT_TRUE(helper.ok());
   auto& program = **helper;
   // The helper's standard error explains a failure.
@@ -169,12 +227,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   ASSERT_TRUE(wait_main_window(true));
   std::this_thread::sleep_for(1500ms);  // lets the page paint before the screenshot
   EXPECT_TRUE(desktop_->run({"import", "-window", "root", kScreenshot}).ok());
-  const auto geometry =
-      desktop_->run({"sh", "-c",
-                     "xdotool getwindowgeometry $(xdotool search --onlyvisible --name "
-                     "'^Tavrinel$' | head -1) | sed -n 2p"});
-  ASSERT_TRUE(geometry.ok());
-  EXPECT_THAT(*geometry, ::testing::HasSubstr("Position: 21,17"));
+  EXPECT_EQ(main_window_position(), "21,17");
   ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
   EXPECT_TRUE(wait_main_window(false));
 
@@ -206,6 +259,45 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   const auto errors = program.error_lines();
   EXPECT_THAT(errors, ::testing::Contains("simulated: the native popover (fallback mode) is not "
                                           "built yet"));
+}
+
+TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
+  auto services =
+      ChildProcess::start({kSystemPython, kDesktopServicesScript}, desktop_->environment());
+  ASSERT_TRUE(services.ok());
+  services_ = std::move(*services);
+  ASSERT_TRUE(next_service_event("ready"));
+  auto helper = ChildProcess::start(namespaces_->in_server({kHelperProgram}), helper_environment());
+  ASSERT_TRUE(helper.ok());
+  ASSERT_TRUE(next_service_event("registered"));
+  wait_for_menu();
+
+  // "Pair a phone…" before the icon was ever activated: no rectangle yet, so the hidden window
+  // goes to the top-right corner of its monitor (the screen is 1280 wide, the window 360).
+  service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
+  ASSERT_TRUE(wait_main_window(true));
+  EXPECT_EQ(main_window_position(), "920,0");
+  ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
+  ASSERT_TRUE(wait_main_window(false));
+  // An activation within 300 ms of a focus-loss hide counts as the click that caused it.
+  std::this_thread::sleep_for(400ms);
+
+  // A click on the icon in the lower half of the 800-pixel screen puts the window above it, 6
+  // pixels away (the window is 620 high); the next click hides it again.
+  service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
+  ASSERT_TRUE(wait_main_window(true));
+  EXPECT_EQ(main_window_position(), "821,74");
+  service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
+  EXPECT_TRUE(wait_main_window(false));
+
+  // "Pair a phone…" shows it under the last known icon position.
+  service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
+  ASSERT_TRUE(wait_main_window(true));
+  EXPECT_EQ(main_window_position(), "821,74");
+
+  // The helper may end before the menu's reply reaches the tray host: only its exit counts.
+  services_->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
+  EXPECT_EQ((*helper)->wait(), 0);
 }
 
 TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
