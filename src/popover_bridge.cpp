@@ -169,7 +169,7 @@ void reset_autostart_cache() {
   g_autostart_cache.reset();
 }
 
-std::string snapshot_text(const nlohmann::ordered_json& status, bool autostart,
+std::string snapshot_text(const nlohmann::json& status, bool autostart,
                           const std::string& pair_link) {
   // nlohmann::json keeps every object's members in a std::map, nested ones included.
   nlohmann::json snapshot = status;

@@ -20,19 +20,21 @@
 namespace tavrinel {
 
 // What the bridge reaches beyond the pairing state; start-up registers it as managed state
-// before it tries the popover. An empty hook means that subsystem is not part of this build and
-// its action does nothing.
+// before it tries the popover. Without a status hook no snapshot is sent; another empty hook
+// makes its action do nothing.
 struct PopoverBridge {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   std::shared_ptr<PopoverModule> popover;
-  // The status record with its members in the record's order; nothing while start-up has not
-  // registered the pairing state and the server information.
-  std::function<std::optional<nlohmann::ordered_json>(platform::Shell&)> status;
+  // The status record as a JSON object; nothing while start-up has not registered the pairing
+  // state and the server information.
+  std::function<std::optional<nlohmann::json>(platform::Shell&)> status;
   // Starts a detached task on the asynchronous run time.
   std::function<void(rt::Task<void>)> spawn;
   // Stores the Wi-Fi switch and offers or withdraws the DNS-SD record.
   std::function<void(platform::Shell&, bool)> set_wifi;
+  // The update checks and the installation; start-up reaches them through the managed state
+  // `UpdateContext` when it is given none.
   std::function<void()> check_updates_now;
   std::function<void()> check_updates_if_stale;
   std::function<rt::Task<void>()> install_stored_update;
@@ -52,7 +54,7 @@ void reset_autostart_cache();
 
 // The snapshot text: the status members and "autostart" and "pair_link", every object's members
 // in ascending byte order of their names, compact.
-std::string snapshot_text(const nlohmann::ordered_json& status, bool autostart,
+std::string snapshot_text(const nlohmann::json& status, bool autostart,
                           const std::string& pair_link);
 
 // Builds the snapshot and hands it to the main thread. Snapshots reach the popover in the order

@@ -17,6 +17,7 @@
 #include "src/runtime/watch.h"
 #include "src/shell_app.h"
 #include "src/shell_config.h"
+#include "src/updates.h"
 
 namespace tavrinel {
 namespace {
@@ -35,6 +36,15 @@ void migrate_login_item(platform::Shell& app, PopoverModule& popover) {
   if (registered) {
     static_cast<void>(app.login_item().disable());
   }
+}
+
+// The popover's "update": the installation's outcome reaches the popover through the snapshots.
+rt::Task<void> install_update(std::shared_ptr<const UpdateContext> context) {
+  if (!context) {
+    co_return;
+  }
+  auto installing = install_stored_update(std::move(context));
+  static_cast<void>(co_await std::move(installing));
 }
 
 }  // namespace
@@ -198,6 +208,28 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   bridge->spawn = [spawn = services.spawn](rt::Task<void> task) {
     spawn("popover_action", std::move(task));
   };
+  std::weak_ptr<platform::Shell> weak_app = app;
+  auto update_context = [weak_app]() -> std::shared_ptr<const UpdateContext> {
+    auto shell = weak_app.lock();
+    return shell ? shell->try_state<UpdateContext>() : nullptr;
+  };
+  if (!bridge->check_updates_now) {
+    bridge->check_updates_now = [update_context] {
+      if (auto context = update_context()) {
+        check_updates_now(std::move(context));
+      }
+    };
+  }
+  if (!bridge->check_updates_if_stale) {
+    bridge->check_updates_if_stale = [update_context] {
+      if (auto context = update_context()) {
+        check_updates_if_stale(std::move(context));
+      }
+    };
+  }
+  if (!bridge->install_stored_update) {
+    bridge->install_stored_update = [update_context] { return install_update(update_context()); };
+  }
   if (!bridge->set_wifi) {
     // Without the DNS-SD layer's own switch, the switch alone is stored.
     bridge->set_wifi = [](platform::Shell& shell, bool on) {

@@ -110,7 +110,7 @@ struct World {
     shell->manage(std::make_shared<BleControl>(BleControl{std::move(sender)}));
     auto hooks = std::make_shared<PopoverBridge>();
     hooks->popover = popover;
-    hooks->status = [this](platform::Shell& app) -> std::optional<ordered_json> {
+    hooks->status = [this](platform::Shell& app) -> std::optional<nlohmann::json> {
       ++status_reads;
       if (starting) {
         return std::nullopt;
