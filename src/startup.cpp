@@ -12,6 +12,7 @@
 #include "src/fallback_tray.h"
 #include "src/identity.h"
 #include "src/pairing.h"
+#include "src/panel.h"
 #include "src/popover_bridge.h"
 #include "src/runtime/panic.h"
 #include "src/runtime/watch.h"
@@ -111,13 +112,8 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
 
   // 3. The window "main" becomes a floating panel that hides when it loses the focus.
   if (platform::ShellWindow* main = app->window(kMainWindow)) {
-    std::weak_ptr<platform::Shell> weak = app;
-    auto made = app->panels().make_panel(*main, [weak] {
-      if (auto shell = weak.lock()) {
-        if (auto* panel = shell->panels().panel(kMainWindow)) {
-          static_cast<void>(panel->hide());
-        }
-      }
+    auto made = app->panels().make_panel(*main, [events = make_popover_events(app)] {
+      events->dispatch(PopoverEvents::Slot::WindowDidResignKey);
     });
     if (!made) {
       return made.error();

@@ -21,6 +21,7 @@ tavrinel_library(startup
     src/accessibility.cpp
     src/computer_name.cpp
     src/fallback_tray.cpp
+    src/panel.cpp
     src/popover_bridge.cpp
     src/shell_app.cpp
     src/shell_config.cpp
