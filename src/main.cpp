@@ -5,6 +5,7 @@
 #include "platform/net_interfaces/net_interfaces.h"
 #include "platform/shell/gtk_shell.h"
 #include "src/accessibility.h"
+#include "src/commands.h"
 #include "src/crash_log.h"
 #include "src/input_x11.h"
 #include "src/runtime/runtime.h"
@@ -64,7 +65,8 @@ int run() {
   builder.plugin(platform::Plugin::LoginItem)
       .setup([](std::shared_ptr<platform::Shell> app) { return setup_app(app, services); })
       .on_window_event(on_window_event)
-      .invoke_handler(command_router_stand_in());
+      .invoke_handler(
+          command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}));
 
   // 3. The generated context, built on a thread with an 8 MiB stack.
   platform::ShellContext context = build_shell_context();

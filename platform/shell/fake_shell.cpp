@@ -45,6 +45,13 @@ Result<void> FakeWindow::move_to(std::int32_t x, std::int32_t y) {
   return done;
 }
 
+Result<std::pair<std::int32_t, std::int32_t>> FakeWindow::outer_position() const {
+  if (fail || !position) {
+    return make_error("no position");
+  }
+  return *position;
+}
+
 Result<void> FakeWindow::set_inner_size(double width, double height) {
   return step("size " + std::to_string(width) + "x" + std::to_string(height));
 }

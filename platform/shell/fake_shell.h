@@ -42,6 +42,8 @@ class FakeWindow final : public ShellWindow {
   Result<void> focus() override;
   Result<void> move_to(std::int32_t x, std::int32_t y) override;
   Result<void> set_inner_size(double width, double height) override;
+  // The last place moved to; an error before the first move.
+  Result<std::pair<std::int32_t, std::int32_t>> outer_position() const override;
   Result<PixelSize> outer_size() const override { return size; }
   Result<double> scale_factor() const override { return scale; }
   Result<std::optional<Monitor>> monitor_at(double x, double y) const override;

@@ -74,6 +74,16 @@ class GtkShellWindow final : public ShellWindow {
     realize();
     return x11::move(window_.gobj(), x, y);
   }
+  Result<std::pair<std::int32_t, std::int32_t>> outer_position() const override {
+    if (!window_.get_realized()) {
+      return make_error("the window has no place yet");
+    }
+    auto frame = x11::outer_frame(const_cast<Gtk::Window&>(window_).gobj());
+    if (!frame) {
+      return frame.error();
+    }
+    return std::pair{static_cast<std::int32_t>(frame->x), static_cast<std::int32_t>(frame->y)};
+  }
   Result<void> set_inner_size(double width, double height) override {
     window_.set_default_size(static_cast<int>(std::lround(width)),
                              static_cast<int>(std::lround(height)));
@@ -369,7 +379,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
             .window_label = config.label,
             .call_key = call_key_,
             .shell_command = [this](Invocation call) { shell_command(std::move(call)); },
-            .app_command = builder_.command_handler(),
+            .app_command = app_command(),
         };
         windows_.push_back(
             std::make_unique<GtkShellWindow>(*this, config, context_.config, std::move(hooks)));
@@ -379,6 +389,18 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
       report_escaped_exception(std::current_exception());
       end_process(101);
     }
+  }
+
+  // The application's router, handed the application handle with every call.
+  CommandHandler app_command() {
+    CommandHandler router = builder_.command_handler();
+    if (!router) {
+      return {};
+    }
+    return [this, router](Invocation call) {
+      call.app = shared_from_this();
+      router(std::move(call));
+    };
   }
 
   // The shell's own commands that pages may call, once their grant has been checked.

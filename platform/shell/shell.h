@@ -50,6 +50,8 @@ class ShellWindow {
   virtual Result<void> focus() = 0;
   // Moves the window's outer frame to this physical position.
   virtual Result<void> move_to(std::int32_t x, std::int32_t y) = 0;
+  // The outer frame's top-left corner, physical pixels.
+  virtual Result<std::pair<std::int32_t, std::int32_t>> outer_position() const = 0;
   // The inner size in logical points.
   virtual Result<void> set_inner_size(double width, double height) = 0;
   virtual Result<PixelSize> outer_size() const = 0;
@@ -100,8 +102,12 @@ class LegacyLoginItem {
   virtual Result<void> disable() = 0;
 };
 
+class Shell;
+
 // A call of the page's script object that reached the application's command router.
 struct Invocation {
+  // The application handle of the calling page.
+  std::shared_ptr<Shell> app;
   std::string command;
   std::string args_json;
   std::string window;

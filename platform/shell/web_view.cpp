@@ -129,42 +129,6 @@ WebKitWebContext* app_web_context(const ShellConfig* config) {
   return context;
 }
 
-// Installed into the top frame of the application's pages at document start. The key lives
-// only in this closure; page code and frames that were not given it cannot call.
-std::string script_object_source(const WebViewHooks& hooks) {
-  const std::string key = nlohmann::json(hooks.call_key).dump();
-  const std::string label = nlohmann::json(hooks.window_label).dump();
-  const std::string object = nlohmann::json(std::string(kScriptObjectName)).dump();
-  const std::string handler(kMessageHandlerName);
-  return "(() => {\n"
-         "  const key = " +
-         key + ", label = " + label +
-         ";\n"
-         "  const handler = window.webkit.messageHandlers." +
-         handler +
-         ";\n"
-         "  const invoke = (cmd, args) => handler.postMessage(\n"
-         "      {key, cmd: String(cmd), args: args === undefined ? {} : args});\n"
-         "  const current = Object.freeze({\n"
-         "    label,\n"
-         "    hide: () => invoke('plugin:window|hide', {label}),\n"
-         "    close: () => invoke('plugin:window|close', {label}),\n"
-         "    isVisible: () => invoke('plugin:window|is_visible', {label}),\n"
-         "    scaleFactor: () => invoke('plugin:window|scale_factor', {label}),\n"
-         "  });\n"
-         "  const autostart = Object.freeze({\n"
-         "    isEnabled: () => invoke('plugin:autostart|is_enabled'),\n"
-         "    enable: () => invoke('plugin:autostart|enable'),\n"
-         "    disable: () => invoke('plugin:autostart|disable'),\n"
-         "  });\n"
-         "  Object.defineProperty(window, " +
-         object +
-         ", {\n"
-         "    value: Object.freeze({invoke, window: Object.freeze({current}), autostart}),\n"
-         "    writable: false, configurable: false, enumerable: false});\n"
-         "})();\n";
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer user_data) {
   auto* data = static_cast<ViewData*>(user_data);
@@ -199,6 +163,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   auto pending = std::make_shared<PendingReply>(reply, context);
   Invocation invocation{
+      .app = nullptr,  // the shell's own wrapper of the router fills it in
       .command = message["cmd"].get<std::string>(),
       .args_json = message.contains("args") ? message["args"].dump() : "{}",
       .window = data->hooks.window_label,
@@ -238,6 +203,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
+std::string script_object_source(std::string_view call_key, std::string_view window_label) {
+  const std::string key = nlohmann::json(call_key).dump();
+  const std::string label = nlohmann::json(window_label).dump();
+  const std::string object = nlohmann::json(std::string(kScriptObjectName)).dump();
+  const std::string handler(kMessageHandlerName);
+  return "(() => {\n"
+         "  const key = " +
+         key + ", label = " + label +
+         ";\n"
+         "  const handler = window.webkit.messageHandlers." +
+         handler +
+         ";\n"
+         "  const invoke = (cmd, args) => handler.postMessage(\n"
+         "      {key, cmd: String(cmd), args: args === undefined ? {} : args});\n"
+         "  const current = Object.freeze({\n"
+         "    label,\n"
+         "    hide: () => invoke('plugin:window|hide', {label}),\n"
+         "    close: () => invoke('plugin:window|close', {label}),\n"
+         "    isVisible: () => invoke('plugin:window|is_visible', {label}),\n"
+         "    scaleFactor: () => invoke('plugin:window|scale_factor', {label}),\n"
+         "  });\n"
+         "  const autostart = Object.freeze({\n"
+         "    isEnabled: () => invoke('plugin:autostart|is_enabled'),\n"
+         "    enable: () => invoke('plugin:autostart|enable'),\n"
+         "    disable: () => invoke('plugin:autostart|disable'),\n"
+         "  });\n"
+         "  Object.defineProperty(window, " +
+         object +
+         ", {\n"
+         "    value: Object.freeze({invoke, window: Object.freeze({current}), autostart}),\n"
+         "    writable: false, configurable: false, enumerable: false});\n"
+         "})();\n";
+}
+
 bool is_app_uri(std::string_view uri) {
   return uri.starts_with(kAppOrigin);
 }
@@ -273,9 +272,10 @@ GtkWidget* make_web_view(WebViewHooks hooks) {
 
   const std::string origin_pattern = std::string(kAppScheme) + "://*/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      script_object_source(hooks).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(script_object_source(hooks.call_key, hooks.window_label).c_str(),
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string handler(kMessageHandlerName);

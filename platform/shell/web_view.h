@@ -49,6 +49,11 @@ GtkWidget* make_web_view(WebViewHooks hooks);
 // Loads a page of the front end ("index.html").
 void load_app_page(GtkWidget* web_view, std::string_view page);
 
+// The page's global script object, installed into the top frame of the application's pages at
+// document start. The key lives only in its closure; page code and frames that were not given it
+// cannot call. Its calls go to window.webkit.messageHandlers.<kMessageHandlerName>.
+std::string script_object_source(std::string_view call_key, std::string_view window_label);
+
 // 32 random bytes as hex, fresh for every run.
 std::string new_call_key();
 

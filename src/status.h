@@ -1,0 +1,91 @@
+#pragma once
+
+// The status record: the one summary of the helper's state that the web page polls and the
+// popover's snapshot carries. Each call of `build_status` makes a fresh record from the pairing
+// state, the server information, the update state, the local address, the Accessibility
+// permission and the interface list; it holds copies only, no reference and no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/net_interfaces/net_interfaces.h"
+#include "platform/shell/shell.h"
+#include "src/pairing.h"
+#include "src/updates.h"
+
+namespace tavrinel {
+
+inline constexpr std::uint64_t kCodeTtlSeconds = 300;
+// Update-check results stay on show this long after the check ended.
+inline constexpr std::uint64_t kCheckResultShownSeconds = 60;
+
+struct UpdateInfo {
+  std::string version;  // the version the feed offers
+  std::optional<std::string> notes;
+  bool installing = false;
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+struct Status {
+  std::string code;
+  std::uint64_t secs_left = 0;
+  std::uint64_t code_ttl = kCodeTtlSeconds;
+  bool enabled = true;
+  bool wifi_enabled = true;
+  bool ble_enabled = true;
+  bool apps_enabled = true;
+  std::string ble_status;
+  std::vector<DeviceRow> devices;
+  std::vector<PendingRow> pending;
+  std::string name;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string os = "macos";
+  std::string net_status;
+  std::string version;
+  std::optional<UpdateInfo> update;
+  bool input_allowed = false;
+  std::string update_check;
+  bool firewall_ok = true;
+  bool operator==(const Status&) const = default;
+};
+
+// What the record reads besides the shell's managed state. The defaults are the system's.
+struct StatusSources {
+  std::function<std::string()> lan_ipv4;
+  std::function<std::optional<std::vector<platform::InterfaceAddress>>()> interfaces;
+  std::function<bool()> input_allowed;
+  std::function<WallTime()> wall_now;
+};
+StatusSources system_status_sources();
+
+// Nothing while start-up has not yet registered the pairing state or the server information.
+std::optional<Status> build_status(const platform::Shell& app, const StatusSources& sources);
+std::optional<Status> build_status(const platform::Shell& app);
+
+// "on" when any interface carries a private IPv4 address (10/8, 172.16/12, 192.168/16), else
+// "off"; "off" also when the list could not be read. Every interface counts, whatever its name.
+std::string net_status_word(const std::optional<std::vector<platform::InterfaceAddress>>& list);
+
+// The user's last check as the update row shows it: "checking" while it runs, "latest" or
+// "failed" for 60 s after it ended, "idle" otherwise (never checked, an update found, a clock that
+// reads earlier than the check).
+std::string update_check_word(const UpdateCheck& check, WallTime now);
+
+// The reply of the command `status`: compact, members in the record's field order.
+std::string status_reply_json(const Status& status);
+
+// The record as an object whose members, nested ones included, are ordered by name (the popover
+// snapshot adds its own members to it before writing it).
+nlohmann::json status_snapshot_object(const Status& status);
+
+// The command `set_apps`: stores the switch; nothing is written or announced.
+void set_apps(AppState& state, bool enabled);
+
+}  // namespace tavrinel

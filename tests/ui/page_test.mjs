@@ -1,0 +1,304 @@
+// The window's page in headless Chromium against the real command router (tools/ui_test_server):
+// the page gets the shell's own script object with this run's call key, and every timer runs on
+// the browser's fake clock.
+//
+// Usage: node page_test.mjs <ui-test-server binary>
+
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn, execFileSync} from 'node:child_process';
+import {mkdtempSync, writeFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {chromium} from 'playwright-core';
+
+const serverBinary = process.argv[2];
+const folder = mkdtempSync(join(tmpdir(), 'tavrinel-page-'));
+const start = Date.now();
+const nowSeconds = Math.floor(start / 1000);
+const PK = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=';
+writeFileSync(join(folder, 'devices.v2.json'), JSON.stringify({
+  devices: [
+    {id: 'a1b2c3d4e5f60718', name: 'Ana <b>phone</b>', pk: PK, last_seen: nowSeconds - 90 * 60},
+    {id: '0011223344556677', name: 'Old tablet', pk: PK.replace('AAA=', 'AAE='), last_seen: 0},
+  ],
+}));
+
+let server;
+let serverExit;
+let base;
+let browser;
+let page;
+const consoleErrors = [];
+
+const control = async (op) => {
+  const response = await fetch(base + '/__test/control', {method: 'POST', body: JSON.stringify(op)});
+  return response.json();
+};
+const text = (selector) => page.locator(selector).innerText();
+const tick = (ms = 1000) => page.clock.runFor(ms);
+// One poll of the page and its answer.
+const poll = async () => {
+  await tick(1000);
+  await page.waitForTimeout(150);
+};
+const decodeQr = async () => {
+  const file = join(folder, 'qr.png');
+  await page.locator('#qr').screenshot({path: file});
+  return execFileSync('zbarimg', ['--raw', '-q', file]).toString().trim();
+};
+const fitHeights = async () => {
+  const shell = await control({op: 'shell'});
+  return shell.log.filter((l) => l.startsWith('window main: size '))
+    .map((l) => Number(l.split('x').pop()));
+};
+
+before(async () => {
+  server = spawn(serverBinary, [folder], {stdio: ['ignore', 'pipe', 'inherit']});
+  serverExit = new Promise((resolve) => server.on('exit', (code) => resolve(code)));
+  const port = await new Promise((resolve, reject) => {
+    server.stdout.on('data', (d) => {
+      const m = /port (\d+)/.exec(String(d));
+      if (m) resolve(m[1]);
+    });
+    server.on('exit', () => reject(new Error('the test server ended')));
+  });
+  base = 'http://127.0.0.1:' + port;
+  const init = await (await fetch(base + '/__test/init.js')).text();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage({viewport: {width: 360, height: 900}});
+  // The browser asks for a favicon on its own; the page links none.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  await page.clock.install({time: start});
+  await page.addInitScript(init);
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => document.getElementById('name').textContent === 'Studio');
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.exitCode === null) server.kill();
+  rmSync(folder, {recursive: true, force: true});
+});
+
+test('first load draws the whole state, within the content-security policy', async () => {
+  assert.equal(await text('#name'), 'Studio');
+  assert.equal(await text('#state-text'), 'Ready on Wi‑Fi');
+  assert.equal(await text('#code'), '––– –––');
+  assert.equal(await page.locator('#reveal').isHidden(), true);
+  assert.equal(await text('#pair-intro'), 'Show a one-time code and QR to add another phone.');
+  assert.equal(await text('#quit-hint'), '⌘Q');
+  assert.deepEqual(await page.locator('#phones .pname').allInnerTexts(),
+                   ['Ana <b>phone</b>', 'Old tablet']);
+  assert.equal(await page.locator('#phones b').count(), 0);
+  assert.deepEqual(await page.locator('#phones .meta').allInnerTexts(),
+                   ['Last seen 1 h ago', 'Never connected']);
+  assert.equal(await page.locator('#access').isHidden(), true);
+  assert.equal(await page.locator('#autostart').getAttribute('aria-checked'), 'false');
+  // No inline script or style was refused, nothing else failed.
+  assert.deepEqual(consoleErrors, []);
+});
+
+test('the height is sent with fit_popover', async () => {
+  const height = await page.evaluate(() => Math.ceil(document.body.getBoundingClientRect().height));
+  const heights = await fitHeights();
+  assert.ok(heights.length >= 1);
+  // The fake window is at scale 2 on a work area that leaves 2064 physical pixels.
+  assert.equal(heights.at(-1), Math.min(height * 2, 2064) / 2);
+});
+
+test('show code and QR: the QR carries the core pairing link; new code redraws it', async () => {
+  await page.click('#show-code');
+  await page.waitForSelector('#qr svg');
+  const code = await control({op: 'code'});
+  assert.equal(await text('#code'), code.slice(0, 3) + ' ' + code.slice(3));
+  assert.match(await text('#timer'), /^[0-5]:[0-5]\d$/);
+  const status = await page.evaluate(() => window.__TAVRINEL__.invoke('status'));
+  assert.equal(await text('#addr'), status.ip + ':47821');
+  assert.equal(await decodeQr(), await control({op: 'pair_link'}));
+  assert.equal(await page.locator('#hide-code').isVisible(), true);
+
+  await page.click('#new-code');
+  await page.waitForFunction((old) => document.getElementById('code').textContent.replace(' ', '') !== old, code);
+  const fresh = await control({op: 'code'});
+  assert.notEqual(fresh, code);
+  await page.waitForTimeout(200);
+  assert.equal(await decodeQr(), await control({op: 'pair_link'}));
+
+  await page.click('#hide-code');
+  await page.waitForFunction(() => document.getElementById('reveal').hidden);
+  assert.equal(await text('#code'), '––– –––');
+  assert.equal(await page.locator('#qr svg').count(), 0);
+});
+
+test('requests: names shown as text; allow and deny reach the core', async () => {
+  const hostile = '<img src=x onerror=window.__owned=1>';
+  await control({op: 'add_pending', name: hostile});
+  await control({op: 'add_pending', name: 'Pixel'});
+  await poll();
+  assert.deepEqual(await page.locator('#requests .who b').allInnerTexts(), [hostile, 'Pixel']);
+  assert.equal(await page.locator('#requests img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await page.locator('#requests .card').nth(0).getByText('Allow').click();
+  await page.waitForFunction(() => document.querySelectorAll('#requests .card').length === 1);
+  await page.locator('#requests .card').nth(0).getByText('Deny').click();
+  await page.waitForFunction(() => document.querySelectorAll('#requests .card').length === 0);
+  assert.deepEqual(await control({op: 'answers'}), [true, false]);
+});
+
+test('last-seen texts stay current between list changes', async () => {
+  await tick(30 * 60 * 1000);
+  await poll();
+  assert.deepEqual(await page.locator('#phones .meta').allInnerTexts(),
+                   ['Last seen 2 h ago', 'Never connected']);
+});
+
+test('remove takes two presses; the first disarms after 3 s', async () => {
+  const remove = page.locator('#phones .remove').nth(1);
+  assert.equal(await remove.getAttribute('aria-label'), 'Remove Old tablet');
+  await remove.click();
+  assert.equal(await remove.innerText(), 'Confirm');
+  await poll();  // a poll does not rebuild the armed row
+  assert.equal(await remove.innerText(), 'Confirm');
+  await tick(3000);
+  assert.equal(await remove.innerText(), 'Remove');
+  await remove.click();
+  await remove.click();
+  await page.waitForFunction(() => document.querySelectorAll('#phones .phone').length === 1);
+  assert.equal((await control({op: 'shell'})).devices, 1);
+});
+
+test('a connected phone shows its transport', async () => {
+  await control({op: 'connect', id: 'a1b2c3d4e5f60718', via: 'bluetooth'});
+  await poll();
+  const meta = page.locator('#phones .meta').first();
+  assert.equal(await meta.getAttribute('aria-label'), 'Connected over Bluetooth');
+  assert.equal(await meta.innerText(), 'Connected');
+});
+
+test('the Wi-Fi and Bluetooth rows in each state', async () => {
+  const row = async (id) => ({
+    on: await page.locator('#' + id).getAttribute('aria-checked'),
+    disabled: await page.locator('#' + id).isDisabled(),
+    note: await text('#' + id + '-note'),
+    muted: await page.locator('#' + id + '-label').evaluate((e) => e.classList.contains('muted')),
+  });
+  const cases = [
+    [{op: 'ble', enabled: true, status: 'on'}, 'ble',
+     {on: 'true', disabled: false, note: '', muted: false}, 'Ready on Wi‑Fi and Bluetooth'],
+    [{op: 'ble', enabled: true, status: 'starting'}, 'ble',
+     {on: 'true', disabled: false, note: '', muted: false}, 'Ready on Wi‑Fi'],
+    [{op: 'ble', enabled: true, status: 'off'}, 'ble',
+     {on: 'false', disabled: true, note: 'Bluetooth is off', muted: true}, 'Ready on Wi‑Fi'],
+    [{op: 'ble', enabled: true, status: 'unavailable'}, 'ble',
+     {on: 'false', disabled: true, note: 'Not available', muted: true}, 'Ready on Wi‑Fi'],
+    [{op: 'ble', enabled: true, status: 'denied'}, 'ble',
+     {on: 'false', disabled: true, note: '', muted: true}, 'Ready on Wi‑Fi'],
+    [{op: 'network', on: false}, 'wifi',
+     {on: 'false', disabled: true, note: 'No network', muted: true}, 'Wi‑Fi and Bluetooth are off'],
+    [{op: 'network', on: true}, 'wifi',
+     {on: 'true', disabled: false, note: '', muted: false}, 'Ready on Wi‑Fi'],
+  ];
+  let radio = 'starting';
+  for (const [op, id, expected, state] of cases) {
+    if (op.op === 'ble') radio = op.status;
+    await control(op);
+    await poll();
+    assert.deepEqual(await row(id), expected, JSON.stringify(op));
+    assert.equal(await text('#state-text'), state, JSON.stringify(op));
+    assert.equal(await page.locator('#ble-fix').isVisible(), radio === 'denied');
+  }
+  // The switches call the core: Wi-Fi off and on again, Bluetooth through its service.
+  await page.click('#wifi');
+  await page.waitForFunction(() => document.getElementById('wifi').getAttribute('aria-checked') === 'false');
+  assert.equal(await text('#state-text'), 'Wi‑Fi and Bluetooth are off');
+  await page.click('#wifi');
+  await page.waitForFunction(() => document.getElementById('wifi').getAttribute('aria-checked') === 'true');
+  await control({op: 'ble', enabled: true, status: 'on'});
+  await poll();
+  await page.click('#ble');
+  await page.waitForTimeout(100);
+  await tick(300);
+  await page.waitForFunction(() => document.getElementById('ble').getAttribute('aria-checked') === 'false');
+  assert.equal(await text('#ble-note'), 'Bluetooth is off');
+  // Accept connections off pauses everything.
+  await page.click('#enabled');
+  await page.waitForFunction(() => document.getElementById('state-text').textContent === "Paused, phones can't connect");
+  assert.equal((await control({op: 'shell'})).enabled, false);
+  await page.click('#enabled');
+  await page.waitForFunction(() => document.getElementById('enabled').getAttribute('aria-checked') === 'true');
+});
+
+test('the update row in each state', async () => {
+  const rowState = async () => ({
+    label: await text('#check-label'),
+    note: await text('#check-note'),
+    disabled: await page.locator('#check-updates').isDisabled(),
+  });
+  const cases = [
+    [{op: 'update_check', state: 'none'}, {label: 'Check for updates', note: 'Version 0.1.0', disabled: false}],
+    [{op: 'update_check', state: 'checking', age: 600}, {label: 'Checking for updates…', note: '', disabled: true}],
+    [{op: 'update_check', state: 'latest'}, {label: 'Check for updates', note: '✓ Up to date · 0.1.0', disabled: false}],
+    [{op: 'update_check', state: 'failed'}, {label: 'Check for updates', note: "Couldn't check · Try again", disabled: false}],
+    [{op: 'update_check', state: 'failed', age: 60}, {label: 'Check for updates', note: 'Version 0.1.0', disabled: false}],
+    [{op: 'update', version: '0.2.0'}, {label: 'Update to 0.2.0', note: 'Restart to update', disabled: false}],
+    [{op: 'update', version: '0.2.0', installing: true}, {label: 'Updating to 0.2.0…', note: '', disabled: true}],
+  ];
+  for (const [op, expected] of cases) {
+    await control(op);
+    await poll();
+    assert.deepEqual(await rowState(), expected, JSON.stringify(op));
+  }
+  assert.equal(await text('#check-sub'), 'You have 0.1.0');
+  // A found update: the row installs; the offline test server fails it, and the note says so.
+  await control({op: 'update', version: '0.2.0'});
+  await poll();
+  await page.click('#check-updates');
+  await page.waitForFunction(() => document.getElementById('check-note').textContent === 'Try again');
+  // No update: the row starts the user's check, which fails here.
+  await control({op: 'update'});
+  await control({op: 'update_check', state: 'none'});
+  await poll();
+  await page.click('#check-updates');
+  await page.waitForTimeout(300);
+  await poll();
+  assert.equal(await text('#check-note'), "Couldn't check · Try again");
+});
+
+test('the Accessibility card, and the login item switch', async () => {
+  await control({op: 'access', granted: false});
+  await poll();
+  assert.equal(await page.locator('#access').isVisible(), true);
+  await page.click('#access-btn');
+  await page.waitForTimeout(200);
+  const shell = await control({op: 'shell'});
+  assert.equal(shell.prompts, 1);
+  assert.equal(shell.opened.length, 1);
+  await page.click('#autostart');
+  await page.waitForFunction(() => document.getElementById('autostart').getAttribute('aria-checked') === 'true');
+  assert.equal((await control({op: 'shell'})).autostart, true);
+});
+
+test('Escape hides the window; losing focus hides the code', async () => {
+  await page.click('#show-code');
+  await page.waitForSelector('#qr svg');
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(100);
+  assert.equal((await control({op: 'shell'})).hidden, 1);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.waitForFunction(() => document.getElementById('reveal').hidden);
+  assert.equal(await text('#code'), '––– –––');
+});
+
+test('quit ends the helper with status 0', async () => {
+  assert.deepEqual(consoleErrors, []);
+  await page.click('#quit');
+  assert.equal(await serverExit, 0);
+});
