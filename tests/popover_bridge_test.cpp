@@ -17,6 +17,7 @@
 #include "src/runtime/runtime.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
+#include "src/status.h"
 #include "tests/pairing_test_dir.h"
 
 namespace tavrinel {
@@ -300,6 +301,60 @@ TEST_F(PopoverBridgeTest, TheSnapshotIsCompactWithEveryObjectInByteOrder) {
   EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", true}));
   EXPECT_EQ(decoded->input_allowed, false);
   EXPECT_EQ(decoded->update_check, "latest");
+}
+
+// Member names of an object in the order the text writes them.
+std::vector<std::string> keys_in_text_order(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST_F(PopoverBridgeTest, TheStatusRecordsSnapshotObjectDecodesInThePopover) {
+  Status status;
+  status.code = "K7QW2M";
+  status.secs_left = 12;
+  status.ble_enabled = false;
+  status.ble_status = "unavailable";
+  status.devices = {{"00112233aabbccdd", "Pixel", true, "wifi", 1700000000},
+                    {"8899aabbccddeeff", "Old \"phone\"", false, std::nullopt, 0}};
+  status.pending = {{"a1b2c3d4e5f6", "Tab"}};
+  status.name = "Anna’s Desk";
+  status.ip = "192.168.1.20";
+  status.port = 47821;
+  status.net_status = "on";
+  status.version = "1.0.0";
+  status.update = UpdateInfo{"1.1.0", std::nullopt, false};
+  status.input_allowed = true;
+  status.update_check = "idle";
+  const std::string text =
+      snapshot_text(status_snapshot_object(status), false, "https://example.org/p#x");
+
+  const auto written = ordered_json::parse(text);
+  EXPECT_THAT(keys_in_text_order(written),
+              ElementsAre("apps_enabled", "autostart", "ble_enabled", "ble_status", "code",
+                          "code_ttl", "devices", "enabled", "firewall_ok", "input_allowed", "ip",
+                          "name", "net_status", "os", "pair_link", "pending", "port", "secs_left",
+                          "update", "update_check", "version", "wifi_enabled"));
+  EXPECT_THAT(keys_in_text_order(written["devices"][1]),
+              ElementsAre("connected", "id", "last_seen", "name", "via"));
+  EXPECT_THAT(keys_in_text_order(written["update"]), ElementsAre("installing", "notes", "version"));
+
+  const auto decoded = popover::decode_snapshot(text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->name, "Anna’s Desk");
+  EXPECT_EQ(decoded->code_ttl, 300);
+  EXPECT_EQ(decoded->ble_status, "unavailable");
+  EXPECT_FALSE(decoded->autostart);
+  EXPECT_THAT(
+      decoded->devices,
+      ElementsAre(popover::Device{"00112233aabbccdd", "Pixel", true, "wifi", 1700000000},
+                  popover::Device{"8899aabbccddeeff", "Old \"phone\"", false, std::nullopt, 0}));
+  EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", false}));
+  EXPECT_EQ(decoded->apps_enabled, true);
+  EXPECT_EQ(decoded->update_check, "idle");
 }
 
 TEST_F(PopoverBridgeTest, ThePushedSnapshotCarriesTheLoginItemAndThePairingLink) {

@@ -2,4 +2,4 @@
 # shell and a fake popover module; the snapshot text is read back with the popover's decoder.
 tavrinel_test(popover_bridge_test
   SOURCES tests/popover_bridge_test.cpp tests/fallback_placement_test.cpp tests/panel_test.cpp
-  DEPS tv_startup tv_popover)
+  DEPS tv_startup tv_commands tv_popover)
