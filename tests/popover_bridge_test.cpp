@@ -12,6 +12,7 @@
 #include "platform/shell/fake_shell.h"
 #include "popover/snapshot.h"
 #include "src/accessibility.h"
+#include "src/fallback_tray.h"
 #include "src/pairing.h"
 #include "src/popover_bridge.h"
 #include "src/runtime/runtime.h"
@@ -424,6 +425,65 @@ TEST_F(PopoverBridgeTest, ASnapshotOverTakenByANewerOneIsDropped) {
   ASSERT_EQ(w_.popover->updates.size(), updates + 1);
   EXPECT_FALSE(popover::decode_snapshot(w_.popover->updates.back())->enabled);
   w_.state->set_enabled(true);
+}
+
+class CountingHandle final : public AppHandle {
+ public:
+  std::string version() const override { return "1.0.0"; }
+  void show_popover() override { ++shown; }
+  void notify_pair_request(std::string_view) override {}
+  int shown = 0;
+};
+
+TEST_F(PopoverBridgeTest, ALeftClickOnTheIconChecksForAStaleUpdate) {
+  w_.shell->manage(std::make_shared<TrayRect>());
+  CountingHandle handle;
+  using Kind = platform::TrayEvent::Kind;
+  w_.log.clear();
+  on_tray_event(*w_.shell, handle, {Kind::Click, platform::TrayButton::Right, true, {}});
+  on_tray_event(*w_.shell, handle, {Kind::Click, platform::TrayButton::Left, false, {}});
+  EXPECT_TRUE(w_.log.empty());
+  on_tray_event(*w_.shell, handle, {Kind::Click, platform::TrayButton::Left, true, {}});
+  EXPECT_EQ(handle.shown, 1);
+  EXPECT_THAT(w_.log, ElementsAre("check if stale"));
+}
+
+// A popover module that the run time's workers may call while the test reads it.
+class SharedPopover final : public PopoverModule {
+ public:
+  bool init(EventCallback, std::span<const std::uint8_t>) override { return true; }
+  void update(const char* snapshot) override {
+    std::lock_guard lock(mutex);
+    updates.emplace_back(snapshot);
+    changed.notify_all();
+  }
+  void show() override {}
+  bool notify(const char*, const char*) override { return false; }
+  bool login_item_enabled() override { return false; }
+  bool login_item_set(bool) override { return false; }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> updates;
+};
+
+TEST(PopoverRefreshLoop, PushesAtOnceAndThenAgainAfterAPause) {
+  auto shell = std::make_shared<platform::FakeShell>(helper_shell_config());
+  auto popover = std::make_shared<SharedPopover>();
+  auto bridge = std::make_shared<PopoverBridge>();
+  bridge->popover = popover;
+  bridge->status = [](platform::Shell&) -> std::optional<nlohmann::json> {
+    return nlohmann::json{{"code", "K7QW2M"}};
+  };
+  shell->manage(bridge);
+  {
+    rt::Runtime runtime;
+    runtime.spawn(popover_refresh_loop(shell));
+    std::unique_lock lock(popover->mutex);
+    ASSERT_TRUE(popover->changed.wait_for(lock, 30s, [&] { return popover->updates.size() >= 2; }));
+    EXPECT_EQ(nlohmann::json::parse(popover->updates[0])["code"], "K7QW2M");
+    lock.unlock();
+    runtime.stop();
+  }
 }
 
 }  // namespace
