@@ -154,20 +154,30 @@ class HelperTest : public ::testing::Test {
   }
 
   // The position "x,y" of the visible window "main".
-  std::string main_window_position() {
-    const auto geometry =
-        desktop_->run({"sh", "-c",
-                       "xdotool getwindowgeometry $(xdotool search --onlyvisible --name "
-                       "'^Tavrinel$' | head -1) | sed -n 2p"});
+  std::string main_window_position() { return main_window_geometry(2, "Position: ", ' '); }
+  // The height of the visible window "main"; the page fits it to its content.
+  int main_window_height() {
+    const auto size = main_window_geometry(3, "Geometry: ", '\n');
+    const auto x = size.find('x');
+    return x == std::string::npos ? -1 : std::atoi(size.c_str() + x + 1);
+  }
+  // The text after `label` on line `line` of xdotool's geometry of the window, up to `end`.
+  std::string main_window_geometry(int line, std::string_view label, char end) {
+    const auto geometry = desktop_->run(
+        {"sh", "-c",
+         "xdotool getwindowgeometry $(xdotool search --onlyvisible --name '^Tavrinel$' | head "
+         "-1) | sed -n " +
+             std::to_string(line) + "p"});
     if (!geometry) {
       return "";
     }
-    const auto start = geometry->find("Position: ");
+    const auto start = geometry->find(label);
     if (start == std::string::npos) {
       return "";
     }
-    const auto end = geometry->find(' ', start + 10);
-    return geometry->substr(start + 10, end - start - 10);
+    const auto from = start + label.size();
+    const auto stop = geometry->find(end, from);
+    return geometry->substr(from, stop == std::string::npos ? std::string::npos : stop - from);
   }
 
   // "x:N y:N" of the X pointer.
@@ -277,23 +287,32 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
   ASSERT_TRUE(wait_main_window(true));
   EXPECT_EQ(main_window_position(), "920,0");
+  // The page fits the window to its content once it has drawn it (620 high until then); the
+  // placement below uses the fitted height.
+  const auto fitted_by = std::chrono::steady_clock::now() + 5s;
+  while (main_window_height() == 620 && std::chrono::steady_clock::now() < fitted_by) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
   ASSERT_TRUE(wait_main_window(false));
   // An activation within 300 ms of a focus-loss hide counts as the click that caused it.
   std::this_thread::sleep_for(400ms);
 
   // A click on the icon in the lower half of the 800-pixel screen puts the window above it, 6
-  // pixels away (the window is 620 high); the next click hides it again.
+  // pixels away; the next click hides it again.
   service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
   ASSERT_TRUE(wait_main_window(true));
-  EXPECT_EQ(main_window_position(), "821,74");
+  const int height = main_window_height();
+  ASSERT_GT(height, 0);
+  const std::string above = "821," + std::to_string(700 - 6 - height);
+  EXPECT_EQ(main_window_position(), above);
   service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
   EXPECT_TRUE(wait_main_window(false));
 
   // "Pair a phone…" shows it under the last known icon position.
   service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
   ASSERT_TRUE(wait_main_window(true));
-  EXPECT_EQ(main_window_position(), "821,74");
+  EXPECT_EQ(main_window_position(), above);
 
   // The helper may end before the menu's reply reaches the tray host: only its exit counts.
   services_->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
