@@ -353,6 +353,15 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
     EXPECT_EQ(shell_->legacy_enabled, c.legacy_left && c.legacy.ok());
   }
   ASSERT_TRUE(popover_app());
+  // The bridge reaches the module, and without a managed update context its update actions and
+  // the Wi-Fi switch fall back to what start-up has: nothing to check, the switch alone.
+  auto bridge = shell_->try_state<PopoverBridge>();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->popover, popover_);
+  bridge->check_updates_now();
+  bridge->check_updates_if_stale();
+  bridge->set_wifi(*shell_, false);
+  EXPECT_FALSE(shell_->state<AppState>().wifi_enabled());
 }
 
 TEST(WindowEvents, CloseHidesAnyWindowAndFocusLossHidesOnlyMain) {
