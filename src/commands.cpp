@@ -13,7 +13,6 @@
 #include "src/qr.h"
 #include "src/startup.h"
 #include "src/updates.h"
-#include "src/wifi_switch.h"
 
 namespace tavrinel {
 namespace {
@@ -281,7 +280,7 @@ bool handle_invoke(Invocation& call, const RouterServices& services) {
     }
   } else if (c == "set_wifi") {
     if (auto enabled = args.member<bool>("enabled")) {
-      switch_wifi(*app, *enabled);
+      set_wifi_switch(*app, *enabled);
       answer(call);
     }
   } else if (c == "set_apps" || c == "set_enabled") {

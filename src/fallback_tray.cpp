@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/accessibility.h"
+#include "src/popover_bridge.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
 
@@ -24,6 +25,11 @@ std::int32_t to_pixel(double value) {
     return std::numeric_limits<std::int32_t>::max();
   }
   return static_cast<std::int32_t>(rounded);
+}
+
+// Not a number stays not a number (and becomes 0 as a pixel) instead of picking a bound.
+double clamp(double value, double low, double high) {
+  return value < low ? low : (value > high ? high : value);
 }
 
 }  // namespace
@@ -79,6 +85,9 @@ void on_tray_event(platform::Shell& app, AppHandle& handle, const platform::Tray
   } else {
     handle.show_popover();
   }
+  if (auto bridge = app.try_state<PopoverBridge>(); bridge && bridge->check_updates_if_stale) {
+    bridge->check_updates_if_stale();
+  }
 }
 
 void on_menu_event(platform::Shell& app, AppHandle& handle, const std::string& id) {
@@ -89,22 +98,13 @@ void on_menu_event(platform::Shell& app, AppHandle& handle, const std::string& i
   }
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> place_under_icon(
-    const platform::PixelRect& icon, platform::ShellWindow& window) {
-  auto size = window.outer_size();
-  if (!size) {
-    return std::nullopt;
-  }
-  auto scale_read = window.scale_factor();
-  const double s = scale_read ? *scale_read : 1.0;
-  auto monitor = window.monitor_at(icon.x, icon.y);
-  if (!monitor || !*monitor) {
-    return std::nullopt;
-  }
-  const auto& frame = (*monitor)->frame;
-  const auto& work = (*monitor)->work_area;
-  const double w = size->width;
-  const double h = size->height;
+WindowPosition window_position_under_icon(const platform::PixelRect& icon,
+                                          platform::PixelSize window, double s,
+                                          const platform::Monitor& monitor) {
+  const auto& frame = monitor.frame;
+  const auto& work = monitor.work_area;
+  const double w = window.width;
+  const double h = window.height;
   const double x0 = icon.x + icon.width / 2 - w / 2;
   const double min_x = work.x + 8 * s;
   const double max_x = std::max(work.x + work.width - w - 8 * s, min_x);
@@ -112,7 +112,21 @@ std::optional<std::pair<std::int32_t, std::int32_t>> place_under_icon(
       icon.y < frame.y + frame.height / 2 ? icon.y + icon.height + 6 * s : icon.y - h - 6 * s;
   const double min_y = work.y + 6 * s;
   const double max_y = std::max(work.y + work.height - h - 6 * s, min_y);
-  return std::pair{to_pixel(std::clamp(x0, min_x, max_x)), to_pixel(std::clamp(y0, min_y, max_y))};
+  return {to_pixel(clamp(x0, min_x, max_x)), to_pixel(clamp(y0, min_y, max_y))};
+}
+
+std::optional<WindowPosition> place_under_icon(const platform::PixelRect& icon,
+                                               platform::ShellWindow& window) {
+  auto size = window.outer_size();
+  if (!size) {
+    return std::nullopt;
+  }
+  auto scale = window.scale_factor();
+  auto monitor = window.monitor_at(icon.x, icon.y);
+  if (!monitor || !*monitor) {
+    return std::nullopt;
+  }
+  return window_position_under_icon(icon, *size, scale ? *scale : 1.0, **monitor);
 }
 
 void show_main_window_under_icon(platform::Shell& app) {

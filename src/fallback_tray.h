@@ -28,10 +28,21 @@ Result<void> build_fallback_tray(const std::shared_ptr<platform::Shell>& app,
 void on_tray_event(platform::Shell& app, AppHandle& handle, const platform::TrayEvent& event);
 void on_menu_event(platform::Shell& app, AppHandle& handle, const std::string& id);
 
-// Where the window goes under (or above) the icon: 8 × scale from the work area's sides, 6 ×
-// scale from the icon and from its top and bottom; nothing when a lookup fails.
-std::optional<std::pair<std::int32_t, std::int32_t>> place_under_icon(
-    const platform::PixelRect& icon, platform::ShellWindow& window);
+using WindowPosition = std::pair<std::int32_t, std::int32_t>;
+
+// Where a window of this outer size goes for an icon on this monitor, all in physical pixels:
+// centred under the icon when it lies in the monitor's upper half, else above it, 6 × scale
+// away; kept 8 × scale inside the work area's sides and 6 × scale inside its top and bottom
+// (at the left or top margin when the work area is too small); rounded half away from zero
+// and saturated to 32 bits, a value that is not a number giving 0.
+WindowPosition window_position_under_icon(const platform::PixelRect& icon,
+                                          platform::PixelSize window, double scale,
+                                          const platform::Monitor& monitor);
+
+// The same for the window as it is now, scale 1 when its scale cannot be read; nothing when its
+// size or the icon's monitor cannot be read.
+std::optional<WindowPosition> place_under_icon(const platform::PixelRect& icon,
+                                               platform::ShellWindow& window);
 
 // Places the window "main" and shows it as the key window.
 void show_main_window_under_icon(platform::Shell& app);

@@ -176,6 +176,23 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
           platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
           platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free}),
       .volume = std::make_shared<ScriptVolumeControl>(scripts),
+      .popover_bridge =
+          {
+              .popover = nullptr,  // start-up gives it the popover module
+              .status = [](platform::Shell& app) -> std::optional<nlohmann::json> {
+                auto status = build_status(app);
+                if (!status) {
+                  return std::nullopt;
+                }
+                return status_snapshot_object(*status);
+              },
+              .spawn = {},  // start-up gives it the run time's spawn
+              .set_wifi = set_wifi_switch,
+              // Empty: start-up reaches the update checks through the managed `UpdateContext`.
+              .check_updates_now = {},
+              .check_updates_if_stale = {},
+              .install_stored_update = {},
+          },
   };
 }
 

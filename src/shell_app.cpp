@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "src/accessibility.h"
-#include "src/fallback_tray.h"
-#include "src/startup.h"
+#include "src/popover_bridge.h"
 
 namespace tavrinel {
 
@@ -22,10 +20,9 @@ void ShellAppHandle::show_popover() {
     return;
   }
   std::weak_ptr<platform::Shell> weak = shell;
-  auto popover = popover_;
-  shell->run_on_main([weak, popover] {
+  shell->run_on_main([weak] {
     if (auto app = weak.lock()) {
-      show_popover_on_main(*app, *popover);
+      show_popover_on_main(*app);
     }
   });
 }
@@ -46,16 +43,6 @@ void ShellAppHandle::notify_pair_request(std::string_view name) {
       static_cast<void>(app->notifier().notify(title, body));
     }
   });
-}
-
-void show_popover_on_main(platform::Shell& app, PopoverModule& popover) {
-  accessibility().reset_accessibility_cache();
-  if (popover_app()) {
-    reset_autostart_cache();
-    popover.show();
-    return;
-  }
-  show_main_window_under_icon(app);
 }
 
 }  // namespace tavrinel

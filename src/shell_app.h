@@ -34,7 +34,4 @@ class ShellAppHandle final : public AppHandle {
   std::shared_ptr<PopoverModule> popover_;
 };
 
-// On the main thread: the popover in popover mode, else the window "main" under the status icon.
-void show_popover_on_main(platform::Shell& app, PopoverModule& popover);
-
 }  // namespace tavrinel

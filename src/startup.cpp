@@ -13,33 +13,18 @@
 #include "src/fallback_tray.h"
 #include "src/identity.h"
 #include "src/pairing.h"
+#include "src/panel.h"
+#include "src/popover_bridge.h"
 #include "src/runtime/panic.h"
 #include "src/runtime/watch.h"
 #include "src/shell_app.h"
 #include "src/shell_config.h"
+#include "src/updates.h"
 
 namespace tavrinel {
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-std::mutex g_popover_app_mutex;
-std::shared_ptr<platform::Shell> g_popover_app;
-
-std::mutex g_autostart_mutex;
-std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> g_autostart_cache;
-
-// Writes the cell once; a later clone is dropped.
-void set_popover_app(std::shared_ptr<platform::Shell> app) {
-  std::lock_guard lock(g_popover_app_mutex);
-  if (!g_popover_app) {
-    g_popover_app = std::move(app);
-  }
-}
-
-// The popover's events go to the popover bridge, which is not plugged in yet; neither are the
-// popover's views that would send them, so no event arrives until both are.
-void on_popover_event(const char*) {}
 
 // The login item moves from the shell's legacy entry to the popover module's: the legacy entry
 // goes only once the new registration succeeded, so a failed move is tried again next start.
@@ -53,6 +38,15 @@ void migrate_login_item(platform::Shell& app, PopoverModule& popover) {
   if (registered) {
     static_cast<void>(app.login_item().disable());
   }
+}
+
+// The popover's "update": the installation's outcome reaches the popover through the snapshots.
+rt::Task<void> install_update(std::shared_ptr<const UpdateContext> context) {
+  if (!context) {
+    co_return;
+  }
+  auto installing = install_stored_update(std::move(context));
+  static_cast<void>(co_await std::move(installing));
 }
 
 }  // namespace
@@ -108,16 +102,6 @@ platform::ShellContext build_shell_context() {
   return std::move(*job.context);
 }
 
-std::shared_ptr<platform::Shell> popover_app() {
-  std::lock_guard lock(g_popover_app_mutex);
-  return g_popover_app;
-}
-
-void reset_autostart_cache() {
-  std::lock_guard lock(g_autostart_mutex);
-  g_autostart_cache.reset();
-}
-
 Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServices& services) {
   // 1. No dock entry of its own.
   app->set_accessory_policy();
@@ -129,13 +113,8 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
 
   // 3. The window "main" becomes a floating panel that hides when it loses the focus.
   if (platform::ShellWindow* main = app->window(kMainWindow)) {
-    std::weak_ptr<platform::Shell> weak = app;
-    auto made = app->panels().make_panel(*main, [weak] {
-      if (auto shell = weak.lock()) {
-        if (auto* panel = shell->panels().panel(kMainWindow)) {
-          static_cast<void>(panel->hide());
-        }
-      }
+    auto made = app->panels().make_panel(*main, [events = make_popover_events(app)] {
+      events->dispatch(PopoverEvents::Slot::WindowDidResignKey);
     });
     if (!made) {
       return made.error();
@@ -220,11 +199,49 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   // 17. The update check.
   services.spawn("update_check_loop", services.updates->update_check_loop(app));
 
-  // 18. The native popover, or the fallback status icon.
+  // 18. The native popover with its refresh task, or the fallback status icon. The bridge is
+  // registered first: the popover may send its first event as soon as it exists.
+  auto bridge = std::make_shared<PopoverBridge>(services.popover_bridge);
+  bridge->popover = services.popover;
+  bridge->spawn = [spawn = services.spawn](rt::Task<void> task) {
+    spawn("popover_action", std::move(task));
+  };
+  std::weak_ptr<platform::Shell> weak_app = app;
+  auto update_context = [weak_app]() -> std::shared_ptr<const UpdateContext> {
+    auto shell = weak_app.lock();
+    return shell ? shell->try_state<UpdateContext>() : nullptr;
+  };
+  if (!bridge->check_updates_now) {
+    bridge->check_updates_now = [update_context] {
+      if (auto context = update_context()) {
+        check_updates_now(std::move(context));
+      }
+    };
+  }
+  if (!bridge->check_updates_if_stale) {
+    bridge->check_updates_if_stale = [update_context] {
+      if (auto context = update_context()) {
+        check_updates_if_stale(std::move(context));
+      }
+    };
+  }
+  if (!bridge->install_stored_update) {
+    bridge->install_stored_update = [update_context] { return install_update(update_context()); };
+  }
+  if (!bridge->set_wifi) {
+    // Without the DNS-SD layer's own switch, the switch alone is stored.
+    bridge->set_wifi = [](platform::Shell& shell, bool on) {
+      if (auto pairing = shell.try_state<AppState>()) {
+        pairing->set_wifi_enabled(on);
+      }
+    };
+  }
+  app->manage(bridge);
   const auto icon = tavrinel_embedded_tray_icon();
   if (services.popover->init(on_popover_event, icon)) {
     set_popover_app(app);
     migrate_login_item(*app, *services.popover);
+    services.spawn("popover_refresh_loop", popover_refresh_loop(app));
   } else {
     // The window "main" is the fallback mode's face: its page loads now, so that the first
     // click shows it ready. In popover mode it loads only if the window is ever shown.

@@ -23,6 +23,7 @@
 #include "src/apps.h"
 #include "src/input.h"
 #include "src/media.h"
+#include "src/popover_bridge.h"
 #include "src/runtime/blocking.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/panic.h"
@@ -80,6 +81,9 @@ struct StartupServices {
   std::shared_ptr<UpdateService> updates;
   std::shared_ptr<AppCatalogue> apps;
   std::shared_ptr<VolumeControl> volume;
+  // The popover bridge's ways into the status record, Wi-Fi and updates; the setup step adds
+  // the popover module and the task spawner, and stores the Wi-Fi switch when no hook is given.
+  PopoverBridge popover_bridge{};
 };
 
 // The setup step, on the main thread, once: every step in order. An error ends start-up.
@@ -103,11 +107,5 @@ platform::ShellContext build_shell_context();
 
 // Ends the process at once with this status, after flushing the standard streams.
 [[noreturn]] void end_process(int status);
-
-// The process-wide cell of popover mode: written at most once, never cleared.
-std::shared_ptr<platform::Shell> popover_app();
-
-// The cached answer of the login item, reused for less than 30 s.
-void reset_autostart_cache();
 
 }  // namespace tavrinel

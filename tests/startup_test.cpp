@@ -219,8 +219,8 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                   "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
                   "popover: init with 120 icon bytes", "window main: load page",
                   "shell: status item tray"));
-  EXPECT_THAT(helper_states(),
-              ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery", "BleControl"));
+  EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery",
+                                           "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
   EXPECT_EQ(info.name, "Desk");
   EXPECT_EQ(info.ip, "192.168.1.20");
@@ -354,16 +354,26 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
       {true,
        true,
        false,
-       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       {"login item: is enabled", "popover: login item set on", "login item: disable",
+        "spawn popover_refresh_loop"},
        false},
-      {true, false, false, {"login item: is enabled", "popover: login item set on"}, true},
+      {true,
+       false,
+       false,
+       {"login item: is enabled", "popover: login item set on", "spawn popover_refresh_loop"},
+       true},
       {true,
        true,
        true,
-       {"login item: is enabled", "popover: login item set on", "login item: disable"},
+       {"login item: is enabled", "popover: login item set on", "login item: disable",
+        "spawn popover_refresh_loop"},
        true},
-      {false, true, false, {"login item: is enabled"}, false},
-      {make_error("unreadable"), true, false, {"login item: is enabled"}, false},
+      {false, true, false, {"login item: is enabled", "spawn popover_refresh_loop"}, false},
+      {make_error("unreadable"),
+       true,
+       false,
+       {"login item: is enabled", "spawn popover_refresh_loop"},
+       false},
   };
   for (const Case& c : cases) {
     shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
@@ -386,6 +396,15 @@ TEST_F(StartupTest, PopoverModeWritesTheCellAndMovesTheLoginItem) {
     EXPECT_EQ(shell_->legacy_enabled, c.legacy_left && c.legacy.ok());
   }
   ASSERT_TRUE(popover_app());
+  // The bridge reaches the module, and without a managed update context its update actions and
+  // the Wi-Fi switch fall back to what start-up has: nothing to check, the switch alone.
+  auto bridge = shell_->try_state<PopoverBridge>();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->popover, popover_);
+  bridge->check_updates_now();
+  bridge->check_updates_if_stale();
+  bridge->set_wifi(*shell_, false);
+  EXPECT_FALSE(shell_->state<AppState>().wifi_enabled());
 }
 
 TEST(WindowEvents, CloseHidesAnyWindowAndFocusLossHidesOnlyMain) {

@@ -21,6 +21,8 @@ tavrinel_library(startup
     src/accessibility.cpp
     src/computer_name.cpp
     src/fallback_tray.cpp
+    src/panel.cpp
+    src/popover_bridge.cpp
     src/shell_app.cpp
     src/shell_config.cpp
     src/stand_ins.cpp
@@ -29,7 +31,7 @@ tavrinel_library(startup
     ${TAVRINEL_TRAY_ICON}
   DEPS tv_platform_shell_core tv_platform_host_name tv_platform_accessibility tv_platform_paths
        tv_platform_key_store tv_session tv_identity tv_crash_log tv_input tv_pairing tv_utf8
-       tv_runtime tv_discovery)
+       tv_runtime tv_discovery tv_site tv_updates nlohmann_json::nlohmann_json)
 
 tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp

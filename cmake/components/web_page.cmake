@@ -1,6 +1,6 @@
 # The status record and the web page's command router.
 tavrinel_library(commands
-  SOURCES src/status.cpp src/commands.cpp src/wifi_switch.cpp
+  SOURCES src/status.cpp src/commands.cpp
   DEPS tv_startup tv_updates tv_discovery tv_qr tv_lan tv_pairing tv_platform_shell_core
        tv_runtime nlohmann_json::nlohmann_json)
 target_link_libraries(tavrinel-helper PRIVATE tv_commands)

@@ -121,9 +121,44 @@ class HelperTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Runs one command of the desktop services; a command they could not run fails the test with
+  // their reason.
   void service_command(const json& command) {
     services_->write_line(command.dump());
-    ASSERT_TRUE(next_service_event("done")) << command.dump();
+    while (auto line = services_->read_line()) {
+      const auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == "done") {
+        return;
+      }
+      if (event.is_object() && event.value("event", "") == "error") {
+        FAIL() << command.dump() << ": " << event.value("message", "");
+      }
+    }
+    FAIL() << command.dump() << ": no answer";
+  }
+
+  // Waits until the icon's menu lists its items: the tray host reads it after registration.
+  void wait_for_menu() {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      services_->write_line(json{{"cmd", "menu"}}.dump());
+      // A menu not exported yet answers with an error instead of the labels.
+      std::optional<json> answer;
+      while (!answer) {
+        auto line = services_->read_line();
+        ASSERT_TRUE(line);
+        auto event = parse_line(*line);
+        if (event.is_object() &&
+            (event.value("event", "") == "menu" || event.value("event", "") == "error")) {
+          answer = std::move(event);
+        }
+      }
+      if ((*answer)["event"] == "menu" && !(*answer)["labels"].empty()) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the icon's menu stayed empty";
   }
 
   // Whether a visible window titled "Tavrinel" exists.
@@ -148,6 +183,33 @@ class HelperTest : public ::testing::Test {
   bool keymap_has_snowman() {
     auto found = desktop_->run({"sh", "-c", "xmodmap -pke | grep -c U2603 || true"});
     return found.ok() && *found != "0";
+  }
+
+  // The position "x,y" of the visible window "main".
+  std::string main_window_position() { return main_window_geometry(2, "Position: ", ' '); }
+  // The height of the visible window "main"; the page fits it to its content.
+  int main_window_height() {
+    const auto size = main_window_geometry(3, "Geometry: ", '\n');
+    const auto x = size.find('x');
+    return x == std::string::npos ? -1 : std::atoi(size.c_str() + x + 1);
+  }
+  // The text after `label` on line `line` of xdotool's geometry of the window, up to `end`.
+  std::string main_window_geometry(int line, std::string_view label, char end) {
+    const auto geometry = desktop_->run(
+        {"sh", "-c",
+         "xdotool getwindowgeometry $(xdotool search --onlyvisible --name '^Tavrinel$' | head "
+         "-1) | sed -n " +
+             std::to_string(line) + "p"});
+    if (!geometry) {
+      return "";
+    }
+    const auto start = geometry->find(label);
+    if (start == std::string::npos) {
+      return "";
+    }
+    const auto from = start + label.size();
+    const auto stop = geometry->find(end, from);
+    return geometry->substr(from, stop == std::string::npos ? std::string::npos : stop - from);
   }
 
   // "x:N y:N" of the X pointer.
@@ -210,12 +272,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   ASSERT_TRUE(wait_main_window(true));
   std::this_thread::sleep_for(1500ms);  // lets the page paint before the screenshot
   EXPECT_TRUE(desktop_->run({"import", "-window", "root", kScreenshot}).ok());
-  const auto geometry =
-      desktop_->run({"sh", "-c",
-                     "xdotool getwindowgeometry $(xdotool search --onlyvisible --name "
-                     "'^Tavrinel$' | head -1) | sed -n 2p"});
-  ASSERT_TRUE(geometry.ok());
-  EXPECT_THAT(*geometry, ::testing::HasSubstr("Position: 21,17"));
+  EXPECT_EQ(main_window_position(), "21,17");
   ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
   EXPECT_TRUE(wait_main_window(false));
 
@@ -284,6 +341,50 @@ TEST_F(HelperTest, PopoverModeIsTheDefaultAndKeepsTheWindowHidden) {
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_THAT(helper->error_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(
                                          "no tray host (StatusNotifierWatcher)"))));
+}
+
+TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
+  start_services();
+  auto helper = start_helper(true);
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(next_service_event("registered"));
+  wait_for_menu();
+
+  // "Pair a phone…" before the icon was ever activated: no rectangle yet, so the hidden window
+  // goes to the top-right corner of its monitor (the screen is 1280 wide, the window 360).
+  service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
+  ASSERT_TRUE(wait_main_window(true));
+  EXPECT_EQ(main_window_position(), "920,0");
+  // The page fits the window to its content once it has drawn it (620 high until then); the
+  // placement below uses the fitted height.
+  const auto fitted_by = std::chrono::steady_clock::now() + 5s;
+  while (main_window_height() == 620 && std::chrono::steady_clock::now() < fitted_by) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
+  ASSERT_TRUE(wait_main_window(false));
+  // An activation within 300 ms of a focus-loss hide counts as the click that caused it.
+  std::this_thread::sleep_for(400ms);
+
+  // A click on the icon in the lower half of the 800-pixel screen puts the window above it, 6
+  // pixels away; the next click hides it again.
+  service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
+  ASSERT_TRUE(wait_main_window(true));
+  const int height = main_window_height();
+  ASSERT_GT(height, 0);
+  const std::string above = "821," + std::to_string(700 - 6 - height);
+  EXPECT_EQ(main_window_position(), above);
+  service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 700}});
+  EXPECT_TRUE(wait_main_window(false));
+
+  // "Pair a phone…" shows it under the last known icon position.
+  service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
+  ASSERT_TRUE(wait_main_window(true));
+  EXPECT_EQ(main_window_position(), above);
+
+  // The helper may end before the menu's reply reaches the tray host: only its exit counts.
+  services_->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
+  EXPECT_EQ(helper->wait(), 0);
 }
 
 TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
