@@ -6,7 +6,7 @@ pkg_check_modules(TV_GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 tavrinel_library(popover
   SOURCES popover/c_interface.cpp popover/events.cpp popover/model.cpp popover/popover.cpp
           popover/qr_image.cpp popover/snapshot.cpp popover/status_icon.cpp popover/style.cpp
-          popover/time_text.cpp popover/unbuilt_face.cpp
+          popover/time_text.cpp popover/unbuilt_face.cpp popover/view_tree.cpp
   DEPS tv_platform_os_version tv_platform_login_item tv_platform_notifications
        tv_platform_bundle_info tv_utf8 nlohmann_json::nlohmann_json
        PRIVATE PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
@@ -16,6 +16,7 @@ tavrinel_test(popover_test
           tests/popover/model_test.cpp tests/popover/time_text_test.cpp
           tests/popover/events_test.cpp tests/popover/style_test.cpp
           tests/popover/status_icon_test.cpp tests/popover/module_test.cpp
+          tests/popover/view_tree_test.cpp
   DEPS tv_popover PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
 
 # The C interface from a program written in C; a small C++ fixture puts fakes behind it.
