@@ -25,6 +25,16 @@ ViewNode node(std::string key, NodeKind kind) {
   return result;
 }
 
+ViewNode name_text(std::string value, Font font) {
+  ViewNode result;
+  result.key = "name";
+  result.kind = NodeKind::Text;
+  result.text = std::move(value);
+  result.font = font;
+  result.truncates = true;
+  return result;
+}
+
 ViewNode text(std::string key, std::string value, Font font = {}, Tone tone = Tone::Primary) {
   ViewNode result = node(std::move(key), NodeKind::Text);
   result.text = std::move(value);
@@ -79,7 +89,7 @@ ViewNode header_section(const Snapshot& s, const LinkReadiness& links) {
   ViewNode status = stack("status", NodeKind::HStack, 6,
                           {std::move(dot), text("line", std::move(line), {12}, Tone::Secondary)});
   ViewNode titles = stack("titles", NodeKind::VStack, 2,
-                          {text("name", s.name, {15, Weight::Semibold}), std::move(status)});
+                          {name_text(s.name, {15, Weight::Semibold}), std::move(status)});
   ViewNode header = stack("header", NodeKind::HStack, 12,
                           {node("mark", NodeKind::Mark), std::move(titles), spacer(),
                            switch_node("Accept connections", s.enabled, true, [](bool on) {
@@ -91,7 +101,7 @@ ViewNode header_section(const Snapshot& s, const LinkReadiness& links) {
 
 ViewNode pending_card(const Pending& request) {
   ViewNode texts = stack("texts", NodeKind::VStack, 1,
-                         {text("name", request.name, {14, Weight::Semibold}),
+                         {name_text(request.name, {14, Weight::Semibold}),
                           text("subtitle", "wants to pair", {12}, Tone::Secondary)});
   const std::string id = request.id;
   ViewNode row =
@@ -216,7 +226,7 @@ ViewNode phone_row(const Device& device, const ViewEnv& env) {
     state.accessible = state_text;
   }
   ViewNode texts = stack("texts", NodeKind::VStack, 1,
-                         {text("name", device.name, {14, Weight::Medium}), std::move(state)});
+                         {name_text(device.name, {14, Weight::Medium}), std::move(state)});
   const bool armed = env.rows != nullptr && env.rows->armed(device.id);
   PhoneRowStates* rows = env.rows;
   std::function<void()> rows_changed = env.rows_changed;
@@ -388,16 +398,15 @@ ViewNode links_section(const Snapshot& s, const LinkReadiness& links) {
   section.children.push_back(
       menu_row("quit", [] { send_event(PlainAction::Quit); },
                {text("title", "Quit"), spacer(), text("hint", "Ctrl+Q", {12}, Tone::Secondary)}));
-  ViewNode footnote = stack("footnote", NodeKind::HStack, 6,
-                            {[] {
-                               ViewNode shield = node("shield", NodeKind::Shield);
-                               shield.tone = Tone::Ok;
-                               return shield;
-                             }(),
-                             text("text",
-                                  std::string("Encrypted ") + kMiddleDot +
-                                      " only your local network and nearby Bluetooth",
-                                  {11}, Tone::Secondary)});
+  ViewNode shield = node("shield", NodeKind::Shield);
+  shield.tone = Tone::Ok;
+  // Wraps where the system font is too wide for one line of the panel.
+  ViewNode note =
+      text("text",
+           std::string("Encrypted ") + kMiddleDot + " only your local network and nearby Bluetooth",
+           {11}, Tone::Secondary);
+  note.wrap = true;
+  ViewNode footnote = stack("footnote", NodeKind::HStack, 6, {std::move(shield), std::move(note)});
   footnote.padding = {8, 6, 8, 2};
   section.children.push_back(std::move(footnote));
   return section;

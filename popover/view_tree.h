@@ -71,6 +71,7 @@ struct ViewNode {
   bool enabled = true;
   bool bordered = false;
   bool wrap = false;
+  bool truncates = false;  // one line, cut with an ellipsis when too long
   bool selectable = false;
   bool centered = false;  // a stack whose children are centred across it
   bool fill = false;      // stretched to the full width of its parent

@@ -1,15 +1,19 @@
 # The popover module: its C interface, the snapshot model, the QR picture, the events and the
-# visual style. The status item, the panel and the views plug in behind popover_face.h.
+# visual style, the view tree, and its face on GTK 4: the StatusNotifierItem and the panel.
 pkg_check_modules(TV_QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
 pkg_check_modules(TV_GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(TV_GTKMM REQUIRED IMPORTED_TARGET gtkmm-4.0)
+pkg_check_modules(TV_POPOVER_X11 REQUIRED IMPORTED_TARGET x11)
 
 tavrinel_library(popover
   SOURCES popover/c_interface.cpp popover/events.cpp popover/model.cpp popover/popover.cpp
           popover/qr_image.cpp popover/snapshot.cpp popover/status_icon.cpp popover/style.cpp
-          popover/time_text.cpp popover/unbuilt_face.cpp popover/view_tree.cpp
+          popover/time_text.cpp popover/view_tree.cpp popover/placement.cpp
+          popover/status_notifier_item.cpp popover/gtk_face.cpp popover/x11_panel.cpp
   DEPS tv_platform_os_version tv_platform_login_item tv_platform_notifications
        tv_platform_bundle_info tv_utf8 nlohmann_json::nlohmann_json
-       PRIVATE PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
+       PRIVATE PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB
+               PkgConfig::TV_GTKMM PkgConfig::TV_POPOVER_X11)
 
 tavrinel_test(popover_test
   SOURCES tests/popover/snapshot_decode_test.cpp tests/popover/snapshot_fixture_test.cpp
@@ -35,3 +39,8 @@ tavrinel_bench(popover_bench
 tavrinel_test(popover_linux_test
   SOURCES tests/popover/linux_services_test.cpp
   DEPS tv_popover)
+
+# The popover under GTK with a fixture snapshot, for looking at it.
+tavrinel_executable(popover-demo
+  SOURCES tools/popover_demo/main.cpp
+  DEPS tv_popover PkgConfig::TV_GTKMM)
