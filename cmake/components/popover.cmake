@@ -44,3 +44,8 @@ tavrinel_test(popover_linux_test
 tavrinel_executable(popover-demo
   SOURCES tools/popover_demo/main.cpp
   DEPS tv_popover PkgConfig::TV_GTKMM)
+
+# The panel on a private X server and the status item with a test tray host on a private bus.
+tavrinel_test(popover_desktop_test
+  SOURCES tests/popover/gtk_face_test.cpp
+  DEPS tv_popover PkgConfig::TV_GTKMM)
