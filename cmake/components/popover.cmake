@@ -47,5 +47,5 @@ tavrinel_executable(popover-demo
 
 # The panel on a private X server and the status item with a test tray host on a private bus.
 tavrinel_test(popover_desktop_test
-  SOURCES tests/popover/gtk_face_test.cpp
+  SOURCES tests/popover/gtk_face_test.cpp tests/popover/status_item_test.cpp
   DEPS tv_popover PkgConfig::TV_GTKMM)

@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -27,30 +30,40 @@ namespace tavrinel::popover::testing {
 // A child process; its standard output is read line by line, its standard error goes to ours.
 class Child {
  public:
-  static std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+  // `quiet` sends the child's standard error to /dev/null. The child is ended with SIGTERM when
+  // the test process dies, so a crashed test leaves no server behind holding ctest's pipes.
+  static std::unique_ptr<Child> start(const std::vector<std::string>& args, bool quiet = false) {
     int out[2];
-    if (pipe(out) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
       return nullptr;
     }
-    fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (std::string& arg : copy) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
       close(out[0]);
+      close(out[1]);
       return nullptr;
     }
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) {
+        _exit(127);
+      }
+      dup2(out[1], STDOUT_FILENO);
+      if (quiet) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+      }
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
     return std::unique_ptr<Child>(new Child(pid, out[0]));
   }
 
@@ -72,7 +85,7 @@ class Child {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       pollfd wait{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) {
+      if (poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) {
         return std::nullopt;
       }
       char chunk[512];
@@ -116,7 +129,7 @@ inline std::unique_ptr<Child> start_xvfb(std::string& display, const std::string
 
 // A private session bus; its address is the first line it prints.
 inline std::unique_ptr<Child> start_session_bus(std::string& address) {
-  auto bus = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  auto bus = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
   if (!bus) {
     return nullptr;
   }

@@ -105,6 +105,9 @@ class PanelOnX : public ::testing::Test {
     ::unsetenv("TAVRINEL_OS_VERSION");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // GTK's own test context instead of an accessibility bus that it would start and wait for.
+    ::setenv("GTK_A11Y", "test", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check());
     Services services = linux_services();
     services.make_face = gtk_faces(nullptr);
