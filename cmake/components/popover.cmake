@@ -20,7 +20,7 @@ tavrinel_test(popover_test
           tests/popover/model_test.cpp tests/popover/time_text_test.cpp
           tests/popover/events_test.cpp tests/popover/style_test.cpp
           tests/popover/status_icon_test.cpp tests/popover/module_test.cpp
-          tests/popover/view_tree_test.cpp
+          tests/popover/view_tree_test.cpp tests/popover/placement_test.cpp
   DEPS tv_popover PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB)
 
 # The C interface from a program written in C; a small C++ fixture puts fakes behind it.
