@@ -168,22 +168,21 @@ class StatusNotifierItem final : public StatusItem {
     g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->name_.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, self->cancel_,
-                           &StatusNotifierItem::on_registered, self);
+                           &StatusNotifierItem::on_registered, nullptr);
   }
 
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer self_pointer) {
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
       return;
     }
-    // A cancelled call belongs to an item that is gone: `self_pointer` must not be read.
+    // A cancelled call belongs to an item that is gone; the item is never read here.
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       std::fprintf(stderr, "[popover] the tray refused the status item: %s\n", error->message);
     }
     g_clear_error(&error);
-    (void)self_pointer;
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_pointer) {
