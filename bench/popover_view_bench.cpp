@@ -183,8 +183,6 @@ int main() {
   g_object_unref(host);
   reset_module();
   testing::pump_for(50ms);
-  // The private bus ends with this process (parent-death signal): stopping it first would make
-  // GLib end the process.
-  static_cast<void>(bus.release());
+  testing::leave_running(std::move(bus));
   return 0;
 }

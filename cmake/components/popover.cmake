@@ -48,6 +48,7 @@ tavrinel_executable(popover-demo
 # The panel on a private X server and the status item with a test tray host on a private bus.
 tavrinel_test(popover_desktop_test
   SOURCES tests/popover/gtk_face_test.cpp tests/popover/status_item_test.cpp
+          tests/popover/desktop_leaks.cpp
   DEPS tv_popover PkgConfig::TV_GTKMM)
 
 # The popover's memory and its show time after a tray activation, on a private X server and bus.

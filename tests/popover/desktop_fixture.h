@@ -141,6 +141,14 @@ inline std::unique_ptr<Child> start_session_bus(std::string& address) {
   return bus;
 }
 
+// Keeps a child running until this process ends, when its parent-death signal stops it. For the
+// private session bus: GLib ends a process whose session bus goes away, so the bus must outlive
+// every connection to it.
+inline void leave_running(std::unique_ptr<Child> child) {
+  static auto* kept = new std::vector<Child*>();
+  kept->push_back(child.release());
+}
+
 // Runs the default main context for `span`, or until `done` holds.
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds span = std::chrono::seconds(10)) {

@@ -105,6 +105,8 @@ class PanelOnX : public ::testing::Test {
     ::unsetenv("TAVRINEL_OS_VERSION");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The software renderer: no GL driver to load on a virtual X server.
+    ::setenv("GSK_RENDERER", "cairo", 1);
     // GTK's own test context instead of an accessibility bus that it would start and wait for.
     ::setenv("GTK_A11Y", "test", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -173,7 +175,7 @@ TEST_F(PanelOnX, AccessibilityProperties) {
   g_free(wrong);
 
   tavrinel::popover::shared_popover()->model().set_revealed(true);
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([] { return node({"qr", "image"}) != nullptr; }));
   EXPECT_EQ(label_of(node({"qr", "image"})), "QR code for pairing");
   EXPECT_EQ(label_of(node({"pairing", "title", "close"})), "Hide code and QR");
   // Texts are never read as markup.
@@ -181,19 +183,31 @@ TEST_F(PanelOnX, AccessibilityProperties) {
   EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(node({"header", "name"}))));
 }
 
+// Waits for `count` events, then a while longer so that a second event would be seen too.
+void await_events(std::size_t count) {
+  pump_until([count] { return g_events.size() >= count; }, 5s);
+  pump_for(300ms);
+}
+
+std::string button_title(GtkWidget* button) {
+  return gtk_label_get_text(GTK_LABEL(gtk_button_get_child(GTK_BUTTON(button))));
+}
+
 TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
   click(node({"quit"}));
+  await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"quit"})"}));
   g_events.clear();
   click(node({"pending:r1", "deny"}));
+  await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":false,"id":"r1"})"}));
   g_events.clear();
   // Remove arms first and sends nothing; the second press sends.
   click(node({"phone:d1", "remove"}));
+  ASSERT_TRUE(pump_until([] { return button_title(node({"phone:d1", "remove"})) == "Confirm"; }));
   EXPECT_TRUE(g_events.empty());
-  GtkWidget* title = gtk_button_get_child(GTK_BUTTON(node({"phone:d1", "remove"})));
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(title)), "Confirm");
   click(node({"phone:d1", "remove"}));
+  await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"remove","id":"d1"})"}));
 }
 
@@ -201,15 +215,15 @@ TEST_F(PanelOnX, SwitchHoldsItsStateUntilTheSnapshotChanges) {
   GtkWidget* toggle = node({"header", "switch"});
   ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   click(toggle);
+  await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"enabled","on":false})"}));
-  pump_for(300ms);
   EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   EXPECT_TRUE(gtk_switch_get_state(GTK_SWITCH(toggle)));
   tavrinel_popover_update(snapshot(true).c_str());  // the host ignored it: nothing moves
   pump_for(200ms);
   EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   tavrinel_popover_update(snapshot(false).c_str());
-  pump_for(200ms);
+  pump_until([&] { return !gtk_switch_get_active(GTK_SWITCH(toggle)); }, 5s);
   EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   EXPECT_FALSE(gtk_switch_get_state(GTK_SWITCH(toggle)));
   EXPECT_EQ(g_events.size(), 1u);  // moving it from a snapshot sends nothing
@@ -234,12 +248,14 @@ TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
   GtkWidget* quit = node({"quit"});
   GtkWidget* wifi = node({"wifi"});
   point_at(quit);
+  pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s);
   EXPECT_TRUE(gtk_widget_has_css_class(quit, "hover"));
   point_at(wifi);  // a row without an action never lights up
+  pump_until([&] { return !gtk_widget_has_css_class(quit, "hover"); }, 5s);
   EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
   EXPECT_FALSE(gtk_widget_has_css_class(wifi, "hover"));
   point_at(quit);
-  ASSERT_TRUE(gtk_widget_has_css_class(quit, "hover"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s));
 
   // Another window takes the focus while the pointer rests on the row: the highlight goes at
   // once, and the panel hides.
@@ -248,7 +264,7 @@ TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
   gtk_window_present(GTK_WINDOW(other));
   pump_for(300ms);
   ASSERT_TRUE(run({"xdotool", "search", "--name", "^Other$", "windowfocus"}));
-  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }, 3s);
+  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }, 5s);
   EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
   gtk_window_destroy(GTK_WINDOW(other));
@@ -256,14 +272,12 @@ TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
 
 TEST_F(PanelOnX, EscapeHidesAndAToggleRightAfterDoesNotReopen) {
   ASSERT_TRUE(run({"xdotool", "key", "Escape"}));
-  pump_for(200ms);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
+  ASSERT_TRUE(pump_until([] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }));
   tavrinel_popover_toggle();  // within 0.4 s of the hide: nothing, and no "opened"
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
   EXPECT_TRUE(g_events.empty());
   pump_for(450ms);
   tavrinel_popover_toggle();
-  pump_for(200ms);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})"}));
   // Every opening starts on the prompt.

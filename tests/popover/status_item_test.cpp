@@ -94,6 +94,8 @@ class StatusItemOnBus : public ::testing::Test {
     ::unsetenv("TAVRINEL_OS_VERSION");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The software renderer: no GL driver to load on a virtual X server.
+    ::setenv("GSK_RENDERER", "cairo", 1);
     // GTK's own test context instead of an accessibility bus that it would start and wait for.
     ::setenv("GTK_A11Y", "test", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -106,9 +108,7 @@ class StatusItemOnBus : public ::testing::Test {
     reset_module();
     pump_for(50ms);
     host_.reset();
-    // GLib ends a process whose session bus goes away: the private bus is left to end with this
-    // process (it is started with a parent-death signal).
-    static_cast<void>(bus_.release());
+    testing::leave_running(std::move(bus_));
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
   }
