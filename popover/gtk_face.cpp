@@ -230,6 +230,23 @@ void draw_shield(cairo_t* cr, const Rgba& color) {
   cairo_stroke(cr);
 }
 
+// Three finder squares and a few modules: the QR symbol of the "Show code & QR" button.
+void draw_qr_glyph(cairo_t* cr, const Rgba& color) {
+  set_source(cr, color);
+  cairo_set_line_width(cr, 1.2);
+  for (auto [x, y] : {std::pair{0.6, 0.6}, std::pair{7.6, 0.6}, std::pair{0.6, 7.6}}) {
+    cairo_rectangle(cr, x, y, 4.8, 4.8);
+    cairo_stroke(cr);
+    cairo_rectangle(cr, x + 1.7, y + 1.7, 1.6, 1.6);
+    cairo_fill(cr);
+  }
+  for (auto [x, y] : {std::pair{8.0, 8.0}, std::pair{11.0, 8.0}, std::pair{9.5, 9.5},
+                      std::pair{8.0, 11.0}, std::pair{11.0, 11.0}}) {
+    cairo_rectangle(cr, x, y, 2, 2);
+    cairo_fill(cr);
+  }
+}
+
 void draw_xmark(cairo_t* cr, double side) {
   set_source(cr, tone_rgba(Tone::Primary));
   cairo_set_line_width(cr, 1.8);
@@ -706,7 +723,22 @@ class GtkPopoverFace final : public PopoverFace {
           r->label = Gtk::make_managed<Gtk::Label>();
           r->label->set_use_markup(false);
           r->label->set_use_underline(false);
-          button->set_child(*r->label);
+          if (node.symbol == "qrcode") {
+            auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+            content->set_halign(Gtk::Align::CENTER);
+            auto* glyph = Gtk::make_managed<Gtk::DrawingArea>();
+            glyph->set_content_width(13);
+            glyph->set_content_height(13);
+            glyph->set_valign(Gtk::Align::CENTER);
+            glyph->set_draw_func([](const Cairo::RefPtr<Cairo::Context>& cr, int, int) {
+              draw_qr_glyph(cr->cobj(), rgba(on_accent()));
+            });
+            content->append(*glyph);
+            content->append(*r->label);
+            button->set_child(*content);
+          } else {
+            button->set_child(*r->label);
+          }
         }
         button->signal_clicked().connect([self] { run(self->node.action); });
         r->widget = button;

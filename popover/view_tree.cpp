@@ -192,6 +192,7 @@ ViewNode pairing_card(const Model& model, const Snapshot& s, Model* writable) {
       }
     });
     show.fill = true;
+    show.symbol = "qrcode";
     card.children.push_back(std::move(show));
     return card;
   }

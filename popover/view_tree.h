@@ -76,6 +76,7 @@ struct ViewNode {
   bool centered = false;  // a stack whose children are centred across it
   bool fill = false;      // stretched to the full width of its parent
   ButtonLook look = ButtonLook::Plain;
+  std::string symbol;      // Button: a glyph before the title ("qrcode"), or none
   std::string accessible;  // the accessibility label, when it differs from `text`
   std::string tooltip;
   int spacing = 0;

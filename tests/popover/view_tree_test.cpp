@@ -230,6 +230,8 @@ TEST_F(ViewTree, PairingCardFaces) {
   root = build(s);
   EXPECT_EQ(at(root, "pairing/prompt").text, "Show a one-time code and QR to add another phone.");
 
+  EXPECT_EQ(at(root, "pairing/show").text, "Show code & QR");
+  EXPECT_EQ(at(root, "pairing/show").symbol, "qrcode");
   at(root, "pairing/show").action();
   EXPECT_TRUE(model.revealed());
   EXPECT_TRUE(g_events.empty());  // revealing sends nothing
