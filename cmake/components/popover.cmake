@@ -37,7 +37,7 @@ tavrinel_bench(popover_bench
 
 # The C interface over the real Linux services, in a temporary home with no session bus.
 tavrinel_test(popover_linux_test
-  SOURCES tests/popover/linux_services_test.cpp
+  SOURCES tests/popover/linux_services_test.cpp tests/popover/desktop_leaks.cpp
   DEPS tv_popover)
 
 # The popover under GTK with a fixture snapshot, for looking at it.

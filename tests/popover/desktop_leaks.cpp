@@ -1,5 +1,5 @@
 // Allocations that the desktop libraries keep for the life of the process (font caches of
-// fontconfig, GTK's and GLib's type and style data) are not the popover's leaks: the leak checker
+// fontconfig, also from a GTK start that finds no display; GTK's and GLib's type and style data) are not the popover's leaks: the leak checker
 // of the sanitizer build is told to pass over them, and over nothing of ours.
 
 extern "C" const char* __lsan_default_suppressions() {
