@@ -4,6 +4,7 @@
 #include "popover/tavrinel_popover.h"
 
 #include "popover/events.h"
+#include "popover/gtk_face.h"
 #include "popover/module.h"
 #include "popover/snapshot.h"
 #include "popover/status_icon.h"
@@ -37,7 +38,7 @@ Services linux_services() {
   services.notifications = platform::make_libnotify_center(
       std::string(kDisplayName), std::string(kBundleIdentifier), show_popover_later);
   services.bundle = platform::make_linux_bundle_info_source();
-  services.make_face = make_unbuilt_face;
+  services.make_face = make_gtk_face;
   return services;
 }
 

@@ -27,7 +27,7 @@ struct Services {
 
 // The Linux services, made on first use: the OS version layer, the XDG autostart entry,
 // libnotify (a click on a notification shows the popover on the main thread) and the
-// installed application's bundle facts, with the unbuilt face.
+// installed application's bundle facts, with the GTK face (status item and panel).
 Services linux_services();
 
 // The services in use: linux_services() until replaced. Any thread.

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the popover controller shows its model with: the status item in the menu bar and the
-// panel with the views under it. The renderer plugs in here.
+// panel with the views under it (gtk_face.h on this system; tests put fakes here).
 
 #include "popover/image.h"
 #include "popover/model.h"
@@ -21,9 +21,5 @@ class PopoverFace {
 
 // Makes the face of a new controller: its model and the status item's picture (possibly empty).
 using FaceFactory = std::function<std::unique_ptr<PopoverFace>(Model& model, const Image& icon)>;
-
-// The face used until the renderer exists: it shows nothing, and says so once per process on
-// standard error. Snapshots still reach the model.
-std::unique_ptr<PopoverFace> make_unbuilt_face(Model& model, const Image& icon);
 
 }  // namespace tavrinel::popover

@@ -1,7 +1,7 @@
 // The C interface over the real Linux services, in a temporary home: the OS version setting
 // choosing the mode, the login item as an XDG autostart entry, no notification without a bus, and
-// the unbuilt face saying what it is. Each test runs in a process of its own (the environment
-// is the process's).
+// the face saying that it has no display to show on. Each test runs in a process of its own (the
+// environment is the process's).
 
 #include "popover/module.h"
 #include "popover/tavrinel_popover.h"
@@ -39,6 +39,8 @@ class LinuxServices : public ::testing::Test {
     // No session bus answers here: nothing can reach the user's own desktop.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(), 1);
     ::unsetenv("TAVRINEL_OS_VERSION");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     reset_module();
@@ -53,8 +55,7 @@ TEST_F(LinuxServices, PopoverModeByDefault) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(tavrinel_popover_init(ignore_event, nullptr, 0));
   std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("[popover] simulated: the status item, the panel and its views are not "
-                      "built yet"),
+  EXPECT_NE(said.find("[popover] no display: the status item and the panel cannot be shown"),
             std::string::npos)
       << said;
   tavrinel_popover_update(kSnapshot);

@@ -1,0 +1,38 @@
+#pragma once
+
+// The popover's status item in the desktop's tray: its picture, its tooltip, and a click that
+// reports where it happened.
+
+#include "popover/image.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavrinel::popover {
+
+struct StatusItemConfig {
+  Image icon;           // straight-alpha RGBA
+  std::string tooltip;  // also the item's title
+  // A click on the item, with the position the tray reports (0, 0 when it reports none).
+  std::function<void(int x, int y)> activate;
+  // Called once, from the main loop, when no tray host is there when the item starts.
+  std::function<void()> no_host;
+};
+
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+};
+
+// A StatusNotifierItem on the session bus: it owns "org.kde.StatusNotifierItem-<pid>-<n>",
+// exports /StatusNotifierItem and registers with the StatusNotifierWatcher, again each time the
+// watcher comes back. Activate, SecondaryActivate and ContextMenu all report a click: the
+// popover is the item's only menu. Without a session bus or a watcher the item still exists and
+// `no_host` is called. Main thread (the GLib main context) only.
+std::unique_ptr<StatusItem> make_status_notifier_item(StatusItemConfig config);
+
+// The icon as the item's IconPixmap wants it: ARGB32, straight alpha, in network byte order.
+std::string argb32_network_order(const Image& image);
+
+}  // namespace tavrinel::popover

@@ -1,0 +1,288 @@
+// The popover's panel on a real X server (Xvfb started by the test), driven through the C
+// interface in a GTK main loop: accessibility properties, one event per click (clicks by
+// xdotool), switches that hold the snapshot's state, the panel's width and row heights, hover
+// highlighting, focus loss, Escape and the reopen guard.
+
+#include "popover/gtk_face.h"
+#include "popover/module.h"
+#include "popover/tavrinel_popover.h"
+#include "tests/popover/desktop_fixture.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrinel::popover {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pump_for;
+using testing::pump_until;
+using testing::run;
+
+std::vector<std::string> g_events;
+void record(const char* event) {
+  g_events.emplace_back(event);
+}
+
+std::string snapshot(bool enabled) {
+  return std::string(R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0",)") +
+         R"("code":"7HQ2ZP","secs_left":287,"code_ttl":300,"enabled":)" +
+         (enabled ? "true" : "false") +
+         R"(,"wifi_enabled":true,"net_status":"on","ble_enabled":true,"ble_status":"on",)"
+         R"("autostart":false,"pair_link":"https://tavrinel.example/p#7HQ2ZP",)"
+         R"("devices":[{"id":"d1","name":"Ann's phone","connected":true,"via":"bluetooth",)"
+         R"("last_seen":0},{"id":"d2","name":"Old phone","connected":false,"last_seen":0}],)"
+         R"("pending":[{"id":"r1","name":"Tom's phone"}],"input_allowed":false})";
+}
+
+GtkWidget* find_named(GtkWidget* from, const std::string& name) {
+  if (from == nullptr) {
+    return nullptr;
+  }
+  if (name == gtk_widget_get_name(from)) {
+    return from;
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(from); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GtkWidget* found = find_named(child, name)) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+GtkWindow* popover_window() {
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
+    g_object_unref(window);
+    if (std::string(gtk_widget_get_name(GTK_WIDGET(window))) == "tavrinel-popover") {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+// A node of the panel by its path of keys, e.g. {"phone:d1", "remove"}.
+GtkWidget* node(const std::vector<std::string>& path) {
+  GtkWidget* at = GTK_WIDGET(popover_window());
+  for (const std::string& key : path) {
+    at = find_named(at, "popover-node:" + key);
+  }
+  return at;
+}
+
+std::string label_of(GtkWidget* widget) {
+  char* wrong =
+      gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "");
+  std::string value = wrong != nullptr ? wrong : "";
+  g_free(wrong);
+  return value;
+}
+
+class PanelOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = testing::start_xvfb(display_, "1280x1000x24");
+    if (!xvfb_) {
+      if (testing::under_ci()) {
+        FAIL() << "Xvfb cannot start";
+      }
+      GTEST_SKIP() << "Xvfb cannot start here";
+    }
+    home_ =
+        std::filesystem::temp_directory_path() / ("tavrinel-panel-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("TAVRINEL_OS_VERSION");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The software renderer: no GL driver to load on a virtual X server.
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    // GTK's own test context instead of an accessibility bus that it would start and wait for.
+    ::setenv("GTK_A11Y", "test", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check());
+    Services services = linux_services();
+    services.make_face = gtk_faces(nullptr);
+    use_services(services);
+    g_events.clear();
+    ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
+    tavrinel_popover_update(snapshot(true).c_str());
+    tavrinel_popover_show();
+    ASSERT_TRUE(pump_until([] {
+      GtkWindow* window = popover_window();
+      return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+             gtk_window_is_active(window);
+    }));
+    pump_for(200ms);
+  }
+
+  void TearDown() override {
+    reset_module();
+    pump_for(50ms);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The screen position of a widget's centre: the panel sits at the top right of the screen,
+  // 368 from the right edge, since no tray reported a position.
+  static std::pair<int, int> centre(GtkWidget* widget) {
+    graphene_point_t in{static_cast<float>(gtk_widget_get_width(widget)) / 2,
+                        static_cast<float>(gtk_widget_get_height(widget)) / 2};
+    graphene_point_t out{};
+    EXPECT_TRUE(gtk_widget_compute_point(widget, GTK_WIDGET(popover_window()), &in, &out));
+    return {1280 - 368 + static_cast<int>(out.x), static_cast<int>(out.y)};
+  }
+
+  static void click(GtkWidget* widget) {
+    auto [x, y] = centre(widget);
+    ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    pump_for(300ms);
+  }
+
+  static void point_at(GtkWidget* widget) {
+    auto [x, y] = centre(widget);
+    ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
+    pump_for(300ms);
+  }
+
+  std::string display_;
+  std::unique_ptr<testing::Child> xvfb_;
+  std::filesystem::path home_;
+};
+
+TEST_F(PanelOnX, AccessibilityProperties) {
+  EXPECT_EQ(label_of(node({"header", "switch"})), "Accept connections");
+  EXPECT_EQ(label_of(node({"phone:d1", "remove"})), "Remove Ann's phone");
+  EXPECT_EQ(label_of(node({"phone:d1", "state"})), "Connected over Bluetooth");
+  EXPECT_EQ(label_of(node({"phone:d2", "state"})), "Never connected");
+  EXPECT_EQ(label_of(node({"wifi", "switch"})), "Use Wi\u2011Fi");
+  // The state line is one element: its text and glyph are hidden from assistive technology.
+  GtkWidget* state_text = node({"phone:d1", "state", "text"});
+  ASSERT_NE(state_text, nullptr);
+  char* wrong = gtk_test_accessible_check_state(GTK_ACCESSIBLE(state_text),
+                                                GTK_ACCESSIBLE_STATE_HIDDEN, TRUE);
+  EXPECT_EQ(wrong, nullptr) << wrong;
+  g_free(wrong);
+
+  tavrinel::popover::shared_popover()->model().set_revealed(true);
+  ASSERT_TRUE(pump_until([] { return node({"qr", "image"}) != nullptr; }));
+  EXPECT_EQ(label_of(node({"qr", "image"})), "QR code for pairing");
+  EXPECT_EQ(label_of(node({"pairing", "title", "close"})), "Hide code and QR");
+  // Texts are never read as markup.
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(node({"code"}))), "7HQ 2ZP");
+  EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(node({"header", "name"}))));
+}
+
+// Waits for `count` events, then a while longer so that a second event would be seen too.
+void await_events(std::size_t count) {
+  pump_until([count] { return g_events.size() >= count; }, 5s);
+  pump_for(300ms);
+}
+
+std::string button_title(GtkWidget* button) {
+  return gtk_label_get_text(GTK_LABEL(gtk_button_get_child(GTK_BUTTON(button))));
+}
+
+TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
+  click(node({"quit"}));
+  await_events(1);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"quit"})"}));
+  g_events.clear();
+  click(node({"pending:r1", "deny"}));
+  await_events(1);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":false,"id":"r1"})"}));
+  g_events.clear();
+  // Remove arms first and sends nothing; the second press sends.
+  click(node({"phone:d1", "remove"}));
+  ASSERT_TRUE(pump_until([] { return button_title(node({"phone:d1", "remove"})) == "Confirm"; }));
+  EXPECT_TRUE(g_events.empty());
+  click(node({"phone:d1", "remove"}));
+  await_events(1);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"remove","id":"d1"})"}));
+}
+
+TEST_F(PanelOnX, SwitchHoldsItsStateUntilTheSnapshotChanges) {
+  GtkWidget* toggle = node({"header", "switch"});
+  ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
+  click(toggle);
+  await_events(1);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"enabled","on":false})"}));
+  EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
+  EXPECT_TRUE(gtk_switch_get_state(GTK_SWITCH(toggle)));
+  tavrinel_popover_update(snapshot(true).c_str());  // the host ignored it: nothing moves
+  pump_for(200ms);
+  EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
+  tavrinel_popover_update(snapshot(false).c_str());
+  pump_until([&] { return !gtk_switch_get_active(GTK_SWITCH(toggle)); }, 5s);
+  EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(toggle)));
+  EXPECT_FALSE(gtk_switch_get_state(GTK_SWITCH(toggle)));
+  EXPECT_EQ(g_events.size(), 1u);  // moving it from a snapshot sends nothing
+}
+
+TEST_F(PanelOnX, WidthAndRowHeights) {
+  EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(popover_window())), 360);
+  for (const char* id : {"phone:d1", "phone:d2"}) {
+    GtkWidget* row = node({id});
+    ASSERT_NE(row, nullptr);
+    const int height = gtk_widget_get_height(row) + gtk_widget_get_margin_top(row) +
+                       gtk_widget_get_margin_bottom(row);
+    EXPECT_LE(height, 46) << id;
+    EXPECT_GE(height, 34) << id;
+  }
+  for (const char* key : {"wifi", "bluetooth", "apps", "login", "update", "quit"}) {
+    EXPECT_GE(gtk_widget_get_height(node({key})), 36) << key;
+  }
+}
+
+TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
+  GtkWidget* quit = node({"quit"});
+  GtkWidget* wifi = node({"wifi"});
+  point_at(quit);
+  pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s);
+  EXPECT_TRUE(gtk_widget_has_css_class(quit, "hover"));
+  point_at(wifi);  // a row without an action never lights up
+  pump_until([&] { return !gtk_widget_has_css_class(quit, "hover"); }, 5s);
+  EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
+  EXPECT_FALSE(gtk_widget_has_css_class(wifi, "hover"));
+  point_at(quit);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s));
+
+  // Another window takes the focus while the pointer rests on the row: the highlight goes at
+  // once, and the panel hides.
+  GtkWidget* other = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(other), "Other");
+  gtk_window_present(GTK_WINDOW(other));
+  pump_for(300ms);
+  ASSERT_TRUE(run({"xdotool", "search", "--name", "^Other$", "windowfocus"}));
+  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }, 5s);
+  EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
+  gtk_window_destroy(GTK_WINDOW(other));
+}
+
+TEST_F(PanelOnX, EscapeHidesAndAToggleRightAfterDoesNotReopen) {
+  ASSERT_TRUE(run({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(pump_until([] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }));
+  tavrinel_popover_toggle();  // within 0.4 s of the hide: nothing, and no "opened"
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
+  EXPECT_TRUE(g_events.empty());
+  pump_for(450ms);
+  tavrinel_popover_toggle();
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})"}));
+  // Every opening starts on the prompt.
+  EXPECT_FALSE(shared_popover()->model().revealed());
+}
+
+}  // namespace
+}  // namespace tavrinel::popover
