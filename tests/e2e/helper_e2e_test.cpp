@@ -325,18 +325,20 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   EXPECT_THAT(errors, ::testing::Not(::testing::Contains(::testing::HasSubstr("simulated: now"))));
 }
 
-TEST_F(HelperTest, PopoverModeIsTheDefaultAndKeepsTheWindowHidden) {
+TEST_F(HelperTest, PopoverModeIsTheDefaultAndTheIconShowsThePopover) {
   start_services();
   auto helper = start_helper(false);
   ASSERT_TRUE(helper);
   EXPECT_TRUE(helper->read_error_line(
       [](std::string_view line) { return line.starts_with("network discovery unavailable: "); }));
-  // The popover module takes the status item; its face says that it only simulates for now.
-  EXPECT_TRUE(helper->read_error_line(
-      [](std::string_view line) { return line.starts_with(kPopoverSimulatedLine); }));
+  // The popover module's own status item registers with the tray host, and activating it shows
+  // the popover's panel (nothing is shown before).
+  EXPECT_TRUE(next_service_event("registered"));
   EXPECT_FALSE(helper->wait(1s));  // still running
   EXPECT_FALSE(main_window_visible());
-  // Until the popover's views are built, a termination request is how it quits: as "Quit" does.
+  service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 24}});
+  EXPECT_TRUE(wait_main_window(true));
+  // A termination request quits as "Quit" does.
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_THAT(helper->error_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(

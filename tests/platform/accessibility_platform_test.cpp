@@ -48,8 +48,9 @@ TEST(X11Accessibility, OpensThePaneWithTheDesktopsSettingsToolAsAnArgumentVector
   std::filesystem::create_directories(bin);
   const auto record = home.path() / "calls";
   const auto tool = bin / "gnome-control-center";
-  std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '"
-                      << record.string() << "'; done\necho >> '" << record.string() << "'\n";
+  // One write per call, so calls that run at the same time never mix their lines.
+  std::ofstream(tool) << "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                      << "echo \"$line\" >> '" << record.string() << "'\n";
   ::chmod(tool.c_str(), 0755);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
