@@ -86,6 +86,8 @@ class SimulatedBluetooth : public BluetoothSystem {
   // What the managers did.
   std::vector<AdvertisingRecord> advertising_starts() const;
   int advertising_stops() const;
+  // How often a manager's state was read (each power query, each state report).
+  int state_reads() const;
   std::vector<ServiceRecord> services_added() const;
   std::vector<UpdateRecord> updates() const;
   std::vector<ResponseRecord> responses() const;

@@ -1,0 +1,11 @@
+# The Bluetooth LE transport: the service task on the peripheral package, and its links with
+# the fragment framing.
+tavrinel_library(ble
+  SOURCES src/ble.cpp src/ble_link.cpp
+  DEPS tv_session tv_vesselink tv_utf8 tv_runtime tv_asio nlohmann_json::nlohmann_json)
+
+# The service and its links over the simulated radio, with fake sessions and with real ones
+# played by the test phone.
+tavrinel_test(ble_test
+  SOURCES tests/ble_link_test.cpp tests/ble_service_test.cpp
+  DEPS tv_ble tv_session_harness tv_platform_corebluetooth_sim)
