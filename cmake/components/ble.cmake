@@ -7,5 +7,5 @@ tavrinel_library(ble
 # The service and its links over the simulated radio, with fake sessions and with real ones
 # played by the test phone.
 tavrinel_test(ble_test
-  SOURCES tests/ble_link_test.cpp tests/ble_service_test.cpp
+  SOURCES tests/ble_link_test.cpp tests/ble_service_test.cpp tests/ble_e2e_test.cpp
   DEPS tv_ble tv_session_harness tv_platform_corebluetooth_sim)
