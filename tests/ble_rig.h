@@ -189,10 +189,12 @@ class BlePhoneLink {
 
 class BleRig {
  public:
+  // On the simulated radio, or on `system` when one is given.
   explicit BleRig(std::string computer_name = "Mac",
-                  std::chrono::milliseconds confirmation_limit = 2000ms)
+                  std::chrono::milliseconds confirmation_limit = 2000ms,
+                  std::shared_ptr<platform::cb::BluetoothSystem> system = nullptr)
       : radio(std::make_shared<SimulatedBluetooth>()),
-        host(radio, confirmation_limit),
+        host(system ? std::move(system) : radio, confirmation_limit),
         harness(SessionTimings{}, std::move(computer_name)) {
     timings.operation_limit = 300ms;
     timings.tick = 100ms;
