@@ -217,7 +217,8 @@ class BleServiceTask {
     if (!item || !links_->contains(item->link_id)) {
       co_return;
     }
-    for (vesselink::Bytes& chunk : notification_chunks(item->link_id, item->text)) {
+    std::vector<BleBytes> chunks = notification_chunks(item->link_id, item->text);
+    for (BleBytes& chunk : chunks) {
       auto update = peripheral_->update_characteristic(ble_notify_uuid(), std::move(chunk));
       auto sent = co_await with_ble_timeout<void>("notify", std::move(update),
                                                   options_.timings.operation_limit, options_.log);
@@ -365,6 +366,11 @@ rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
                                rt::Receiver<bool> control, BleServiceOptions options) {
   BleServiceTask task(std::move(ctx), std::move(control), std::move(options));
   co_await task.run();
+}
+
+rt::Task<void> SystemBleService::run_ble_service(std::shared_ptr<const SessionContext> ctx,
+                                                 rt::Receiver<bool> control) {
+  return tavrinel::run_ble_service(std::move(ctx), std::move(control));
 }
 
 }  // namespace tavrinel

@@ -18,6 +18,7 @@
 #include "src/runtime/channel.h"
 #include "src/runtime/sleep.h"
 #include "src/runtime/task.h"
+#include "src/services.h"
 #include "src/session.h"
 #include "vendor/vesselink/src/peripheral/corebluetooth/mod.h"
 
@@ -78,5 +79,14 @@ rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
 // when the GATT service cannot be added.
 rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
                                rt::Receiver<bool> control, BleServiceOptions options = {});
+
+// What start-up runs: the service on the process's own peripheral host (the system chosen at run
+// time: BlueZ where an adapter answers), with the helper's limits, real sessions and standard
+// error.
+class SystemBleService final : public BleService {
+ public:
+  rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
+                                 rt::Receiver<bool> control) override;
+};
 
 }  // namespace tavrinel

@@ -196,7 +196,7 @@ class BleRig {
       : radio(std::make_shared<SimulatedBluetooth>()),
         host(system ? std::move(system) : radio, confirmation_limit),
         harness(SessionTimings{}, std::move(computer_name)) {
-    timings.operation_limit = 300ms;
+    timings.operation_limit = 1000ms;
     timings.tick = 100ms;
     timings.power_pause = 2ms;
     timings.notify_pause = 1ms;

@@ -128,15 +128,22 @@ TEST(BleService, ThePeriodicCheckSeesTheRadioComeOnAndGoOff) {
   rig.timings.power_tries = 1;
   rig.start();
   ASSERT_TRUE(rig.wait_line("[ble] ready: powered=false allowed=true advertising=false"));
+  // The manager's first state report is always written.
+  ASSERT_TRUE(rig.wait_line("[ble] radio off"));
   // A radio that changes without a state report is noticed by the tick.
-  rig.radio->set_state(ManagerState::PoweredOn);
+  rig.radio->set_state(ManagerState::PoweredOn, false);
   ASSERT_TRUE(rig.wait_status(BleStatus::kOn));
-  EXPECT_TRUE(rig.has_line("[ble] radio on"));
+  EXPECT_EQ(rig.count_lines("[ble] radio on"), 1);
+  EXPECT_EQ(rig.radio->advertising_starts().size(), 1u);
 
-  rig.radio->set_state(ManagerState::PoweredOff);
-  EXPECT_TRUE(rig.wait_line("[ble] radio off"));
+  rig.radio->set_state(ManagerState::PoweredOff, false);
+  EXPECT_TRUE(eventually([&] { return rig.count_lines("[ble] radio off") == 2; }));
   EXPECT_TRUE(rig.wait_status(BleStatus::kOff));
-  EXPECT_GE(rig.radio->advertising_stops(), 1);
+  EXPECT_EQ(rig.radio->advertising_stops(), 1);
+  // Ticks that see no change do nothing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.count_lines("[ble] radio off"), 2);
+  EXPECT_EQ(rig.radio->advertising_starts().size(), 1u);
 }
 
 TEST(BleService, TheRadioPoweringDownDropsEveryLink) {
@@ -243,7 +250,7 @@ TEST(BleService, OperationsThatHangTimeOut) {
   // The package waits longer for the system's confirmation than the service waits for the
   // package, so a start of advertising that is never confirmed holds the manager, and the power
   // check queued behind it times out too.
-  BleRig rig("Mac", 1500ms);
+  BleRig rig("Mac", 4000ms);
   rig.timings.tick = 200ms;
   rig.radio->set_confirmation(Operation::StartAdvertising, Confirmation::Never);
   rig.start();

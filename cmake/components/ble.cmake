@@ -15,3 +15,7 @@ tavrinel_test(ble_bluez_e2e_test
   SOURCES tests/ble_bluez_e2e_test.cpp
   DEPS tv_ble tv_session_harness tv_platform_corebluetooth_sim tv_test_process PkgConfig::GIO_UNIX
        nlohmann_json::nlohmann_json)
+
+tavrinel_bench(ble_bench
+  SOURCES bench/ble_bench.cpp
+  DEPS tv_ble)

@@ -210,9 +210,12 @@ void SimulatedBluetooth::set_authorization(Authorization authorization) {
   state_->authorization = authorization;
 }
 
-void SimulatedBluetooth::set_state(ManagerState radio) {
+void SimulatedBluetooth::set_state(ManagerState radio, bool report) {
   std::lock_guard lock(state_->mutex);
   state_->radio = radio;
+  if (!report) {
+    return;
+  }
   for (const auto& weak : state_->managers) {
     if (const auto manager = weak.lock()) {
       manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {

@@ -70,8 +70,9 @@ class SimulatedBluetooth : public BluetoothSystem {
 
   // Radio.
   void set_authorization(Authorization authorization);
-  // Reported to every live manager's delegate, also when it does not change.
-  void set_state(ManagerState state);
+  // Reported to every live manager's delegate, also when it does not change; without `report`
+  // the state changes silently, as a system that misses an update would leave it.
+  void set_state(ManagerState state, bool report = true);
   void set_confirmation(Operation operation, Confirmation confirmation,
                         std::string error_text = {});
   // Confirms with success everything held back by Confirmation::Late.
