@@ -251,6 +251,24 @@ TEST(BleLinks, UnsubscribingDropsOnlyThatPhonesLinks) {
   EXPECT_EQ(sessions->count_started(), 3);
 }
 
+TEST(BleLinks, ALinkWhoseSessionEndedDeliversItsRepliesAndClosesAtTheNextMessage) {
+  BleRig rig;
+  auto sessions = std::make_shared<FakeSessions>();
+  sessions->reply = [](const std::string& text) { return std::vector<std::string>{"re:" + text}; };
+  rig.start_ready(sessions);
+  BlePhoneLink link = rig.phone(kPhoneA, 9);
+  link.send("end");
+  EXPECT_EQ(link.receive(), "re:end");
+  ASSERT_TRUE(eventually([&] { return sessions->count_ended() == 1; }));
+  EXPECT_FALSE(rig.has_line("[ble] link 00000009: session ended or bad text, closing"));
+  link.send("more");
+  EXPECT_TRUE(rig.wait_line("[ble] link 00000009: session ended or bad text, closing"));
+  // The id is free again: the next message starts a new link.
+  link.send("again");
+  EXPECT_TRUE(eventually([&] { return sessions->count_started() == 2; }));
+  EXPECT_EQ(link.receive(), "re:again");
+}
+
 TEST(BleLinks, InfoReadsAtOffsets) {
   BleRig rig("Zoë's Mac");
   rig.start_ready();

@@ -44,8 +44,9 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
-// Sessions that record each text that reaches them and answer with the texts `reply` gives.
-// While `hold` is set they take nothing from their queue.
+// Sessions that record each text that reaches them and answer with the texts `reply` gives;
+// a session ends on its own after the text "end". While `hold` is set they take nothing from
+// their queue.
 struct FakeSessions {
   std::mutex mutex;
   std::vector<std::string> received;
@@ -97,6 +98,9 @@ inline rt::Task<void> fake_session(std::shared_ptr<FakeSessions> sessions, Sessi
     }
     for (auto& answer : answers) {
       co_await link.outgoing.send(std::move(answer));
+    }
+    if (*text == "end") {
+      break;
     }
   }
   std::lock_guard lock(sessions->mutex);
