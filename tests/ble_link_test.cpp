@@ -220,7 +220,7 @@ TEST(BleLinks, AFifthLinkEvictsTheOldestWhoeverOwnsIt) {
   links[0].send("again");
   ASSERT_TRUE(rig.wait_line("[ble] phone b1b2b3b4 started link 00000064"));
   EXPECT_TRUE(eventually([&] { return sessions->count_ended() == 2; }));
-  EXPECT_EQ(sessions->count_started(), 6);
+  EXPECT_TRUE(eventually([&] { return sessions->count_started() == 6; }));
   // Eviction itself writes nothing: only the start line followed.
   EXPECT_EQ(rig.lines().size(), lines_before + 1);
 }
