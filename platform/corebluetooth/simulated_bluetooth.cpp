@@ -38,6 +38,7 @@ struct SimulatedBluetooth::State {
   std::vector<CentralRecord> centrals;
   std::vector<AdvertisingRecord> advertising_starts;
   int advertising_stops = 0;
+  int state_reads = 0;
   std::vector<ServiceRecord> services_added;
   std::vector<UpdateRecord> updates;
   std::vector<ResponseRecord> responses;
@@ -68,6 +69,7 @@ class SimulatedManager : public PeripheralManager {
 
   ManagerState state() const override {
     std::lock_guard lock(state_->mutex);
+    ++state_->state_reads;
     return state_->radio;
   }
 
@@ -208,9 +210,12 @@ void SimulatedBluetooth::set_authorization(Authorization authorization) {
   state_->authorization = authorization;
 }
 
-void SimulatedBluetooth::set_state(ManagerState radio) {
+void SimulatedBluetooth::set_state(ManagerState radio, bool report) {
   std::lock_guard lock(state_->mutex);
   state_->radio = radio;
+  if (!report) {
+    return;
+  }
   for (const auto& weak : state_->managers) {
     if (const auto manager = weak.lock()) {
       manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
@@ -270,6 +275,11 @@ std::vector<SimulatedBluetooth::AdvertisingRecord> SimulatedBluetooth::advertisi
 int SimulatedBluetooth::advertising_stops() const {
   std::lock_guard lock(state_->mutex);
   return state_->advertising_stops;
+}
+
+int SimulatedBluetooth::state_reads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->state_reads;
 }
 
 std::vector<SimulatedBluetooth::ServiceRecord> SimulatedBluetooth::services_added() const {

@@ -70,8 +70,9 @@ class SimulatedBluetooth : public BluetoothSystem {
 
   // Radio.
   void set_authorization(Authorization authorization);
-  // Reported to every live manager's delegate, also when it does not change.
-  void set_state(ManagerState state);
+  // Reported to every live manager's delegate, also when it does not change; without `report`
+  // the state changes silently, as a system that misses an update would leave it.
+  void set_state(ManagerState state, bool report = true);
   void set_confirmation(Operation operation, Confirmation confirmation,
                         std::string error_text = {});
   // Confirms with success everything held back by Confirmation::Late.
@@ -86,6 +87,8 @@ class SimulatedBluetooth : public BluetoothSystem {
   // What the managers did.
   std::vector<AdvertisingRecord> advertising_starts() const;
   int advertising_stops() const;
+  // How often a manager's state was read (each power query, each state report).
+  int state_reads() const;
   std::vector<ServiceRecord> services_added() const;
   std::vector<UpdateRecord> updates() const;
   std::vector<ResponseRecord> responses() const;

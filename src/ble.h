@@ -1,0 +1,92 @@
+#pragma once
+
+// The Bluetooth LE service: the one task that makes the helper a GATT peripheral for phones
+// nearby. It waits until the user allows Bluetooth, makes the package's peripheral, adds the
+// helper's GATT service once, advertises it while the user allows Bluetooth and the radio is
+// on, publishes the status word into `AppState`, and serves the links of src/ble_link.h. The
+// radio's power belongs to the system and is only read.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "src/ble_link.h"
+#include "src/runtime/channel.h"
+#include "src/runtime/sleep.h"
+#include "src/runtime/task.h"
+#include "src/services.h"
+#include "src/session.h"
+#include "vendor/vesselink/src/peripheral/corebluetooth/mod.h"
+
+namespace tavrinel {
+
+// The service's limits and periods; the defaults are the helper's, tests shorten them.
+struct BleTimings {
+  // The longest wait for one operation of the package.
+  std::chrono::milliseconds operation_limit{4000};
+  // The period of the power check.
+  std::chrono::milliseconds tick{2000};
+  // The power wait at set-up: tries, and the pause after each one that fails.
+  int power_tries = 25;
+  std::chrono::milliseconds power_pause{200};
+  // The pause after each notification, for the system's transmit queue.
+  std::chrono::milliseconds notify_pause{12};
+};
+
+struct BleServiceOptions {
+  // The package's host: the process's own (the system chosen at run time) when null.
+  vesselink::Host* host = nullptr;
+  BleTimings timings;
+  BleSessionRunner run = run_session;
+  BleLog log = stderr_ble_log();
+};
+
+// The peripheral GATT service: write, notify and info characteristics, in this order.
+vesselink::GattService ble_gatt_service();
+
+// The advertised local name: the first 20 characters (not bytes) of the computer name.
+std::string ble_local_name(std::string_view computer_name);
+
+// Waits for the operation at most `limit` (the monotonic clock, which stands still while the
+// computer sleeps). Nothing on expiry, after the line "[ble] {step} timed out"; the operation is
+// then dropped. An operation that is already complete wins over an expired limit.
+template <class T>
+rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
+    std::string step, rt::Task<vesselink::VesselinkResult<T>> operation,
+    std::chrono::milliseconds limit, const BleLog& log) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Named, not temporaries of the co_await expression (see task.h on GCC 12).
+  auto wrapped = [](rt::Task<vesselink::VesselinkResult<T>> op)
+      -> rt::Task<std::optional<vesselink::VesselinkResult<T>>> {
+    co_return co_await std::move(op);
+  };
+  rt::Task<std::optional<vesselink::VesselinkResult<T>>> first = wrapped(std::move(operation));
+  rt::Task<void> expiry = rt::sleep_for(limit);
+  auto outcome = co_await (std::move(first) || std::move(expiry));
+  if (outcome.index() == 0) {
+    co_return std::get<0>(std::move(outcome));
+  }
+  log("[ble] " + step + " timed out");
+  co_return std::nullopt;
+}
+
+// The task: given the session context and the receiving end of `BleControl`. It ends only when
+// `BleControl` closes before the user allowed Bluetooth, when the peripheral cannot be made, or
+// when the GATT service cannot be added.
+rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
+                               rt::Receiver<bool> control, BleServiceOptions options = {});
+
+// What start-up runs: the service on the process's own peripheral host (the system chosen at run
+// time: BlueZ where an adapter answers), with the helper's limits, real sessions and standard
+// error.
+class SystemBleService final : public BleService {
+ public:
+  rt::Task<void> run_ble_service(std::shared_ptr<const SessionContext> ctx,
+                                 rt::Receiver<bool> control) override;
+};
+
+}  // namespace tavrinel

@@ -1,0 +1,211 @@
+#pragma once
+
+// A private D-Bus bus with the BlueZ double (tests/platform/bluez_double.py) on it, made the
+// system bus of this process, and the double's control interface: the adapter's power, and one
+// central that writes, reads, subscribes and takes notifications.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavrinel::test {
+
+inline constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+inline constexpr const char* kPython = "/usr/bin/python3";
+// The Bluetooth address of the double's one central.
+inline constexpr const char* kDevice = "AA:BB:CC:DD:EE:01";
+
+// Skipped where the machine lacks what the double needs, but a failure under CI.
+#define SKIP_OR_FAIL(why)               \
+  do {                                  \
+    if (std::getenv("CI") != nullptr) { \
+      FAIL() << (why);                  \
+    }                                   \
+    GTEST_SKIP() << (why);              \
+  } while (false)
+
+inline std::string bus_config(const std::filesystem::path& socket, bool refuse_bluez) {
+  std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n  <listen>unix:path=" +
+      socket.string() +
+      "</listen>\n  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow receive_sender=\"*\"/>\n";
+  if (refuse_bluez) {
+    config += "    <deny send_destination=\"org.bluez\"/>\n";
+  }
+  return config + "  </policy>\n</busconfig>\n";
+}
+
+// A private bus with the BlueZ double on it, made the system bus of this process.
+class BluezDouble {
+ public:
+  explicit BluezDouble(bool refuse_bluez = false, bool start_double = true) {
+    if (::access(kDaemon, X_OK) != 0 || ::access(kPython, X_OK) != 0) {
+      why_not_ = "dbus-daemon or python3 is missing";
+      return;
+    }
+    const auto config = home_.path() / "bus.conf";
+    std::ofstream(config) << bus_config(home_.path() / "bus", refuse_bluez);
+    auto daemon = ChildProcess::start(
+        {kDaemon, "--config-file=" + config.string(), "--nofork", "--print-address=1"});
+    if (!daemon) {
+      why_not_ = "dbus-daemon does not start: " + daemon.error().message;
+      return;
+    }
+    daemon_ = std::move(daemon.value());
+    const auto address = daemon_->read_line();
+    if (!address) {
+      why_not_ = "dbus-daemon gives no address";
+      return;
+    }
+    address_ = *address;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    if (!start_double) {
+      ready_ = true;
+      return;
+    }
+    auto bluez = ChildProcess::start(
+        {kPython, std::string(TAVRINEL_SOURCE_DIR) + "/tests/platform/bluez_double.py", address_});
+    if (!bluez) {
+      why_not_ = "the BlueZ double does not start";
+      return;
+    }
+    bluez_ = std::move(bluez.value());
+    if (bluez_->read_line() != "ready") {
+      why_not_ = "the BlueZ double is not ready (python3-dbus and python3-gi are needed): " +
+                 (bluez_->error_lines().empty() ? "" : bluez_->error_lines().back());
+      return;
+    }
+    GError* error = nullptr;
+    control_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (control_ == nullptr) {
+      why_not_ = error->message;
+      g_error_free(error);
+      return;
+    }
+    ready_ = true;
+  }
+  ~BluezDouble() {
+    if (control_ != nullptr) {
+      g_object_unref(control_);
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& why_not() const { return why_not_; }
+
+  // Calls the double's control interface; the reply, or nullptr with the failure recorded.
+  GVariant* call(const char* method, GVariant* parameters, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(control_, "org.bluez", "/test",
+                                                  "org.tavrinel.test.Radio", method, parameters,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+  std::string call_text(const char* method, GVariant* parameters) {
+    GVariant* reply = call(method, parameters, "(s)");
+    if (reply == nullptr) {
+      return {};
+    }
+    const char* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string out = text;
+    g_variant_unref(reply);
+    return out;
+  }
+
+  nlohmann::json registrations() {
+    return nlohmann::json::parse(call_text("Registrations", nullptr));
+  }
+
+  std::string write(const char* uuid, const std::vector<std::uint8_t>& value,
+                    std::uint16_t offset = 0) {
+    return call_text("Write", g_variant_new("(s@ayqs)", uuid,
+                                            g_variant_new_fixed_array(
+                                                G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
+                                            offset, kDevice));
+  }
+
+  std::pair<std::string, std::vector<std::uint8_t>> read(const char* uuid, std::uint16_t offset) {
+    GVariant* reply = call("Read", g_variant_new("(sqs)", uuid, offset, kDevice), "(say)");
+    if (reply == nullptr) {
+      return {};
+    }
+    const char* result = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(&s@ay)", &result, &value);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+    std::pair<std::string, std::vector<std::uint8_t>> out{
+        result, std::vector<std::uint8_t>(data, data + size)};
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  std::optional<std::vector<std::uint8_t>> notification(int wait_ms = 5000) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        control_, "org.bluez", "/test", "org.tavrinel.test.Radio", "Notification",
+        g_variant_new("(i)", wait_ms), G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, 30000,
+        nullptr, &error);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    GVariant* value = g_variant_get_child_value(reply, 0);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+    std::vector<std::uint8_t> out(data, data + size);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  void done(GVariant* reply) {
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+  }
+
+ private:
+  TempHome home_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> bluez_;
+  std::string address_;
+  GDBusConnection* control_ = nullptr;
+  bool ready_ = false;
+  std::string why_not_;
+};
+
+}  // namespace tavrinel::test
