@@ -16,6 +16,7 @@
 #include "platform/shell/gtk_shell.h"
 #include "popover/tavrinel_popover.h"
 #include "src/accessibility.h"
+#include "src/ble.h"
 #include "src/commands.h"
 #include "src/crash_log.h"
 #include "src/input_x11.h"
@@ -24,7 +25,6 @@
 #include "src/server.h"
 #include "src/shell_config.h"
 #include "src/site.h"
-#include "src/stand_ins.h"
 #include "src/startup.h"
 #include "src/updates.h"
 
@@ -138,7 +138,7 @@ UpdaterServices updater_services() {
   return services;
 }
 
-// The services of the setup step: the real layers, and the Bluetooth LE stand-in.
+// The services of the setup step: the real layers.
 StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
   auto accessibility_layer =
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
@@ -170,7 +170,7 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
       .create_responder = platform::create_avahi_responder,
       .popover = std::make_shared<NativePopover>(),
       .now_playing = std::make_shared<DesktopNowPlaying>(scripts, runtime.blocking()),
-      .ble = ble_stand_in(),
+      .ble = std::make_shared<SystemBleService>(),
       .updates = std::make_shared<HelperUpdates>(std::move(updates)),
       .apps = std::make_shared<Catalogue>(
           platform::make_desktop_entry_source(std::string(kDesktopEntryId)),

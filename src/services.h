@@ -2,8 +2,7 @@
 
 // The subsystems that start-up calls through one small interface each, so that start-up tests
 // can fake them: the native popover module, now playing, Bluetooth LE and the update check. The
-// program plugs in the real ones (src/main.cpp); Bluetooth LE is still a stand-in
-// (src/stand_ins.h).
+// program plugs in the real ones (src/main.cpp).
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
-# The helper itself: the shell configuration, start-up, accessibility, the computer name, the
-# stand-ins of subsystems not built yet, and the program `tavrinel-helper` with the real services.
+# The helper itself: the shell configuration, start-up, accessibility, the computer name, and the
+# program `tavrinel-helper` with the real services.
 pkg_check_modules(TV_HOST_NAME REQUIRED IMPORTED_TARGET gio-2.0)
 
 tavrinel_library(platform_host_name
@@ -25,7 +25,6 @@ tavrinel_library(startup
     src/popover_bridge.cpp
     src/shell_app.cpp
     src/shell_config.cpp
-    src/stand_ins.cpp
     src/startup.cpp
     ${TAVRINEL_FRONT_END}
     ${TAVRINEL_TRAY_ICON}
@@ -37,7 +36,7 @@ tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp
   DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11 tv_lan tv_site tv_popover
        tv_media tv_platform_script_runner tv_apps tv_platform_applications tv_platform_app_icon
-       tv_updates tv_platform_archive tv_platform_bundle_installer tv_platform_restarter)
+       tv_updates tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_ble)
 
 tavrinel_test(startup_test
   SOURCES tests/startup_test.cpp tests/startup_parts_test.cpp
