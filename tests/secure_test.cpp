@@ -1,6 +1,6 @@
 #include "src/secure.h"
 
-#include "src/phone_side.h"
+#include "testing/phone_side.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

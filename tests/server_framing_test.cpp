@@ -22,8 +22,8 @@
 
 #include "src/runtime/channel.h"
 #include "src/server.h"
+#include "testing/session_harness.h"
 #include "tests/e2e/child_process.h"
-#include "tests/support/session_harness.h"
 
 namespace tavrinel {
 namespace {

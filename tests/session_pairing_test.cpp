@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace tavrinel::test {
 namespace {

@@ -37,13 +37,11 @@
 #include "src/input.h"
 #include "src/input_event.h"
 #include "src/input_x11.h"
-#include "src/media.h"
 #include "src/pairing.h"
 #include "src/runtime/runtime.h"
-#include "src/runtime/watch.h"
 #include "src/server.h"
 #include "src/session.h"
-#include "tests/support/session_fakes.h"
+#include "testing/session_context.h"
 #include "tools/phone_link_harness/harness_text.h"
 
 namespace tavrinel::harness {
@@ -176,44 +174,32 @@ int run(int argc, char** argv) {
   // The key file in the data folder stands for the key store.
   IdentityKeyPair identity = load_identity_key(options.data, nullptr);
 
-  auto [input_sender, input_receiver] = input_queue();
+  rt::Runtime runtime;
+  auto wired = test::wire_session_context(runtime.blocking(),
+                                          {.app_state = state,
+                                           .app = std::make_shared<HarnessApp>(out, state),
+                                           .name = options.name,
+                                           .port = options.port,
+                                           .identity = std::move(identity)});
   if (options.input == InputMode::X11) {
     auto platform = make_x11_input_platform("", main_loop);
     if (!platform) {
       std::cerr << "phone-link-harness: " << platform.error().message << '\n';
       return 1;
     }
-    if (auto started = start_input_thread(std::move(input_receiver), std::move(*platform));
-        !started) {
+    if (auto started = start_input_thread(std::move(wired.input), std::move(*platform)); !started) {
       std::cerr << "phone-link-harness: " << started.error().message << '\n';
       return 1;
     }
   } else {
-    std::thread(record_input, std::move(input_receiver), std::ref(out)).detach();
+    std::thread(record_input, std::move(wired.input), std::ref(out)).detach();
   }
-
-  rt::Runtime runtime;
-  auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
-  auto ctx = std::make_shared<const SessionContext>(SessionContext{
-      .app = std::make_shared<HarnessApp>(out, state),
-      .input_queue = std::move(input_sender),
-      .name = options.name,
-      .port = options.port,
-      .app_state = state,
-      .now_playing = std::move(now_playing_receiver),
-      .media_refresh = std::make_shared<MediaRefresh>(),
-      .identity_secret = std::move(identity.secret),
-      .identity_public = identity.public_key,
-      .apps = std::make_shared<test::FakeAppCatalogue>(),
-      .volume = std::make_shared<test::FakeVolumeControl>(),
-      .blocking = &runtime.blocking(),
-  });
 
   ListenerOptions listener;
   listener.on_listening = [&out, state](std::uint16_t port) {
     out.emit({{"event", "ready"}, {"port", port}, {"code", state->current_code()}});
   };
-  runtime.spawn(run_listener(ctx, std::move(listener)));
+  runtime.spawn(run_listener(wired.ctx, std::move(listener)));
 
   std::thread commands([&] {
     std::string line;

@@ -1,4 +1,4 @@
-#include "src/phone_side.h"
+#include "testing/phone_side.h"
 
 #include <sodium.h>
 

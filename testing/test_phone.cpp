@@ -1,4 +1,4 @@
-#include "tests/support/test_phone.h"
+#include "testing/test_phone.h"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace tavrinel::test {
 

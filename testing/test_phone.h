@@ -29,10 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base64.h"
-#include "src/phone_side.h"
 #include "src/result.h"
 #include "src/secret_bytes.h"
 #include "src/secure.h"
+#include "testing/phone_side.h"
 
 namespace tavrinel::test {
 

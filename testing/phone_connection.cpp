@@ -1,4 +1,4 @@
-#include "tools/test_phone/phone_connection.h"
+#include "testing/phone_connection.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

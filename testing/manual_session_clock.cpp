@@ -1,6 +1,6 @@
-#include "tests/support/manual_session_clock.h"
+#include "testing/manual_session_clock.h"
 
-#include "tests/support/session_fakes.h"
+#include "testing/session_fakes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tests/support/session_fakes.h"
+#include "testing/session_fakes.h"
 
 #include <algorithm>
 #include <utility>

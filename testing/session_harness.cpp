@@ -1,4 +1,4 @@
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -87,38 +87,22 @@ bool PhoneLink::wait_ended() {
 }
 
 SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name)
-    : SessionHarness(timings, std::move(computer_name), rt::watch(NowPlaying{}), input_queue()) {}
-
-SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name,
-                               std::pair<NowPlayingSender, NowPlayingReceiver> watch,
-                               std::pair<InputQueueSender, InputQueueReceiver> queue)
     : state(std::make_shared<AppState>(
           "devices.v2.json", std::vector<Device>{},
           AppStateOptions{.clock = nullptr,
                           .random = {},
                           .save = [](const std::filesystem::path&, std::span<const Device>) {}})),
-      now_playing(std::move(watch.first)),
-      input(std::move(queue.second)) {
-  Secret32 identity_secret;
-  system_random(identity_secret.span());
-  IdentityKeyPair identity = identity_key_pair(std::move(identity_secret));
-  ctx = std::make_shared<const SessionContext>(SessionContext{
-      .app = app,
-      .input_queue = std::move(queue.first),
-      .name = std::move(computer_name),
-      .port = 47821,
-      .app_state = state,
-      .now_playing = std::move(watch.second),
-      .media_refresh = media_refresh,
-      .identity_secret = std::move(identity.secret),
-      .identity_public = identity.public_key,
-      .apps = catalogue,
-      .volume = volume,
-      .blocking = &runtime.blocking(),
-      .clock = clock,
-      .timings = timings,
-  });
-}
+      wired_(wire_session_context(runtime.blocking(), {.app_state = state,
+                                                       .app = app,
+                                                       .name = std::move(computer_name),
+                                                       .apps = catalogue,
+                                                       .volume = volume,
+                                                       .media_refresh = media_refresh,
+                                                       .clock = clock,
+                                                       .timings = timings})),
+      now_playing(std::move(wired_.now_playing)),
+      input(std::move(wired_.input)),
+      ctx(std::move(wired_.ctx)) {}
 
 SessionHarness::~SessionHarness() {
   catalogue->release();

@@ -20,9 +20,10 @@
 #include "src/runtime/oneshot.h"
 #include "src/runtime/runtime.h"
 #include "src/session.h"
-#include "tests/support/manual_session_clock.h"
-#include "tests/support/session_fakes.h"
-#include "tests/support/test_phone.h"
+#include "testing/manual_session_clock.h"
+#include "testing/session_context.h"
+#include "testing/session_fakes.h"
+#include "testing/test_phone.h"
 
 namespace tavrinel::test {
 
@@ -87,15 +88,16 @@ class SessionHarness {
   std::shared_ptr<FakeAppCatalogue> catalogue = std::make_shared<FakeAppCatalogue>();
   std::shared_ptr<FakeVolumeControl> volume = std::make_shared<FakeVolumeControl>();
   std::shared_ptr<AppState> state;
-  NowPlayingSender now_playing;
   std::shared_ptr<MediaRefresh> media_refresh = std::make_shared<MediaRefresh>();
-  InputQueueReceiver input;
-  std::shared_ptr<const SessionContext> ctx;
 
  private:
-  SessionHarness(SessionTimings timings, std::string computer_name,
-                 std::pair<NowPlayingSender, NowPlayingReceiver> watch,
-                 std::pair<InputQueueSender, InputQueueReceiver> queue);
+  // The context with the ends it does not hold; the members below take them over.
+  WiredSessionContext wired_;
+
+ public:
+  NowPlayingSender now_playing;
+  InputQueueReceiver input;
+  std::shared_ptr<const SessionContext> ctx;
 };
 
 }  // namespace tavrinel::test
