@@ -18,11 +18,16 @@ function(tavrinel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testing_dirs GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  # The folders reach the tests through their environment (testing/test_dirs.h), never as
+  # compiled-in paths, which would keep a clone in another folder from the compiler cache.
+  # Discovery writes each element of a property's list as a value of its own, so the two
+  # variables go in two properties of one element each.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "TAVRINEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "TAVRINEL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 function(tavrinel_bench name)

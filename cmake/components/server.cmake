@@ -15,10 +15,7 @@ tavrinel_library(test_process
     tests/e2e/net_namespace.cpp
     tests/e2e/temp_home.cpp
     tests/e2e/harness_fixture.cpp
-  DEPS nlohmann_json::nlohmann_json)
-target_compile_definitions(tv_test_process PRIVATE
-  TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  DEPS tv_testing_dirs nlohmann_json::nlohmann_json)
 
 tavrinel_test(server_framing_test
   SOURCES tests/server_framing_test.cpp

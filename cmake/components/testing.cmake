@@ -2,6 +2,9 @@
 # sessions call and the wiring of a session context around them. Tests, tools and benchmarks
 # link these; nothing in src/ does.
 
+# Where a test finds the source and build trees.
+tavrinel_library(testing_dirs SOURCES testing/test_dirs.cpp)
+
 # The phone's half of the cryptography and the test phone that speaks the protocol with it.
 tavrinel_library(testing_phone
   SOURCES testing/phone_side.cpp testing/test_phone.cpp
