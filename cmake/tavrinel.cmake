@@ -51,3 +51,23 @@ endfunction()
 add_library(tv_asio INTERFACE)
 target_link_libraries(tv_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+# A fuzz target: fuzz/<NAME>_fuzz.cpp defines LLVMFuzzerTestOneInput, fuzz/corpus/<NAME>/ holds its
+# seed corpus. The ordinary trees link it with a driver that replays the corpus once, registered
+# as the test fuzz_corpus_<NAME>; the libFuzzer tree of scripts/fuzz (TAVRINEL_FUZZ) links it
+# with libFuzzer instead. Every target joins `fuzz_targets`.
+#   tavrinel_fuzz(NAME [DEPS targets...])
+function(tavrinel_fuzz name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} fuzz/${name}_fuzz.cpp)
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE tv_fuzz_support ${ARG_DEPS})
+  if(TAVRINEL_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(fuzz_${name} PRIVATE tv_fuzz_replay)
+    add_test(NAME fuzz_corpus_${name}
+             COMMAND fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
