@@ -47,10 +47,14 @@ function(tavrinel_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# Boost.Asio as every component uses it: header-only, with the C++20 coroutine support.
-add_library(tv_asio INTERFACE)
-target_link_libraries(tv_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Boost.Asio (and Boost.Beast) as every component uses them, with the C++20 coroutine support.
+# Their non-template parts are compiled once, here, and linked wherever they are used; every
+# target that includes either library links tv_asio, so that it sees the same definitions.
+add_library(tv_asio STATIC ${PROJECT_SOURCE_DIR}/third_party/boost_separate_compilation.cpp)
+target_link_libraries(tv_asio PUBLIC Boost::headers Threads::Threads)
+target_compile_definitions(tv_asio PUBLIC
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # A fuzz target: fuzz/<NAME>_fuzz.cpp defines LLVMFuzzerTestOneInput, fuzz/corpus/<NAME>/ holds its
 # seed corpus. The ordinary trees link it with a driver that replays the corpus once, registered
