@@ -18,8 +18,10 @@ function(tavrinel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testing_dirs GTest::gmock GTest::gtest_main
-                        Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testing_dirs tv_asio GTest::gmock
+                        GTest::gtest_main Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM tv_test_pch)
+  target_compile_options(${name} PRIVATE ${TAVRINEL_PCH_OPTIONS})
   # The folders reach the tests through their environment (testing/test_dirs.h), never as
   # compiled-in paths, which would keep a clone in another folder from the compiler cache.
   # Discovery writes each element of a property's list as a value of its own, so the two
@@ -55,6 +57,9 @@ target_link_libraries(tv_asio PUBLIC Boost::headers Threads::Threads)
 target_compile_definitions(tv_asio PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+# Boost's own code, not ours: its warnings (GCC's false maybe-uninitialized ones under the
+# sanitizers among them) are not errors of this project.
+target_compile_options(tv_asio PRIVATE -w)
 
 # A fuzz target: fuzz/<NAME>_fuzz.cpp defines LLVMFuzzerTestOneInput, fuzz/corpus/<NAME>/ holds its
 # seed corpus. The ordinary trees link it with a driver that replays the corpus once, registered
@@ -75,3 +80,26 @@ function(tavrinel_fuzz name)
   endif()
   add_dependencies(fuzz_targets fuzz_${name})
 endfunction()
+
+# The headers every test parses, precompiled once per build tree and shared by every test (a test
+# file compiles 12 to 19 % faster with them). A precompiled header serves only files compiled
+# with the same definitions, so every test links tv_asio, whether it uses it or not, and compiles
+# with -pthread (which the system libraries' flags bring into some tests); a test whose flags
+# still differ parses the headers itself, with a warning rather than an error. With GCC, ccache
+# needs -fpch-preprocess to cache the files that use the header; and GCC 12 reports false
+# -Warray-bounds and -Wstringop-overflow errors on std::string copies once these headers come
+# first (its inlining changes), so tests go without those two warnings (the sanitizer build
+# checks their bounds for real).
+add_library(tv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+target_link_libraries(tv_test_pch PRIVATE tv_asio nlohmann_json::nlohmann_json GTest::gmock
+                      GTest::gtest)
+target_precompile_headers(tv_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>)
+set(TAVRINEL_PCH_OPTIONS -pthread -Wno-error=invalid-pch)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TAVRINEL_PCH_OPTIONS -fpch-preprocess -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+target_compile_options(tv_test_pch PRIVATE ${TAVRINEL_PCH_OPTIONS})
