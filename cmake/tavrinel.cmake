@@ -103,5 +103,5 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TAVRINEL_PCH_OPTIONS -fpch-preprocess -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 target_compile_options(tv_test_pch PRIVATE ${TAVRINEL_PCH_OPTIONS})
-set_target_properties(tv_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
-  "${PROJECT_SOURCE_DIR}/cmake/fresh_output.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+set(pch_launcher ${PROJECT_SOURCE_DIR}/cmake/fresh_output.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+set_target_properties(tv_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${pch_launcher}")
