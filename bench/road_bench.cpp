@@ -27,16 +27,14 @@
 #include <vector>
 
 #include "src/input_event.h"
-#include "src/media.h"
 #include "src/pairing.h"
 #include "src/runtime/runtime.h"
-#include "src/runtime/watch.h"
 #include "src/secure.h"
 #include "src/server.h"
 #include "src/session.h"
-#include "tests/support/session_fakes.h"
-#include "tests/support/test_phone.h"
-#include "tools/test_phone/phone_connection.h"
+#include "testing/phone_connection.h"
+#include "testing/session_context.h"
+#include "testing/test_phone.h"
 
 namespace tavrinel {
 namespace {
@@ -130,7 +128,7 @@ struct Road {
   std::unique_ptr<QueueWatcher> watcher;
   rt::Runtime runtime{2, 4};
   std::shared_ptr<AppState> state;
-  NowPlayingSender now_playing;
+  test::WiredSessionContext wired;
   tcp::acceptor helper_acceptor = loopback_acceptor(runtime);
   tcp::acceptor echo_acceptor = loopback_acceptor(runtime);
   test::TestPhone phone{"Bench phone"};
@@ -140,37 +138,20 @@ struct Road {
   std::vector<double> echo_micros;
   double moves_per_second = 0;
 
-  explicit Road(std::filesystem::path data, std::pair<NowPlayingSender, NowPlayingReceiver> watch,
-                std::pair<InputQueueSender, InputQueueReceiver> queue)
+  explicit Road(std::filesystem::path data)
       : folder(std::move(data)),
-        watcher(std::make_unique<QueueWatcher>(std::move(queue.second))),
         state(std::make_shared<AppState>(folder / kDeviceFileName, std::vector<Device>{})),
-        now_playing(std::move(watch.first)) {
-    Secret32 secret;
-    system_random(secret.span());
-    IdentityKeyPair identity = identity_key_pair(std::move(secret));
-    const Key32 helper_public = identity.public_key;
-    auto ctx = std::make_shared<const SessionContext>(SessionContext{
-        .app = std::make_shared<test::FakeAppHandle>(),
-        .input_queue = std::move(queue.first),
-        .name = "Bench Mac",
-        .port = 0,
-        .app_state = state,
-        .now_playing = std::move(watch.second),
-        .media_refresh = std::make_shared<MediaRefresh>(),
-        .identity_secret = std::move(identity.secret),
-        .identity_public = identity.public_key,
-        .apps = std::make_shared<test::FakeAppCatalogue>(),
-        .volume = std::make_shared<test::FakeVolumeControl>(),
-        .blocking = &runtime.blocking(),
-    });
+        wired(test::wire_session_context(runtime.blocking(),
+                                         {.app_state = state, .name = "Bench Mac", .port = 0})) {
+    watcher = std::make_unique<QueueWatcher>(std::move(wired.input));
+    const Key32 helper_public = wired.ctx->identity_public;
     // The phone is paired as a finished pairing leaves it; pairing is not part of the road.
     const Device device = state->add_device(phone.name(), phone.public_key_text());
     phone.set_paired(device.id, helper_public);
 
     const auto helper_port = helper_acceptor.local_endpoint().port();
     const auto echo_port = echo_acceptor.local_endpoint().port();
-    runtime.spawn(accept_into(helper_acceptor, runtime, ctx));
+    runtime.spawn(accept_into(helper_acceptor, runtime, wired.ctx));
     runtime.spawn(echo_server(echo_acceptor, runtime));
 
     link = std::move(test::PhoneConnection::connect("127.0.0.1", helper_port).value());
@@ -281,7 +262,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("road-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   {
-    Road shared(folder, rt::watch(NowPlaying{}), input_queue());
+    Road shared(folder);
     road = &shared;
     benchmark::RunSpecifiedBenchmarks();
     const double road_p50 = percentile(shared.road_micros, 0.50);

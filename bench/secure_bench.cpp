@@ -1,5 +1,5 @@
-#include "src/phone_side.h"
 #include "src/secure.h"
+#include "testing/phone_side.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace tavrinel::test {
 namespace {

@@ -7,6 +7,7 @@
 // shown.
 
 #include <dirent.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <csignal>
@@ -154,13 +155,13 @@ bool run_mode(bool fallback_mode) {
       return false;
     }
     auto services =
-        ChildProcess::start({kSystemPython, kDesktopServicesScript}, (*desktop)->environment());
+        ChildProcess::start({kSystemPython, desktop_services_script()}, (*desktop)->environment());
     if (!services || !next_event(**services, "ready")) {
       std::cerr << "startup_bench: the desktop services did not start\n";
       return false;
     }
     const auto started = std::chrono::steady_clock::now();
-    auto helper = ChildProcess::start((*namespaces)->in_server({kHelperProgram}),
+    auto helper = ChildProcess::start((*namespaces)->in_server({helper_program()}),
                                       helper_environment(**desktop, home, fallback_mode));
     const bool set_up = helper && (fallback_mode ? next_event(**services, "registered").has_value()
                                                  : (*helper)
@@ -207,5 +208,8 @@ int run() {
 }  // namespace tavrinel::test
 
 int main() {
+  // Run by hand, not by ctest: the folders the desktop session reads are this build's own.
+  ::setenv("TAVRINEL_SOURCE_DIR", TAVRINEL_SOURCE_DIR, 0);
+  ::setenv("TAVRINEL_BINARY_DIR", TAVRINEL_BINARY_DIR, 0);
   return tavrinel::test::run();
 }

@@ -21,7 +21,7 @@
 #include "platform/corebluetooth/simulated_bluetooth.h"
 #include "src/ble.h"
 #include "src/runtime/sleep.h"
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace tavrinel::test {
 

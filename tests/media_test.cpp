@@ -13,8 +13,8 @@
 #include "platform/script_runner/fake_script_runner.h"
 #include "src/runtime/runtime.h"
 #include "src/script_runner.h"
-#include "tests/support/manual_session_clock.h"
-#include "tests/support/session_fakes.h"
+#include "testing/manual_session_clock.h"
+#include "testing/session_fakes.h"
 
 namespace tavrinel {
 namespace {

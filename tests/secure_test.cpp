@@ -1,6 +1,7 @@
 #include "src/secure.h"
 
-#include "src/phone_side.h"
+#include "testing/phone_side.h"
+#include "testing/test_dirs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,7 +78,7 @@ Secret32 secret_of(const Bytes& bytes) {
 class KnownAnswerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream file(std::string(TAVRINEL_SOURCE_DIR) + "/tests/data/phone-link-vector.json");
+    std::ifstream file(test::source_dir() / "tests/data/phone-link-vector.json");
     ASSERT_TRUE(file) << "tests/data/phone-link-vector.json is missing";
     vector_ = nlohmann::json::parse(file);
   }

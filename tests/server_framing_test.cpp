@@ -29,9 +29,10 @@
 #include "src/atomic_file.h"
 #include "src/runtime/channel.h"
 #include "src/server.h"
+#include "testing/session_harness.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/pairing_test_dir.h"
-#include "tests/support/session_harness.h"
 
 namespace tavrinel {
 namespace {
@@ -135,9 +136,9 @@ class FramingTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> probe(const std::string& scenario) {
-    auto child =
-        ChildProcess::start({"/usr/bin/python3", TAVRINEL_SOURCE_DIR "/tests/e2e/ws_probe.py",
-                             std::to_string(port_), scenario});
+    auto child = ChildProcess::start({"/usr/bin/python3",
+                                      (test::source_dir() / "tests/e2e/ws_probe.py").string(),
+                                      std::to_string(port_), scenario});
     EXPECT_TRUE(child.ok()) << child.error().message;
     return std::move(child.value());
   }

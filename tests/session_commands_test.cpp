@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/bound_session.h"
+#include "testing/bound_session.h"
 
 namespace tavrinel::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/support/bound_session.h"
+#include "testing/bound_session.h"
 
 namespace tavrinel::test {
 namespace {

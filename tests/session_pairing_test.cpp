@@ -10,7 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "tests/support/session_harness.h"
+#include "testing/session_harness.h"
 
 namespace tavrinel::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "src/pairing.h"
 #include "src/runtime/panic.h"
 #include "src/site.h"
+#include "testing/test_dirs.h"
 
 namespace tavrinel {
 namespace {
@@ -60,7 +61,7 @@ TEST(ReadSite, Table) {
 }
 
 TEST(SiteUrl, IsTheEmbeddedSiteJson) {
-  std::ifstream file(std::string(TAVRINEL_SOURCE_DIR) + "/site.json");
+  std::ifstream file((test::source_dir() / "site.json").string());
   std::stringstream text;
   text << file.rdbuf();
   const auto site = read_site(text.str());

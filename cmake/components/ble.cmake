@@ -8,12 +8,12 @@ tavrinel_library(ble
 # played by the test phone.
 tavrinel_test(ble_test
   SOURCES tests/ble_link_test.cpp tests/ble_service_test.cpp tests/ble_e2e_test.cpp
-  DEPS tv_ble tv_session_harness tv_platform_corebluetooth_sim)
+  DEPS tv_ble tv_testing_session tv_platform_corebluetooth_sim)
 
 # The service through the BlueZ layer against the double of BlueZ on a private bus.
 tavrinel_test(ble_bluez_e2e_test
   SOURCES tests/ble_bluez_e2e_test.cpp
-  DEPS tv_ble tv_session_harness tv_platform_corebluetooth_sim tv_test_process PkgConfig::GIO_UNIX
+  DEPS tv_ble tv_testing_session tv_platform_corebluetooth_sim tv_test_process PkgConfig::GIO_UNIX
        nlohmann_json::nlohmann_json)
 
 tavrinel_bench(ble_bench

@@ -22,13 +22,13 @@ tavrinel_library(media
 
 tavrinel_test(media_test
   SOURCES tests/media_test.cpp
-  DEPS tv_media tv_fake_script_runner tv_session_harness)
+  DEPS tv_media tv_fake_script_runner tv_testing_session)
 
 # The desktop runner against a test MPRIS player on a private D-Bus session and a PulseAudio
 # server with a null sink, both started by the test.
 tavrinel_test(media_desktop_test
   SOURCES tests/platform/media_desktop_test.cpp
-  DEPS tv_media tv_platform_script_runner tv_session_harness tv_test_process)
+  DEPS tv_media tv_platform_script_runner tv_testing_session tv_test_process)
 
 # The application catalogue, icons and opening.
 pkg_check_modules(TV_IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -15,14 +15,11 @@ tavrinel_library(test_process
     tests/e2e/net_namespace.cpp
     tests/e2e/temp_home.cpp
     tests/e2e/harness_fixture.cpp
-  DEPS nlohmann_json::nlohmann_json)
-target_compile_definitions(tv_test_process PRIVATE
-  TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  DEPS tv_testing_dirs nlohmann_json::nlohmann_json)
 
 tavrinel_test(server_framing_test
   SOURCES tests/server_framing_test.cpp
-  DEPS tv_server tv_session_harness tv_test_process tv_atomic_file nlohmann_json::nlohmann_json)
+  DEPS tv_server tv_testing_session tv_test_process tv_atomic_file nlohmann_json::nlohmann_json)
 
 # End to end through the harness and the test phone, which these tests start as programs.
 tavrinel_test(phone_link_e2e_test
@@ -39,4 +36,4 @@ add_dependencies(listener_admission_test phone-link-harness)
 # The whole road of one command over loopback WebSocket, beside a bare Beast echo.
 tavrinel_bench(road_bench
   SOURCES bench/road_bench.cpp
-  DEPS tv_server tv_session_harness tv_phone_connection)
+  DEPS tv_server tv_testing_session tv_testing_phone_connection)

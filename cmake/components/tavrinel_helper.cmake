@@ -45,10 +45,7 @@ tavrinel_test(startup_test
 # The real program under a private X server and session bus, inside network namespaces.
 tavrinel_library(desktop_session
   SOURCES tests/e2e/desktop_session.cpp
-  DEPS tv_test_process)
-target_compile_definitions(tv_desktop_session PUBLIC
-  TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  DEPS tv_test_process tv_testing_dirs)
 
 tavrinel_test(helper_e2e_test
   SOURCES tests/e2e/helper_e2e_test.cpp
@@ -69,6 +66,8 @@ if(TAVRINEL_BENCHMARKS)
   tavrinel_executable(startup_bench
     SOURCES bench/startup_bench.cpp
     DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
+  target_compile_definitions(startup_bench PRIVATE
+    TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRINEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(startup_bench tavrinel-helper)
 endif()
 

@@ -28,8 +28,7 @@ tavrinel_library(updates
 # Test tooling: a throwaway CA, an HTTPS server (python3) and minisign keys made at test time.
 tavrinel_library(update_fixture
   SOURCES tests/updates/update_fixture.cpp
-  DEPS tv_updates tv_platform_archive tv_test_process)
-target_compile_definitions(tv_update_fixture PRIVATE TAVRINEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  DEPS tv_updates tv_platform_archive tv_test_process tv_testing_dirs)
 
 tavrinel_test(updates_feed_test
   SOURCES tests/updates/updates_feed_test.cpp

@@ -59,7 +59,7 @@ class AppsOverThePhoneLink : public ::testing::Test {
     ::unsetenv("DISPLAY");
 
     harness_ = std::make_unique<Harness>(
-        std::vector<std::string>{kHarnessProgram, "--port", "0", "--data",
+        std::vector<std::string>{harness_program(), "--port", "0", "--data",
                                  (home_.path() / "data").string(), "--name", "Studio Mac"},
         home_);
     ASSERT_TRUE(harness_->wait_ready());
@@ -73,8 +73,9 @@ class AppsOverThePhoneLink : public ::testing::Test {
   fs::path out(const std::string& name) const { return home_.path() / ("out-" + name); }
 
   std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
-    std::vector<std::string> line = {kTestPhoneProgram, "--port", std::to_string(harness_->port()),
-                                     "--phone", (home_.path() / "phone.json").string()};
+    std::vector<std::string> line = {test_phone_program(), "--port",
+                                     std::to_string(harness_->port()), "--phone",
+                                     (home_.path() / "phone.json").string()};
     line.insert(line.end(), words.begin(), words.end());
     auto started = ChildProcess::start(line, home_.environment());
     EXPECT_TRUE(started.ok());

@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "src/result.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
 namespace tavrinel::test {
 
-inline const std::string kHelperProgram = TAVRINEL_BINARY_DIR "/tavrinel-helper";
-inline const std::string kDesktopServicesScript =
-    TAVRINEL_SOURCE_DIR "/tests/e2e/desktop_services.py";
+inline std::string helper_program() {
+  return (test::binary_dir() / "tavrinel-helper").string();
+}
+inline std::string desktop_services_script() {
+  return (test::source_dir() / "tests/e2e/desktop_services.py").string();
+}
 inline const std::string kSystemPython = "/usr/bin/python3";
 
 class DesktopSession {

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/net_namespace.h"
 #include "tests/e2e/network_namespace.h"
@@ -25,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProbeProgram = TAVRINEL_BINARY_DIR "/dns-sd-probe";
+std::string probe_program() {
+  return (test::binary_dir() / "dns-sd-probe").string();
+}
 // Łukasz's "Test" Mac: non-ASCII, an apostrophe, quotation marks and spaces.
 const std::string kComputerName = "\xC5\x81ukasz's \"Test\" Mac";
 const std::string kHostName = "-ukasz-s--Test--Mac-tavrinel.local";
@@ -136,7 +139,7 @@ class AvahiMachine {
   // The helper's stand-in, advertising `address` as its start-up address.
   std::unique_ptr<ChildProcess> start_probe(const std::string& address) {
     auto probe = ChildProcess::start(
-        inside_({kProbeProgram, "--name", kComputerName, "--address", address}), environment_);
+        inside_({probe_program(), "--name", kComputerName, "--address", address}), environment_);
     EXPECT_TRUE(probe.ok());
     return probe ? std::move(probe.value()) : nullptr;
   }

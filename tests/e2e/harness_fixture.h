@@ -12,14 +12,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
 namespace tavrinel::test {
 
-inline const std::string kHarnessProgram = TAVRINEL_BINARY_DIR "/phone-link-harness";
-inline const std::string kTestPhoneProgram = TAVRINEL_BINARY_DIR "/test-phone";
-inline const std::string kProbeScript = TAVRINEL_SOURCE_DIR "/tests/e2e/ws_probe.py";
+// The programs and the WebSocket probe that the tests start.
+inline std::string harness_program() {
+  return (binary_dir() / "phone-link-harness").string();
+}
+inline std::string test_phone_program() {
+  return (binary_dir() / "test-phone").string();
+}
+inline std::string probe_script() {
+  return (source_dir() / "tests/e2e/ws_probe.py").string();
+}
 
 // One running harness.
 class Harness {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/net_namespace.h"
@@ -25,9 +26,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr LinkAddresses kLink{"10.79.0.1", "10.79.0.2"};
-const std::string kFocusScript = TAVRINEL_SOURCE_DIR "/tests/e2e/x11_focus_root.py";
-const std::string kScreenshot = TAVRINEL_BINARY_DIR "/helper-e2e-screenshot.png";
-const std::string kPlayerScript = TAVRINEL_SOURCE_DIR "/tests/platform/mpris_test_player.py";
+std::string focus_script() {
+  return (test::source_dir() / "tests/e2e/x11_focus_root.py").string();
+}
+std::string screenshot() {
+  return (test::binary_dir() / "helper-e2e-screenshot.png").string();
+}
+std::string player_script() {
+  return (test::source_dir() / "tests/platform/mpris_test_player.py").string();
+}
 constexpr std::string_view kPopoverSimulatedLine = "[popover] simulated: ";
 
 // Skips the test here, but fails it on CI, where every service must start.
@@ -58,7 +65,7 @@ class HelperTest : public ::testing::Test {
   // Pairs the test phone with the phone-link core in the helper's data folder, before the
   // helper runs, so that the helper finds it paired.
   void pair_beforehand() {
-    Harness harness(namespaces_->in_server({kHarnessProgram, "--port", "47821", "--data",
+    Harness harness(namespaces_->in_server({harness_program(), "--port", "47821", "--data",
                                             data_.string(), "--name", "Desk"}),
                     home_);
     ASSERT_TRUE(harness.wait_ready());
@@ -74,7 +81,7 @@ class HelperTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
-    std::vector<std::string> line = {kTestPhoneProgram, "--host", kLink.server, "--phone",
+    std::vector<std::string> line = {test_phone_program(), "--host", kLink.server, "--phone",
                                      (home_.path() / "phone.json").string()};
     line.insert(line.end(), words.begin(), words.end());
     auto started = ChildProcess::start(namespaces_->in_client(line), home_.environment());
@@ -95,14 +102,14 @@ class HelperTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start_helper(bool fallback_mode) {
-    auto helper = ChildProcess::start(namespaces_->in_server({kHelperProgram}),
+    auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}),
                                       helper_environment(fallback_mode));
     EXPECT_TRUE(helper.ok());
     return helper ? std::move(*helper) : nullptr;
   }
 
   void start_services(std::vector<std::string> options = {}) {
-    std::vector<std::string> line = {kSystemPython, kDesktopServicesScript};
+    std::vector<std::string> line = {kSystemPython, desktop_services_script()};
     line.insert(line.end(), options.begin(), options.end());
     auto services = ChildProcess::start(line, desktop_->environment());
     ASSERT_TRUE(services.ok());
@@ -230,7 +237,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   start_services();
   // A test player on the session bus plays a song before the helper starts.
   auto player =
-      ChildProcess::start({kSystemPython, kPlayerScript, "e2eplayer"}, desktop_->environment());
+      ChildProcess::start({kSystemPython, player_script(), "e2eplayer"}, desktop_->environment());
   ASSERT_TRUE(player.ok());
   ASSERT_EQ((*player)->read_line(), "ready");
   ASSERT_TRUE((*player)->write_line("play Night Drive\tThe Testers"));
@@ -271,9 +278,9 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   service_command({{"cmd", "activate"}, {"x", 200}, {"y", 10}});
   ASSERT_TRUE(wait_main_window(true));
   std::this_thread::sleep_for(1500ms);  // lets the page paint before the screenshot
-  EXPECT_TRUE(desktop_->run({"import", "-window", "root", kScreenshot}).ok());
+  EXPECT_TRUE(desktop_->run({"import", "-window", "root", screenshot()}).ok());
   EXPECT_EQ(main_window_position(), "21,17");
-  ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
+  ASSERT_TRUE(desktop_->run({kSystemPython, focus_script()}).ok());
   EXPECT_TRUE(wait_main_window(false));
 
   // The paired phone says hello, moves the pointer and hears what the player plays.
@@ -363,7 +370,7 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   while (main_window_height() == 620 && std::chrono::steady_clock::now() < fitted_by) {
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(desktop_->run({kSystemPython, kFocusScript}).ok());
+  ASSERT_TRUE(desktop_->run({kSystemPython, focus_script()}).ok());
   ASSERT_TRUE(wait_main_window(false));
   // An activation within 300 ms of a focus-loss hide counts as the click that caused it.
   std::this_thread::sleep_for(400ms);

@@ -39,14 +39,14 @@ class AdmissionTest : public ::testing::Test {
   std::unique_ptr<Harness> start_harness(const std::string& data) {
     return std::make_unique<Harness>(
         namespaces_->in_server(
-            {kHarnessProgram, "--port", kPort, "--data", (home_.path() / data).string()}),
+            {harness_program(), "--port", kPort, "--data", (home_.path() / data).string()}),
         home_);
   }
 
   // Whether a client in the other namespace completes a WebSocket handshake with `server`.
   bool handshake_with(const std::string& server) {
     auto probe = ChildProcess::start(
-        namespaces_->in_client({"/usr/bin/python3", kProbeScript, kPort, "handshake", server}));
+        namespaces_->in_client({"/usr/bin/python3", probe_script(), kPort, "handshake", server}));
     EXPECT_TRUE(probe.ok());
     const auto line = (*probe)->read_line();
     EXPECT_EQ((*probe)->wait(), 0);

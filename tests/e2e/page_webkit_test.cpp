@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base64.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/net_namespace.h"
 
@@ -23,8 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr LinkAddresses kLink{"10.83.0.1", "10.83.0.2"};
-const std::string kClosedShot = TAVRINEL_BINARY_DIR "/page-webkit-closed.png";
-const std::string kCodeShot = TAVRINEL_BINARY_DIR "/page-webkit-code.png";
+std::string closed_shot() {
+  return (test::binary_dir() / "page-webkit-closed.png").string();
+}
+std::string code_shot() {
+  return (test::binary_dir() / "page-webkit-code.png").string();
+}
 
 #define SKIP_UNLESS_CI(reason)          \
   do {                                  \
@@ -102,13 +107,13 @@ class PageWebKitTest : public ::testing::Test {
 };
 
 TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
-  auto services = ChildProcess::start({kSystemPython, kDesktopServicesScript, "--no-watcher"},
+  auto services = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
                                       desktop_->environment());
   ASSERT_TRUE(services.ok());
   ASSERT_TRUE((*services)->read_line());  // ready
   auto env = desktop_->environment();
   env.push_back("TAVRINEL_OS_VERSION=12");
-  auto helper = ChildProcess::start(namespaces_->in_server({kHelperProgram}), env);
+  auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
   ASSERT_TRUE(helper.ok());
   ASSERT_TRUE(wait_window(true));
   // The first refreshes and the height that the page asked for.
@@ -118,7 +123,7 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
   EXPECT_EQ(closed->width, 360);
   // The page asked for its own height: far less than the configured one.
   EXPECT_LT(closed->height, 800);
-  screenshot(*closed, kClosedShot);
+  screenshot(*closed, closed_shot());
 
   // "Show code & QR", the pairing card's accent button, sits 201 px below the window's top.
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + 180),
@@ -127,9 +132,9 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
   auto revealed = main_window();
   ASSERT_TRUE(revealed);
   EXPECT_GT(revealed->height, closed->height);  // the window followed the content
-  screenshot(*revealed, kCodeShot);
-  auto link = desktop_->run({"zbarimg", "--raw", "-q", kCodeShot});
-  ASSERT_TRUE(link) << "no QR code in " << kCodeShot;
+  screenshot(*revealed, code_shot());
+  auto link = desktop_->run({"zbarimg", "--raw", "-q", code_shot()});
+  ASSERT_TRUE(link) << "no QR code in " << code_shot();
   const auto hash = link->find("/p#");
   ASSERT_TRUE(link->starts_with("https://") && hash != std::string::npos) << *link;
   std::string payload = link->substr(hash + 3);

@@ -22,10 +22,10 @@ using nlohmann::json;
 class PhoneLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    harness_ =
-        std::make_unique<Harness>(std::vector<std::string>{kHarnessProgram, "--port", "0", "--data",
-                                                           data_.string(), "--name", "Studio Mac"},
-                                  home_);
+    harness_ = std::make_unique<Harness>(
+        std::vector<std::string>{harness_program(), "--port", "0", "--data", data_.string(),
+                                 "--name", "Studio Mac"},
+        home_);
     ASSERT_TRUE(harness_->wait_ready());
   }
 
@@ -35,8 +35,9 @@ class PhoneLinkTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
-    std::vector<std::string> line = {kTestPhoneProgram, "--port", std::to_string(harness_->port()),
-                                     "--phone", (home_.path() / "phone.json").string()};
+    std::vector<std::string> line = {test_phone_program(), "--port",
+                                     std::to_string(harness_->port()), "--phone",
+                                     (home_.path() / "phone.json").string()};
     line.insert(line.end(), words.begin(), words.end());
     auto started = ChildProcess::start(line, home_.environment());
     EXPECT_TRUE(started.ok());

@@ -509,12 +509,12 @@ TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
 
   test::TempHome home;
   test::Harness harness(
-      {"/usr/bin/env", "DISPLAY=" + server->display(), test::kHarnessProgram, "--port", "0",
+      {"/usr/bin/env", "DISPLAY=" + server->display(), test::harness_program(), "--port", "0",
        "--data", (home.path() / "data").string(), "--input", "x11"},
       home);
   ASSERT_TRUE(harness.wait_ready());
   auto phone = [&](std::vector<std::string> words) {
-    std::vector<std::string> line = {test::kTestPhoneProgram, "--port",
+    std::vector<std::string> line = {test::test_phone_program(), "--port",
                                      std::to_string(harness.port()), "--phone",
                                      (home.path() / "phone.json").string()};
     line.insert(line.end(), words.begin(), words.end());

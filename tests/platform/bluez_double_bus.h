@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
@@ -84,7 +85,7 @@ class BluezDouble {
       return;
     }
     auto bluez = ChildProcess::start(
-        {kPython, std::string(TAVRINEL_SOURCE_DIR) + "/tests/platform/bluez_double.py", address_});
+        {kPython, (test::source_dir() / "tests/platform/bluez_double.py").string(), address_});
     if (!bluez) {
       why_not_ = "the BlueZ double does not start";
       return;

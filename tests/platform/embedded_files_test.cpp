@@ -7,13 +7,14 @@
 
 #include "platform/shell/embedded_files.h"
 #include "src/shell_config.h"
+#include "testing/test_dirs.h"
 
 namespace tavrinel::platform {
 namespace {
 
 TEST(EmbeddedFiles, DecompressEachFileAsItWasAndRefuseOthers) {
   const auto files = tavrinel_embedded_front_end();
-  std::ifstream in(TAVRINEL_SOURCE_DIR "/ui/index.html", std::ios::binary);
+  std::ifstream in((test::source_dir() / "ui/index.html").string(), std::ios::binary);
   const std::string original((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   for (const char* path : {"index.html", "/index.html"}) {

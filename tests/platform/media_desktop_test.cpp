@@ -17,9 +17,10 @@
 #include "platform/script_runner/script_runner.h"
 #include "src/media.h"
 #include "src/script_runner.h"
+#include "testing/session_harness.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
-#include "tests/support/session_harness.h"
 
 namespace tavrinel {
 namespace {
@@ -104,8 +105,8 @@ class DesktopMedia : public ::testing::Test {
   // Starts a test player named org.mpris.MediaPlayer2.<name>.
   ChildProcess& start_player(const std::string& name) {
     auto player = ChildProcess::start(
-        {"/usr/bin/python3",
-         std::string(TAVRINEL_SOURCE_DIR) + "/tests/platform/mpris_test_player.py", name});
+        {"/usr/bin/python3", (test::source_dir() / "tests/platform/mpris_test_player.py").string(),
+         name});
     EXPECT_TRUE(player) << (player ? "" : player.error().message);
     players_.push_back(std::move(*player));
     EXPECT_EQ(players_.back()->read_line(), "ready");

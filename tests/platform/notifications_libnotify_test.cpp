@@ -3,6 +3,7 @@
 // click reaching the centre's owner, and false while no server answers.
 
 #include "platform/notifications/notification_center.h"
+#include "testing/test_dirs.h"
 #include "tests/platform/private_bus.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ class Libnotify : public ::testing::Test {
   void start_server() {
     fs::create_directories(folder_ / "server");
     server_ = testing::spawn_program(
-        {kPython, TAVRINEL_SOURCE_DIR "/tests/platform/fake_notification_server.py",
+        {kPython, (test::source_dir() / "tests/platform/fake_notification_server.py").string(),
          (folder_ / "server").string()});
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / "server" / "ready"); }));

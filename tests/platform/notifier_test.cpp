@@ -30,7 +30,7 @@ TEST(LibnotifyNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   auto notifier = platform::make_libnotify_notifier("Tavrinel Helper");
   EXPECT_FALSE(notifier->notify("nobody", "listens").ok());
 
-  auto server = ChildProcess::start({kSystemPython, kDesktopServicesScript, "--no-watcher"},
+  auto server = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
                                     (*desktop)->environment());
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE((*server)->read_line());  // ready

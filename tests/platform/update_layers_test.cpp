@@ -13,6 +13,7 @@
 #include "platform/archive/libarchive_unpacker.h"
 #include "platform/bundle_installer/folder_installer.h"
 #include "platform/restarter/exec_restarter.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
@@ -205,7 +206,7 @@ TEST_F(FolderInstallerTest, ABuildTreeIsRefusedWithItsReasonAndLeftAsItWas) {
 TEST(ExecRestarter, TheNewInstanceGetsTheSameArgumentsAndNoInheritedDescriptor) {
   test::TempHome temp;
   auto probe = test::ChildProcess::start(
-      {TAVRINEL_BINARY_DIR "/restart-probe", temp.path().string(), "two words", ""});
+      {(test::binary_dir() / "restart-probe").string(), temp.path().string(), "two words", ""});
   ASSERT_TRUE(probe.ok()) << probe.error().message;
   EXPECT_EQ((*probe)->read_line(), "first");
   EXPECT_EQ((*probe)->read_line(), "second, descriptor closed");

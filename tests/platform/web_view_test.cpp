@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace tavrinel::test {
@@ -15,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kProbe = TAVRINEL_BINARY_DIR "/web-view-probe";
+std::string probe_program() {
+  return (test::binary_dir() / "web-view-probe").string();
+}
 
 TEST(WebView, ScriptObjectGrantsPolicyAndNavigationLock) {
   TempHome home;
@@ -26,7 +29,7 @@ TEST(WebView, ScriptObjectGrantsPolicyAndNavigationLock) {
     }
     GTEST_SKIP() << desktop.error().message;
   }
-  auto probe = ChildProcess::start({kProbe}, (*desktop)->environment());
+  auto probe = ChildProcess::start({probe_program()}, (*desktop)->environment());
   ASSERT_TRUE(probe.ok());
   std::map<std::string, json> found;
   while (auto line = (*probe)->read_line()) {

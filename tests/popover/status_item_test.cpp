@@ -6,6 +6,7 @@
 
 #include "popover/module.h"
 #include "popover/tavrinel_popover.h"
+#include "testing/test_dirs.h"
 #include "tests/popover/desktop_fixture.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,8 @@ class StatusItemOnBus : public ::testing::Test {
   }
 
   void start_host(int x, int y) {
-    host_ = Child::start({"/usr/bin/python3", TAVRINEL_SOURCE_DIR "/tests/popover/tray_host.py",
+    host_ = Child::start({"/usr/bin/python3",
+                          (test::source_dir() / "tests/popover/tray_host.py").string(),
                           std::to_string(x), std::to_string(y)});
     ASSERT_TRUE(host_);
     ASSERT_EQ(host_->line(), "ready");
@@ -157,7 +159,7 @@ TEST_F(StatusItemOnBus, TrayHostActivatesItAndThePanelShowsUnderTheClick) {
   EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(popover_window())), 360);
   // For looking at: the panel under the tray click.
   EXPECT_TRUE(testing::run({"import", "-window", "root", "-crop", "560x1000+620+0",
-                            TAVRINEL_BINARY_DIR "/popover_under_tray.png"}));
+                            (test::binary_dir() / "popover_under_tray.png").string()}));
 }
 
 TEST_F(StatusItemOnBus, WithoutATrayHostThePanelShowsOnceAtTheTopRight) {

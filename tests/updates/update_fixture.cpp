@@ -6,6 +6,7 @@
 #include "platform/archive/libarchive_unpacker.h"
 #include "platform/http/curl_http_client.h"
 #include "src/base64.h"
+#include "testing/test_dirs.h"
 
 namespace tavrinel::test {
 namespace {
@@ -68,9 +69,9 @@ UpdateWorld::UpdateWorld() {
   if (!problem_.empty()) {
     return;
   }
-  auto server =
-      ChildProcess::start({"/usr/bin/python3", TAVRINEL_SOURCE_DIR "/tests/updates/feed_server.py",
-                           dir / "www", dir / "server.pem", dir / "server.key"});
+  auto server = ChildProcess::start({"/usr/bin/python3",
+                                     (test::source_dir() / "tests/updates/feed_server.py").string(),
+                                     dir / "www", dir / "server.pem", dir / "server.key"});
   if (!server) {
     problem_ = "cannot start the feed server: " + server.error().message;
     return;

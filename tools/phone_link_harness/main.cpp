@@ -46,9 +46,9 @@
 #include "src/media.h"
 #include "src/pairing.h"
 #include "src/runtime/runtime.h"
-#include "src/runtime/watch.h"
 #include "src/server.h"
 #include "src/session.h"
+#include "testing/session_context.h"
 #include "tools/phone_link_harness/harness_text.h"
 
 namespace tavrinel::harness {
@@ -180,52 +180,44 @@ int run(int argc, char** argv) {
   // The key file in the data folder stands for the key store.
   IdentityKeyPair identity = load_identity_key(options.data, nullptr);
 
-  auto [input_sender, input_receiver] = input_queue();
+  rt::Runtime runtime;
+  auto media_refresh = std::make_shared<MediaRefresh>();
+  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
+  auto wired = test::wire_session_context(
+      runtime.blocking(),
+      {.app_state = state,
+       .app = std::make_shared<HarnessApp>(out, state),
+       .name = options.name,
+       .port = options.port,
+       .identity = std::move(identity),
+       .apps = std::make_shared<Catalogue>(
+           platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
+           platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free}),
+       .volume = std::make_shared<ScriptVolumeControl>(scripts),
+       .media_refresh = media_refresh});
+  runtime.spawn(poll_now_playing(
+      std::move(wired.now_playing), media_refresh,
+      [scripts] { return query_now_playing(*scripts); }, runtime.blocking(),
+      system_session_clock()));
   if (options.input == InputMode::X11) {
     auto platform = make_x11_input_platform("", main_loop);
     if (!platform) {
       std::cerr << "phone-link-harness: " << platform.error().message << '\n';
       return 1;
     }
-    if (auto started = start_input_thread(std::move(input_receiver), std::move(*platform));
-        !started) {
+    if (auto started = start_input_thread(std::move(wired.input), std::move(*platform)); !started) {
       std::cerr << "phone-link-harness: " << started.error().message << '\n';
       return 1;
     }
   } else {
-    std::thread(record_input, std::move(input_receiver), std::ref(out)).detach();
+    std::thread(record_input, std::move(wired.input), std::ref(out)).detach();
   }
-
-  rt::Runtime runtime;
-  auto [now_playing_sender, now_playing_receiver] = rt::watch(NowPlaying{});
-  auto media_refresh = std::make_shared<MediaRefresh>();
-  auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
-  runtime.spawn(poll_now_playing(
-      std::move(now_playing_sender), media_refresh,
-      [scripts] { return query_now_playing(*scripts); }, runtime.blocking(),
-      system_session_clock()));
-  auto ctx = std::make_shared<const SessionContext>(SessionContext{
-      .app = std::make_shared<HarnessApp>(out, state),
-      .input_queue = std::move(input_sender),
-      .name = options.name,
-      .port = options.port,
-      .app_state = state,
-      .now_playing = std::move(now_playing_receiver),
-      .media_refresh = media_refresh,
-      .identity_secret = std::move(identity.secret),
-      .identity_public = identity.public_key,
-      .apps = std::make_shared<Catalogue>(
-          platform::make_desktop_entry_source(std::string(kDesktopEntryId)),
-          platform::make_gio_opener(), IconDrawing{tavrinel_app_icon, tavrinel_free}),
-      .volume = std::make_shared<ScriptVolumeControl>(scripts),
-      .blocking = &runtime.blocking(),
-  });
 
   ListenerOptions listener;
   listener.on_listening = [&out, state](std::uint16_t port) {
     out.emit({{"event", "ready"}, {"port", port}, {"code", state->current_code()}});
   };
-  runtime.spawn(run_listener(ctx, std::move(listener)));
+  runtime.spawn(run_listener(wired.ctx, std::move(listener)));
 
   std::thread commands([&] {
     std::string line;

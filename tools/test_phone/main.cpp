@@ -30,8 +30,8 @@
 #include "src/atomic_file.h"
 #include "src/base64.h"
 #include "src/secure.h"
-#include "tests/support/test_phone.h"
-#include "tools/test_phone/phone_connection.h"
+#include "testing/phone_connection.h"
+#include "testing/test_phone.h"
 
 namespace tavrinel::test {
 namespace {
