@@ -155,6 +155,24 @@ std::string capture_backtrace() {
                                              : std::span<const Frame>(entry, frames.end()));
 }
 
+namespace {
+
+// An entry's own lines never start with "[": only headers do, so a message or backtrace line
+// that would look like the header of another entry is moved in by one space.
+std::string entry_body(std::string_view text) {
+  std::string body;
+  body.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[' && (i == 0 || text[i - 1] == '\n')) {
+      body += ' ';
+    }
+    body += text[i];
+  }
+  return body;
+}
+
+}  // namespace
+
 std::string format_crash_entry(std::uint64_t unix_seconds, const PanicInfo& info,
                                std::string_view backtrace) {
   std::string entry = "[" + std::to_string(unix_seconds) + "] v" + std::string(kVersion) +
@@ -162,10 +180,10 @@ std::string format_crash_entry(std::uint64_t unix_seconds, const PanicInfo& info
                       std::to_string(info.column);
   if (info.message) {
     entry += ":\n";
-    entry += *info.message;
+    entry += entry_body(*info.message);
   }
   entry += '\n';
-  entry += backtrace;
+  entry += entry_body(backtrace);
   entry += '\n';
   return entry;
 }

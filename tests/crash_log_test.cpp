@@ -15,10 +15,12 @@ namespace vesselink {
   tavrinel::panic("lost the link");
 }
 
-// A panic whose message looks like the start of an entry: an exception text in brackets, and a
-// line of its own that starts with "[".
+// A panic whose message looks like the start of an entry: an exception text in brackets, a line
+// of its own that starts with "[", and a whole entry header that a reply could carry.
 [[gnu::noinline]] void misread_a_reply() {
-  tavrinel::panic("[json.exception.parse_error.101] parse error\n[1] v0 of the reply");
+  tavrinel::panic(
+      "[json.exception.parse_error.101] parse error\n[1] v0 of the reply\n"
+      "[100] v0.1.0 panicked at src/server.cpp:3:4:");
 }
 
 }  // namespace vesselink
