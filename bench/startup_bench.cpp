@@ -1,15 +1,14 @@
 // Start-up time and memory of the real program: tavrinel-helper under a private X server and
 // session bus with a test tray host, inside a network namespace of its own, in both modes. Prints,
-// for a few runs, the time from the start of the process to the end of its setup step (fallback
-// mode: its status icon's registration; popover mode: the popover module's first line), then the
-// RSS and PSS of the whole process tree (the web processes included) from
-// /proc/<pid>/smaps_rollup: idle with the window hidden, and in fallback mode with the window
-// shown.
+// for a few runs, the time from the start of the process to its status icon's registration (the
+// fallback icon, or the popover module's), then the RSS and PSS of the whole process tree (the web
+// processes included) from /proc/<pid>/smaps_rollup: idle, and with the window "main" (fallback
+// mode) or the popover's panel (popover mode) shown.
 
 #include <dirent.h>
-#include <cstdlib>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -142,9 +141,8 @@ std::vector<std::string> helper_environment(const DesktopSession& desktop, const
 
 bool run_mode(bool fallback_mode) {
   constexpr int kRuns = 3;
-  std::printf("%s mode: tavrinel-helper start-up (process start to %s):\n",
-              fallback_mode ? "fallback" : "popover",
-              fallback_mode ? "status icon registered" : "popover made");
+  std::printf("%s mode: tavrinel-helper start-up (process start to status icon registered):\n",
+              fallback_mode ? "fallback" : "popover");
   for (int run = 1; run <= kRuns; ++run) {
     TempHome home;
     const LinkAddresses link[] = {{"10.80.0.1", "10.80.0.2"}};
@@ -163,12 +161,7 @@ bool run_mode(bool fallback_mode) {
     const auto started = std::chrono::steady_clock::now();
     auto helper = ChildProcess::start((*namespaces)->in_server({helper_program()}),
                                       helper_environment(**desktop, home, fallback_mode));
-    const bool set_up = helper && (fallback_mode ? next_event(**services, "registered").has_value()
-                                                 : (*helper)
-                                                       ->read_error_line([](std::string_view line) {
-                                                         return line.starts_with("[popover] ");
-                                                       })
-                                                       .has_value());
+    const bool set_up = helper && next_event(**services, "registered").has_value();
     if (!set_up) {
       std::cerr << "startup_bench: the helper did not finish its setup\n";
       for (const auto& line : helper ? (*helper)->error_lines() : std::vector<std::string>{}) {
@@ -183,12 +176,10 @@ bool run_mode(bool fallback_mode) {
     if (run == kRuns) {
       std::this_thread::sleep_for(3s);
       std::printf("memory of the process tree:\n");
-      print_tree_memory((*helper)->pid(), "idle, window hidden");
-      if (fallback_mode) {
-        (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
-        std::this_thread::sleep_for(3s);
-        print_tree_memory((*helper)->pid(), "window shown");
-      }
+      print_tree_memory((*helper)->pid(), "idle, nothing shown");
+      (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
+      std::this_thread::sleep_for(3s);
+      print_tree_memory((*helper)->pid(), fallback_mode ? "window shown" : "popover shown");
     }
     if (fallback_mode) {
       (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
