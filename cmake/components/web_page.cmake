@@ -25,7 +25,7 @@ set_tests_properties(page_chromium_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3
 tavrinel_test(page_webkit_test
   SOURCES tests/e2e/page_webkit_test.cpp
   DEPS tv_desktop_session tv_test_process tv_messages nlohmann_json::nlohmann_json)
-add_dependencies(page_webkit_test tavrinel-helper)
+add_dependencies(page_webkit_test tavrinel-helper test-phone)
 
 tavrinel_bench(status_bench
   SOURCES bench/status_bench.cpp
