@@ -188,8 +188,10 @@ std::size_t count_of(const std::vector<Seen>& seen, int type) {
 
 class X11InputTest : public testing::Test {
  protected:
+  virtual std::unique_ptr<test::Xvfb> start_server() { return test::Xvfb::start(); }
+
   void SetUp() override {
-    server_ = test::Xvfb::start();
+    server_ = start_server();
     if (!server_) {
       if (std::getenv("CI") != nullptr) {
         FAIL() << "Xvfb could not be started";
@@ -432,16 +434,36 @@ TEST_F(X11InputTest, KeysAndTextFollowTheActiveLayoutGroup) {
       (std::vector<std::string>{"+Control_L", "+c", "-c", "-Control_L"}));
 }
 
-TEST_F(X11InputTest, ALostServerFailsInjectionAndTheInjectorReconnectsWhenItIsBack) {
+// The server comes back on the display it had. Other tests' servers take the lowest free
+// numbers, so this one lives far above them, where none takes its number while it is down.
+class X11LostServerTest : public X11InputTest {
+ protected:
+  std::unique_ptr<test::Xvfb> start_server() override {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int number = 500 + static_cast<int>((::getpid() + attempt) % 400);
+      if (auto server = test::Xvfb::start(":" + std::to_string(number))) {
+        return server;
+      }
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(X11LostServerTest, FailsInjectionAndTheInjectorReconnectsWhenItIsBack) {
   const std::string display = server_->display();
   reader_.reset();
   server_->crash();
 
   send({InputEvent::Move{5, 5}});
   send({InputEvent::Key{InputKey::character(U'x')}});
-  EXPECT_EQ(reported(2), (std::vector<std::string>{
-                             "input error: Simulate(\"failed creating event to move the mouse\")",
-                             "input error: Simulate(\"failed creating event to press the key\")"}));
+  const auto lines = reported(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "input error: Simulate(\"failed creating event to move the mouse\")");
+  // Whether the press still went into the dead connection's buffer or already failed depends on
+  // when Xlib notices the loss: the key fails at its press or at its release.
+  EXPECT_THAT(lines[1], testing::AnyOf(
+                            "input error: Simulate(\"failed creating event to press the key\")",
+                            "input error: Simulate(\"failed creating event to release the key\")"));
 
   server_ = test::Xvfb::start(display);
   ASSERT_TRUE(server_) << "Xvfb could not start again on " << display;
