@@ -25,11 +25,11 @@ class StatusItem {
   virtual ~StatusItem() = default;
 };
 
-// A StatusNotifierItem on the session bus: it owns "org.kde.StatusNotifierItem-<pid>-<n>",
-// exports /StatusNotifierItem and registers with the StatusNotifierWatcher, again each time the
-// watcher comes back. Activate, SecondaryActivate and ContextMenu all report a click: the
-// popover is the item's only menu. Without a session bus or a watcher the item still exists and
-// `no_host` is called. Main thread (the GLib main context) only.
+// The platform's StatusNotifierItem on the session bus, without a menu: it owns
+// "org.kde.StatusNotifierItem-<pid>-<n>", exports /StatusNotifierItem and registers with the
+// StatusNotifierWatcher, again each time the watcher comes back. Activate, SecondaryActivate and
+// ContextMenu all report a click: the popover is the item's only menu. Without a session bus or a
+// watcher the item still exists and `no_host` is called. Main thread (the GLib main context) only.
 std::unique_ptr<StatusItem> make_status_notifier_item(StatusItemConfig config);
 
 // The icon as the item's IconPixmap wants it: ARGB32, straight alpha, in network byte order.

@@ -1,5 +1,6 @@
 # The popover module: its C interface, the snapshot model, the QR picture, the events and the
-# visual style, the view tree, and its face on GTK 4: the StatusNotifierItem and the panel.
+# visual style, the view tree, and its face on GTK 4: the panel and its status item (the
+# platform's StatusNotifierItem).
 pkg_check_modules(TV_GTKMM REQUIRED IMPORTED_TARGET gtkmm-4.0)
 pkg_check_modules(TV_POPOVER_X11 REQUIRED IMPORTED_TARGET x11)
 
@@ -7,11 +8,11 @@ tavrinel_library(popover
   SOURCES popover/c_interface.cpp popover/events.cpp popover/model.cpp popover/popover.cpp
           popover/qr_image.cpp popover/snapshot.cpp popover/status_icon.cpp popover/style.cpp
           popover/time_text.cpp popover/view_tree.cpp popover/placement.cpp
-          popover/status_notifier_item.cpp popover/gtk_face.cpp popover/x11_panel.cpp
+          popover/status_item.cpp popover/gtk_face.cpp popover/x11_panel.cpp
   DEPS tv_platform_os_version tv_platform_login_item tv_platform_notifications
        tv_platform_bundle_info tv_utf8 nlohmann_json::nlohmann_json
-       PRIVATE PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF PkgConfig::TV_GLIB
-               PkgConfig::TV_GTKMM PkgConfig::TV_POPOVER_X11)
+       PRIVATE tv_platform_tray PkgConfig::TV_QRCODEGEN PkgConfig::TV_GDK_PIXBUF
+               PkgConfig::TV_GLIB PkgConfig::TV_GTKMM PkgConfig::TV_POPOVER_X11)
 
 tavrinel_test(popover_test
   SOURCES tests/popover/snapshot_decode_test.cpp tests/popover/snapshot_fixture_test.cpp

@@ -1,6 +1,7 @@
-// The status item as a StatusNotifierItem on the session bus, with its menu exported through
-// dbusmenu (hosts such as GNOME's indicator extension show no menu without one). Every method
-// call is answered at once and acted on afterwards: a tray host that waits blocks its panel.
+// The status item as a StatusNotifierItem on the session bus, with its menu, when it has one,
+// exported through dbusmenu (hosts such as GNOME's indicator extension show no menu without one).
+// Every method call is answered at once and acted on afterwards: a tray host that waits blocks its
+// panel.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -22,7 +23,9 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-constexpr const char* kIntrospection = R"xml(<node>
+// The item's interface; the Menu property is spliced in only for an item with a menu, so that a
+// host without one sends ContextMenu to the item instead of opening an empty menu.
+constexpr const char* kIntrospectionHead = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -33,8 +36,11 @@ constexpr const char* kIntrospection = R"xml(<node>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+)xml";
+constexpr const char* kMenuProperty = R"xml(    <property name="Menu" type="o" access="read"/>
+)xml";
+constexpr const char* kIntrospectionTail =
+    R"xml(    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
@@ -45,14 +51,14 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-// One icon of the item: width, height and ARGB32 pixels in network byte order.
+// One icon of the item: width, height and ARGB32 pixels in network byte order (none when empty).
 struct Pixmap {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> argb;
 };
 
-Result<Pixmap> decode_icon(const std::vector<std::uint8_t>& png) {
+Result<RgbaIcon> decode_png(const std::vector<std::uint8_t>& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
   const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
@@ -70,19 +76,30 @@ Result<Pixmap> decode_icon(const std::vector<std::uint8_t>& png) {
     return make_error("the status icon does not decode: " + message);
   }
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  Pixmap out{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba), {}};
+  RgbaIcon out{gdk_pixbuf_get_width(rgba), gdk_pixbuf_get_height(rgba), {}};
+  const auto row = static_cast<std::size_t>(out.width) * 4;
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  out.argb.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  out.rgba.reserve(row * out.height);
   for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      const guchar* p = pixels + y * stride + x * 4;
-      out.argb.insert(out.argb.end(), {p[3], p[0], p[1], p[2]});
-    }
+    const guchar* line = pixels + static_cast<std::size_t>(y) * stride;
+    out.rgba.insert(out.rgba.end(), line, line + row);
   }
   g_object_unref(rgba);
   g_object_unref(loader);
   return out;
+}
+
+Result<Pixmap> icon_pixmap(const StatusItemOptions& options) {
+  if (options.icon_rgba) {
+    return Pixmap{options.icon_rgba->width, options.icon_rgba->height,
+                  argb32_network_order(*options.icon_rgba)};
+  }
+  auto decoded = decode_png(options.icon_png);
+  if (!decoded) {
+    return decoded.error();
+  }
+  return Pixmap{decoded->width, decoded->height, argb32_network_order(*decoded)};
 }
 
 class StatusNotifierItem final : public StatusItem {
@@ -114,7 +131,9 @@ class StatusNotifierItem final : public StatusItem {
     bus_name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     GError* error = nullptr;
-    node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    const std::string xml =
+        std::string(kIntrospectionHead) + (has_menu() ? kMenuProperty : "") + kIntrospectionTail;
+    node_ = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
     static const GDBusInterfaceVTable vtable{
         &StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property, nullptr, {}};
     registration_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0],
@@ -126,7 +145,9 @@ class StatusNotifierItem final : public StatusItem {
       }
       return make_error(message);
     }
-    build_menu();
+    if (has_menu()) {
+      build_menu();
+    }
     owner_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                           nullptr, nullptr, nullptr, nullptr);
     watch_ = g_bus_watch_name_on_connection(
@@ -136,6 +157,8 @@ class StatusNotifierItem final : public StatusItem {
   }
 
  private:
+  bool has_menu() const { return !options_.menu.empty(); }
+
   void build_menu() {
     menu_server_ = dbusmenu_server_new(kMenuPath);
     DbusmenuMenuitem* root = dbusmenu_menuitem_new();
@@ -166,6 +189,7 @@ class StatusNotifierItem final : public StatusItem {
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
+    self->seen_watcher_ = true;
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
@@ -188,7 +212,9 @@ class StatusNotifierItem final : public StatusItem {
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
-    if (!self->said_no_host_) {
+    // Only a host missing at start is reported: one that goes away comes back, and the item
+    // registers again then.
+    if (!self->seen_watcher_ && !self->said_no_host_) {
       self->said_no_host_ = true;
       std::cerr << "no tray host (StatusNotifierWatcher) on the session bus; the status icon "
                    "appears when one starts\n";
@@ -257,7 +283,7 @@ class StatusNotifierItem final : public StatusItem {
     if (name == "ItemIsMenu") {
       return g_variant_new_boolean(FALSE);
     }
-    if (name == "Menu") {
+    if (name == "Menu" && self->has_menu()) {
       return g_variant_new_object_path(kMenuPath);
     }
     return nullptr;
@@ -266,9 +292,11 @@ class StatusNotifierItem final : public StatusItem {
   GVariant* pixmaps() const {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-    GVariant* bytes =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(), icon_.argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", icon_.width, icon_.height, bytes);
+    if (!icon_.argb.empty()) {
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(), icon_.argb.size(), 1);
+      g_variant_builder_add(&builder, "(ii@ay)", icon_.width, icon_.height, bytes);
+    }
     return g_variant_builder_end(&builder);
   }
 
@@ -281,13 +309,30 @@ class StatusNotifierItem final : public StatusItem {
   guint owner_ = 0;
   guint watch_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
+  bool seen_watcher_ = false;
   bool said_no_host_ = false;
 };
 
 }  // namespace
 
+std::vector<std::uint8_t> argb32_network_order(const RgbaIcon& icon) {
+  std::vector<std::uint8_t> out;
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return out;
+  }
+  out.resize(icon.rgba.size());
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    out[i] = icon.rgba[i + 3];
+    out[i + 1] = icon.rgba[i];
+    out[i + 2] = icon.rgba[i + 1];
+    out[i + 3] = icon.rgba[i + 2];
+  }
+  return out;
+}
+
 Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions options) {
-  auto icon = decode_icon(options.icon_png);
+  auto icon = icon_pixmap(options);
   if (!icon) {
     return icon.error();
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The status-bar item: an icon in the desktop's tray with a tooltip and a menu. On Linux it is a
-// StatusNotifierItem over D-Bus with a dbusmenu menu; tests play the tray host.
+// The status-bar item: an icon in the desktop's tray with a tooltip and, optionally, a menu. On
+// Linux it is a StatusNotifierItem over D-Bus with a dbusmenu menu; tests play the tray host.
 
 #include <cstdint>
 #include <functional>
@@ -33,10 +33,20 @@ struct TrayEvent {
   std::optional<PixelRect> icon_rect;
 };
 
+// An icon already decoded: straight-alpha RGBA, rows from the top, no padding between rows.
+struct RgbaIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width × height × 4 bytes
+};
+
 struct StatusItemOptions {
   std::string id;
   std::vector<std::uint8_t> icon_png;  // RGBA PNG; a template image, black with its glyph in alpha
-  std::string tooltip;
+  // Used instead of icon_png when set; an empty or malformed picture gives the item no icon.
+  std::optional<RgbaIcon> icon_rgba = std::nullopt;
+  std::string tooltip;  // also the item's title
+  // Without menu items the item exports no menu: every activation, whichever button, is a click.
   std::vector<StatusMenuItem> menu;
   std::function<void(const TrayEvent&)> on_event;   // main thread
   std::function<void(const std::string&)> on_menu;  // main thread, with the item's id
@@ -49,6 +59,10 @@ class StatusItem {
  public:
   virtual ~StatusItem() = default;
 };
+
+// The pixels as a StatusNotifierItem's IconPixmap wants them: ARGB32, straight alpha, in network
+// byte order. Empty when the picture is empty or its size does not match its pixels.
+std::vector<std::uint8_t> argb32_network_order(const RgbaIcon& icon);
 
 // Publishes the item on the session bus and registers it with the tray host. No tray host is not
 // an error: the item registers when one appears. An error when the icon does not decode or the
