@@ -75,21 +75,9 @@
     phone: () => glyph(16, 2, [['rect', {x: 7, y: 2, width: 10, height: 20, rx: 3}]]),
   };
 
-  // Runs fn now and then every period, never while its previous run is still waiting for the
-  // core: a slow answer skips a beat instead of piling calls up.
   const poll = (fn, period = 1000) => {
-    let running = false;
-    const tick = async () => {
-      if (running) return;
-      running = true;
-      try {
-        await fn();
-      } finally {
-        running = false;
-      }
-    };
-    tick();
-    return setInterval(tick, period);
+    fn();
+    return setInterval(fn, period);
   };
 
   const call = (cmd, args) => core.invoke(cmd, args);
