@@ -596,13 +596,31 @@ class BluezManager : public PeripheralManager {
             {weak, application, static_cast<int>(c), static_cast<int>(d), nullptr}));
       }
     }
+    call_adapter(kGattManager, "RegisterApplication",
+                 g_variant_new("(oa{sv})", application->root.c_str(), nullptr),
+                 [manager = shared(), application](std::optional<NsError> failure) {
+                   if (!failure) {
+                     manager->applications_.push_back(application);
+                   } else {
+                     manager->unregister_application(*application, false);
+                   }
+                   manager->post([service = application->service, failure](
+                                     PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+                     delegate.did_add_service(self, service, failure);
+                   });
+                 });
+  }
+
+  // Calls `method` on the adapter's `interface` within the call limit; `done` runs on the main
+  // context with nothing, or with the error's text once a refusal has been noted.
+  void call_adapter(const char* interface, const char* method, GVariant* parameters,
+                    std::function<void(std::optional<NsError>)> done) {
     struct Call {
       std::shared_ptr<BluezManager> manager;
-      std::shared_ptr<Application> application;
+      std::function<void(std::optional<NsError>)> done;
     };
     g_dbus_connection_call(
-        core_->bus, kBluez, core_->adapter.c_str(), kGattManager, "RegisterApplication",
-        g_variant_new("(oa{sv})", application->root.c_str(), nullptr), nullptr,
+        core_->bus, kBluez, core_->adapter.c_str(), interface, method, parameters, nullptr,
         G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
@@ -612,19 +630,14 @@ class BluezManager : public PeripheralManager {
           std::optional<NsError> failure;
           if (reply != nullptr) {
             g_variant_unref(reply);
-            call->manager->applications_.push_back(call->application);
           } else {
             call->manager->core_->note_refusal(error);
             failure = NsError{error_text(error)};
             g_error_free(error);
-            call->manager->unregister_application(*call->application, false);
           }
-          call->manager->post([service = call->application->service, failure](
-                                  PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-            delegate.did_add_service(self, service, failure);
-          });
+          call->done(std::move(failure));
         },
-        std::make_unique<Call>(Call{shared(), application}).release());
+        std::make_unique<Call>(Call{shared(), std::move(done)}).release());
   }
 
   void unregister_application(Application& application, bool tell_bluez) {
@@ -650,37 +663,19 @@ class BluezManager : public PeripheralManager {
     advertisement_ = advertisement;
     advertisement->registration = register_object(advertisement->path, kAdvertisementInterface,
                                                   {shared(), nullptr, -1, -1, advertisement});
-    struct Call {
-      std::shared_ptr<BluezManager> manager;
-      std::shared_ptr<Advertisement> advertisement;
-    };
-    g_dbus_connection_call(
-        core_->bus, kBluez, core_->adapter.c_str(), kAdvertisingManager, "RegisterAdvertisement",
-        g_variant_new("(oa{sv})", advertisement->path.c_str(), nullptr), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Call> call(static_cast<Call*>(data));
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          std::optional<NsError> failure;
-          if (reply != nullptr) {
-            g_variant_unref(reply);
-            call->advertisement->registered_with_bluez = true;
-          } else {
-            call->manager->core_->note_refusal(error);
-            failure = NsError{error_text(error)};
-            g_error_free(error);
-            if (call->manager->advertisement_ == call->advertisement) {
-              call->manager->unregister_advertisement();
-            }
+    call_adapter(
+        kAdvertisingManager, "RegisterAdvertisement",
+        g_variant_new("(oa{sv})", advertisement->path.c_str(), nullptr),
+        [manager = shared(), advertisement](std::optional<NsError> failure) {
+          if (!failure) {
+            advertisement->registered_with_bluez = true;
+          } else if (manager->advertisement_ == advertisement) {
+            manager->unregister_advertisement();
           }
-          call->manager->post(
-              [failure](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-                delegate.did_start_advertising(self, failure);
-              });
-        },
-        std::make_unique<Call>(Call{shared(), advertisement}).release());
+          manager->post([failure](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+            delegate.did_start_advertising(self, failure);
+          });
+        });
   }
 
   void unregister_advertisement() {
