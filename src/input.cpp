@@ -509,19 +509,23 @@ void apply_on_main_thread(const InputPlatform& platform, InputEvent event) {
 
 void run_input_thread(InputQueueReceiver queue, InputPlatform platform) {
   std::unique_ptr<Injector> injector;
-  while (std::optional<InputEvent> event = queue.receive_blocking()) {
-    if (runs_on_main_thread(*event)) {
-      hand_off(platform, std::move(*event));
-      continue;
-    }
-    if (!injector) {
-      injector = Injector::create(platform);
-      if (!injector) {
+  // One wake-up per batch: everything queued meanwhile is applied in order before sleeping again.
+  for (std::deque<InputEvent> batch = queue.receive_all_blocking(); !batch.empty();
+       batch = queue.receive_all_blocking()) {
+    for (InputEvent& event : batch) {
+      if (runs_on_main_thread(event)) {
+        hand_off(platform, std::move(event));
         continue;
       }
-    }
-    if (Result<void> result = apply_input_event(*injector, std::move(*event)); !result) {
-      platform.report(input_error_line(result.error()));
+      if (!injector) {
+        injector = Injector::create(platform);
+        if (!injector) {
+          continue;
+        }
+      }
+      if (Result<void> result = apply_input_event(*injector, std::move(event)); !result) {
+        platform.report(input_error_line(result.error()));
+      }
     }
   }
 }

@@ -144,10 +144,21 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
     if (error) {
       co_return;
     }
-    const bool text = ws.got_text();
+    if (!ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
     std::string message = boost::beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (text && !co_await incoming.send(std::move(message))) {
+    // The reader is the queue's only sender: room it sees cannot be taken before it queues.
+    // Waiting only when the queue is full keeps back-pressure and order.
+    bool queued = false;
+    if (incoming.has_room()) {
+      queued = incoming.try_send(std::move(message));
+    } else {
+      queued = co_await incoming.send(std::move(message));
+    }
+    if (!queued) {
       co_return;
     }
   }
@@ -178,11 +189,17 @@ rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing,
   co_await ws.async_close(no_status, kAwait);
 }
 
-// The session, then the close limit: from the session's end, whatever is left (the queued texts,
-// the closing handshake, a write the peer does not take) has that long before the socket closes.
+// The session on a strand of its own, then the close limit back on the connection's strand: from
+// the session's end, whatever is left (the queued texts, the closing handshake, a write the peer
+// does not take) has that long before the socket closes. The session touches only its queues,
+// never the socket, so it need not share the reader's strand; apart, a text the reader queues
+// wakes the session on the same worker thread instead of waiting for the reader's strand turn
+// to end and a second worker to pick it up.
 rt::Task<void> session_then_close_limit(rt::Task<void> session, SocketDeadline& closing,
                                         std::chrono::milliseconds limit) {
-  co_await std::move(session);
+  const auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  co_await asio::co_spawn(asio::make_strand(io), std::move(session), asio::use_awaitable);
   closing.start(limit);
 }
 

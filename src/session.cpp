@@ -1,9 +1,9 @@
 #include "src/session.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
-#include <variant>
 
 #include "src/runtime/sleep.h"
 
@@ -11,80 +11,120 @@ namespace tavrinel {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Rings its wake-up from a steady timer on the session's strand. The timer is armed once and
+// re-armed only when it fires before the deadline (which meanwhile moved later), so moving the
+// deadline on every message costs a store, not a timer operation.
+class SystemSessionAlarm final : public SessionAlarm {
+ public:
+  SystemSessionAlarm(boost::asio::any_io_executor executor, std::shared_ptr<rt::WakeUp> ring)
+      : timer_(std::move(executor)), state_(std::make_shared<State>()) {
+    state_->ring = std::move(ring);
+  }
+  SystemSessionAlarm(const SystemSessionAlarm&) = delete;
+  SystemSessionAlarm& operator=(const SystemSessionAlarm&) = delete;
+  ~SystemSessionAlarm() override {
+    state_->alive = false;
+    timer_.cancel();
+  }
+
+  void set(SteadyTime deadline) override {
+    state_->deadline = deadline;
+    if (state_->waiting && state_->armed_for <= deadline) {
+      return;
+    }
+    arm(deadline);
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<rt::WakeUp> ring;
+    SteadyTime deadline{};
+    SteadyTime armed_for{};
+    bool waiting = false;
+    bool alive = true;
+    std::uint64_t generation = 0;
+  };
+
+  void arm(SteadyTime at) {
+    State& state = *state_;
+    state.armed_for = at;
+    state.waiting = true;
+    const std::uint64_t generation = ++state.generation;
+    // Setting the expiry ends a wait already running; its handler sees a newer generation.
+    timer_.expires_at(at);
+    timer_.async_wait([this, state = state_, generation](const boost::system::error_code& error) {
+      // The alarm may be gone, or armed again for an earlier time, by the time this runs.
+      if (error || !state->alive || state->generation != generation) {
+        return;
+      }
+      state->waiting = false;
+      if (std::chrono::steady_clock::now() >= state->deadline) {
+        state->ring->notify();
+        return;
+      }
+      arm(state->deadline);
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 class SystemSessionClock final : public SessionClock {
  public:
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   rt::Task<void> sleep_until(SteadyTime deadline) override { return rt::sleep_until(deadline); }
+  std::unique_ptr<SessionAlarm> alarm(boost::asio::any_io_executor executor,
+                                      std::shared_ptr<rt::WakeUp> ring) override {
+    return std::make_unique<SystemSessionAlarm>(std::move(executor), std::move(ring));
+  }
 };
 
-// What woke one pass of the loop.
-struct Wake {
-  enum class Kind {
-    Text,              // an incoming text, in `text`
-    LinkClosed,        // the transport closed `incoming`
-    Silence,           // the inactivity limit passed
-    NowPlaying,        // a now-playing value not yet seen
-    NowPlayingClosed,  // the poller's watch is gone
-    Removal,           // a paired phone was removed somewhere
-    ChangesClosed,     // the change watch is gone
-  };
-  Kind kind;
-  std::optional<std::string> text;
+// What one pass of the loop found to do.
+enum class Work {
+  Text,              // an incoming text
+  LinkClosed,        // the transport closed `incoming` and everything queued was taken
+  NowPlaying,        // a now-playing value not yet seen
+  NowPlayingClosed,  // the poller's watch is gone
+  Removal,           // a paired phone was removed somewhere
+  ChangesClosed,     // the change watch is gone
 };
 
-rt::Task<Wake> next_text(rt::Receiver<std::string>& incoming, SessionClock& clock,
-                         SteadyTime deadline) {
-  auto outcome = co_await (incoming.receive() || clock.sleep_until(deadline));
-  if (outcome.index() == 1) {
-    co_return Wake{Wake::Kind::Silence, std::nullopt};
-  }
-  auto text = std::get<0>(std::move(outcome));
-  if (!text) {
-    co_return Wake{Wake::Kind::LinkClosed, std::nullopt};
-  }
-  co_return Wake{Wake::Kind::Text, std::move(text)};
-}
+// The sources of one session, looked at without waiting. Each of them notifies the session's
+// wake-up whenever it has something new, so the loop waits there alone.
+struct Sources {
+  rt::Receiver<std::string>& incoming;
+  NowPlayingReceiver* now_playing;  // null while the session is not bound, or once closed
+  rt::ChangeReceiver* changes;      // null once closed
+};
 
-rt::Task<Wake> next_now_playing(NowPlayingReceiver& now_playing) {
-  const bool changed = co_await now_playing.changed();
-  co_return Wake{changed ? Wake::Kind::NowPlaying : Wake::Kind::NowPlayingClosed, std::nullopt};
-}
-
-rt::Task<Wake> next_removal(rt::ChangeReceiver& changes) {
-  const bool changed = co_await changes.changed();
-  co_return Wake{changed ? Wake::Kind::Removal : Wake::Kind::ChangesClosed, std::nullopt};
-}
-
-// A wait that never ends, for the waits that sit out a pass.
-rt::Task<Wake> never() {
-  co_await rt::sleep_until(SteadyTime::max());
-  co_return Wake{Wake::Kind::Silence, std::nullopt};
-}
-
-// What is there already, taken without waiting: a removal notice, then a now-playing value not
-// yet seen, then a queued text. Racing the waits costs far more than handling a message, so a
-// busy link is served from here; checking the notices first keeps them from waiting behind a
-// stream of texts. A closed queue or watch is left to the race.
-std::optional<Wake> take_ready(rt::Receiver<std::string>& incoming, NowPlayingReceiver* now_playing,
-                               rt::ChangeReceiver* changes) {
-  if (changes != nullptr && changes->has_changed()) {
-    changes->borrow_and_update();
-    return Wake{Wake::Kind::Removal, std::nullopt};
+// What there is to do now, in this order: a removal notice, a now-playing value not yet seen,
+// then the next text, then a closed source. The notices go first so that they never wait behind
+// a stream of texts; a closed queue counts only once everything queued before was taken.
+std::optional<Work> take_ready(const Sources& sources, std::string& text) {
+  if (sources.changes != nullptr && sources.changes->has_changed()) {
+    sources.changes->borrow_and_update();
+    return Work::Removal;
   }
-  if (now_playing != nullptr && now_playing->has_changed()) {
-    return Wake{Wake::Kind::NowPlaying, std::nullopt};
+  if (sources.now_playing != nullptr && sources.now_playing->has_changed()) {
+    return Work::NowPlaying;
   }
-  if (auto text = incoming.try_receive()) {
-    return Wake{Wake::Kind::Text, std::move(text)};
+  if (auto next = sources.incoming.try_receive()) {
+    text = std::move(*next);
+    return Work::Text;
+  }
+  if (sources.incoming.is_closed()) {
+    return Work::LinkClosed;
+  }
+  if (sources.now_playing != nullptr && sources.now_playing->is_closed()) {
+    return Work::NowPlayingClosed;
+  }
+  if (sources.changes != nullptr && sources.changes->is_closed()) {
+    return Work::ChangesClosed;
   }
   return std::nullopt;
-}
-
-Wake take(std::variant<Wake, Wake, Wake> outcome) {
-  return std::visit([](Wake& wake) { return std::move(wake); }, outcome);
 }
 
 // Takes the phone's connection record back when the session ends on any path, so the phone no
@@ -223,47 +263,62 @@ rt::Task<void> run_session(SessionLink link) {
   const ConnectionRelease release(session);
   SessionClock& clock = *session.ctx->clock;
   const std::chrono::milliseconds inactivity = session.ctx->timings.inactivity_limit;
+
+  const auto wake = std::make_shared<rt::WakeUp>();
+  incoming.notify_on(wake);
+  session.now_playing.notify_on(wake);
+  changes.notify_on(wake);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const std::unique_ptr<SessionAlarm> alarm = clock.alarm(executor, wake);
+
   bool now_playing_open = true;
   bool changes_open = true;
+  // While the loop has nothing to do: when the inactivity limit passes. Each pass that finds
+  // work starts the limit again from the next idle moment.
+  std::optional<SteadyTime> silent_at;
+  std::string text;
 
   for (;;) {
     const bool watch_now_playing = session.device_id.has_value() && now_playing_open;
-    std::optional<Wake> ready =
-        take_ready(incoming, watch_now_playing ? &session.now_playing : nullptr,
-                   changes_open ? &changes : nullptr);
-    if (!ready) {
-      const SteadyTime deadline = clock.deadline_after(inactivity);
-      rt::Task<Wake> text_wait = next_text(incoming, clock, deadline);
-      rt::Task<Wake> now_playing_wait =
-          watch_now_playing ? next_now_playing(session.now_playing) : never();
-      rt::Task<Wake> removal_wait = changes_open ? next_removal(changes) : never();
-      auto outcome =
-          co_await (std::move(text_wait) || std::move(now_playing_wait) || std::move(removal_wait));
-      ready = take(std::move(outcome));
+    const Sources sources{incoming, watch_now_playing ? &session.now_playing : nullptr,
+                          changes_open ? &changes : nullptr};
+    const std::optional<Work> work = take_ready(sources, text);
+    if (!work) {
+      if (!silent_at) {
+        silent_at = clock.deadline_after(inactivity);
+        alarm->set(*silent_at);
+      } else if (clock.now() >= *silent_at) {
+        co_return;
+      }
+      // A signal stored while the loop was busy is taken without suspending; the sources are
+      // then looked at again.
+      if (!wake->try_take()) {
+        co_await wake->wait();
+      }
+      continue;
     }
-    const Wake wake = std::move(*ready);
+    silent_at.reset();
 
-    switch (wake.kind) {
-      case Wake::Kind::Text:
-        if (!co_await take_text(session, *wake.text)) {
+    switch (*work) {
+      case Work::Text:
+        if (!co_await take_text(session, text)) {
           co_return;
         }
         break;
-      case Wake::Kind::LinkClosed:
-      case Wake::Kind::Silence:
+      case Work::LinkClosed:
         co_return;
-      case Wake::Kind::NowPlaying:
+      case Work::NowPlaying:
         if (!co_await push_now_playing(session)) {
           co_return;
         }
         break;
-      case Wake::Kind::NowPlayingClosed:
+      case Work::NowPlayingClosed:
         now_playing_open = false;
         break;
-      case Wake::Kind::ChangesClosed:
+      case Work::ChangesClosed:
         changes_open = false;
         break;
-      case Wake::Kind::Removal:
+      case Work::Removal:
         if (session.device_id && !session.ctx->app_state->has_device(*session.device_id)) {
           session.device_id.reset();
           co_await send_boxed(session, outgoing::removed());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/app_handle.h"
@@ -25,6 +26,7 @@
 #include "src/runtime/blocking.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/task.h"
+#include "src/runtime/wake_up.h"
 #include "src/secret_bytes.h"
 #include "src/secure.h"
 
@@ -51,8 +53,20 @@ struct SessionTimings {
   std::chrono::milliseconds job_limit{rt::BlockingPool::kJobLimit};
 };
 
-// The monotonic time and the sleeps that the session limits use. The system one reads the steady
-// clock; tests drive a manual one so that the limits pass at once.
+// A time limit kept beside other waits without racing them: it notifies a WakeUp once the
+// session clock reaches its deadline, and the deadline can be moved at any time for next to
+// nothing. Used on the strand it was made for, and gone before that strand's context is.
+class SessionAlarm {
+ public:
+  virtual ~SessionAlarm() = default;
+  // Arms the alarm for `deadline` in place of any earlier one. It rings once the clock has
+  // reached the deadline (soon after, when it has already); moving the deadline later before
+  // then delays the ring, and a ring that came early is harmless to whoever checks the clock.
+  virtual void set(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The monotonic time, the sleeps and the alarms that the session limits use. The system one
+// reads the steady clock; tests drive a manual one so that the limits pass at once.
 class SessionClock {
  public:
   virtual ~SessionClock() = default;
@@ -60,6 +74,9 @@ class SessionClock {
   // Returns once now() has reached `deadline`. May be raced with `||` like every wait of the
   // run time.
   virtual rt::Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) = 0;
+  // An alarm, not yet armed, that notifies `ring`; its own work runs on `executor`.
+  virtual std::unique_ptr<SessionAlarm> alarm(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<rt::WakeUp> ring) = 0;
 
   // `limit` from now, held at the clock's last instant rather than overflowing.
   std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) const;
@@ -163,6 +180,8 @@ rt::Task<bool> handle_message(Session& session, Plain message);
 // The life of one session: waits for incoming texts, now-playing changes and removals of paired
 // phones, checks the switches before every message, and returns when the session ends (silence,
 // the link closing, or the first fault). The transport awaits it and then closes the link.
+// Every source pokes one wake-up of the session and the inactivity limit is an alarm on it, so a
+// message costs no race, no cancellation and no exception.
 rt::Task<void> run_session(SessionLink link);
 
 }  // namespace tavrinel

@@ -1,7 +1,7 @@
 // What a session does with one incoming message: the pairing exchange with the user's approval,
 // the key agreement of every connection, and the commands that arrive in boxes.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <string>
 #include <type_traits>
@@ -16,24 +16,27 @@ namespace tavrinel {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Waits for the user's answer to a pairing request. Only "allow" within the limit allows the
 // phone; "deny", the request going without an answer and the limit passing all deny it.
 rt::Task<bool> wait_for_approval(const SessionContext& ctx, rt::OneshotReceiver<bool>& answer) {
   SessionClock& clock = *ctx.clock;
+  const auto wake = std::make_shared<rt::WakeUp>();
+  answer.notify_on(wake);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const std::unique_ptr<SessionAlarm> alarm = clock.alarm(executor, wake);
   const SteadyTime deadline = clock.deadline_after(ctx.timings.approval_limit);
-  auto outcome =
-      co_await (answer.receive(std::chrono::milliseconds::max()) || clock.sleep_until(deadline));
-  if (outcome.index() != 0) {
-    co_return false;
+  alarm->set(deadline);
+  for (;;) {
+    if (const std::optional<bool> value = answer.try_receive()) {
+      co_return *value;
+    }
+    if (answer.is_closed() || clock.now() >= deadline) {
+      co_return false;
+    }
+    co_await wake->wait();
   }
-  const auto& [status, value] = std::get<0>(outcome);
-  if (status != rt::OneshotStatus::Value) {
-    co_return false;
-  }
-  co_return value.value_or(false);
 }
 
 // Removes a pairing request from the shared state when it goes.

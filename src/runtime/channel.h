@@ -21,6 +21,7 @@
 #include "src/runtime/panic.h"
 #include "src/runtime/task.h"
 #include "src/runtime/wait_list.h"
+#include "src/runtime/wake_up.h"
 
 namespace tavrinel::rt {
 
@@ -109,6 +110,16 @@ class Sender {
     state_->queue.push_back(std::move(value));
     state_->pushed();
     return true;
+  }
+
+  // True when a send would not wait: there is room, or the receiver is gone (and the send
+  // fails). A sole sender that sees room can queue with try_send and cannot find it full.
+  bool has_room() const {
+    if (!state_) {
+      return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->can_send();
   }
 
   // Blocks the calling thread until there is room; false when the receiver is gone.
@@ -212,6 +223,25 @@ class Receiver {
     }
     std::lock_guard lock(state_->mutex);
     return pop_locked();
+  }
+
+  // True when nothing is queued and nothing more can come (every sender is gone, or close()).
+  bool is_closed() const {
+    if (!state_) {
+      return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && state_->closed_for_receiver();
+  }
+
+  // Notifies `wake` whenever a value is queued and when the queue closes, for as long as `wake`
+  // lives (see wake_up.h).
+  void notify_on(const std::shared_ptr<WakeUp>& wake) {
+    if (!state_) {
+      return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->receivers.observe(wake);
   }
 
   // Refuses further sends at once; what is already queued can still be received.

@@ -14,6 +14,7 @@
 
 #include "src/runtime/task.h"
 #include "src/runtime/wait_list.h"
+#include "src/runtime/wake_up.h"
 
 namespace tavrinel::rt {
 
@@ -164,6 +165,16 @@ class OneshotReceiver {
     }
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->value, std::nullopt);
+  }
+
+  // Notifies `wake` when the value comes or the sender goes without one, for as long as `wake`
+  // lives (see wake_up.h).
+  void notify_on(const std::shared_ptr<WakeUp>& wake) {
+    if (!state_) {
+      return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.observe(wake);
   }
 
   // True when no value can come any more: the sender is spent and no value waits.

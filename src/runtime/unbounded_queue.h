@@ -74,9 +74,13 @@ class UnboundedSender {
     if (state_->receiver_gone) {
       return false;
     }
+    // Only a queue that was empty can have its receiver asleep: one wake-up serves a batch.
+    const bool was_empty = state_->queue.empty();
     state_->queue.push_back(std::move(value));
-    state_->receivers.wake_all();
-    state_->changed.notify_one();
+    if (was_empty) {
+      state_->receivers.wake_all();
+      state_->changed.notify_one();
+    }
     return true;
   }
 
@@ -123,6 +127,20 @@ class UnboundedReceiver {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->can_receive(); });
     return pop_locked();
+  }
+
+  // Blocks the calling thread until something is queued, then takes everything queued at once,
+  // oldest first. Empty once every sender is gone and nothing is left.
+  std::deque<T> receive_all_blocking() {
+    detail::forbid_on_worker("UnboundedReceiver::receive_all_blocking");
+    std::deque<T> batch;
+    if (!state_) {
+      return batch;
+    }
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->can_receive(); });
+    batch.swap(state_->queue);
+    return batch;
   }
 
   // As receive_blocking, but gives up after `limit`: nullopt then, or when the queue is closed

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -204,8 +205,11 @@ void finish(Waiter& waiter, error_code error, Wake wake) {
   }
 }
 
+// Deferred rather than posted: the woken task is a continuation of what woke it, so a worker
+// thread that wakes a task of another strand runs it next itself instead of waking a second
+// worker for it.
 void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
-  asio::post(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
+  asio::defer(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
 }
 
 // Held by the task's cancellation slot, which the waiting task owns: a weak reference, so that
@@ -253,6 +257,20 @@ void WaitList::wake_all() {
     deliver(waiter, Wake::Ready);
   }
   waiters_.clear();
+  std::erase_if(observers_, [](const std::weak_ptr<WakeObserver>& entry) {
+    const std::shared_ptr<WakeObserver> observer = entry.lock();
+    if (!observer) {
+      return true;
+    }
+    observer->on_wake();
+    return false;
+  });
+}
+
+void WaitList::observe(std::weak_ptr<WakeObserver> observer) {
+  std::erase_if(observers_,
+                [](const std::weak_ptr<WakeObserver>& entry) { return entry.expired(); });
+  observers_.push_back(std::move(observer));
 }
 
 namespace {

@@ -39,6 +39,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Waiter;
 
+// Told of every wake-up of the primitives it observes, without parking a wait there: a task that
+// serves several sources waits on one thing (a WakeUp) that all of them poke, instead of racing
+// a wait per source. `on_wake` runs with the observed primitive's mutex held, so it must only
+// record the fact (and must not touch that primitive).
+class WakeObserver {
+ public:
+  virtual void on_wake() = 0;
+
+ protected:
+  ~WakeObserver() = default;
+};
+
 // The parked waits of one primitive, guarded by that primitive's mutex.
 class WaitList {
  public:
@@ -47,15 +59,20 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
 
   // Wakes every parked wait; each one then checks for itself whether it can take something.
-  // Call with the owner's mutex held.
+  // Tells every observer too. Call with the owner's mutex held.
   void wake_all();
   bool empty() const { return waiters_.empty(); }
+
+  // Tells `observer` of every later wake_all for as long as it lives. Observers that are gone
+  // are forgotten here and in wake_all. Call with the owner's mutex held.
+  void observe(std::weak_ptr<WakeObserver> observer);
 
  private:
   friend class WaitRegistry;
   friend void link_waiter(WaitList& list, const std::shared_ptr<Waiter>& waiter);
   friend bool unlink_waiter(Waiter& waiter);
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::weak_ptr<WakeObserver>> observers_;
 };
 
 // Where a task parks: the primitive's shared state (kept alive while a task waits on it), its

@@ -4,6 +4,9 @@
 // several notifications before anyone takes it count as one. Made with std::make_shared and
 // shared through std::shared_ptr; a task waiting on it keeps it alive.
 // `wait()` may be raced with `||`: when it loses, the signal stays stored.
+// A WakeUp can stand for several sources at once: channels, watches and one-shots notify it
+// whenever they have something (`notify_on`), and a task that serves them all waits here alone,
+// then looks at each source without waiting. Nothing is raced, so nothing is cancelled.
 
 #include <functional>
 #include <memory>
@@ -14,7 +17,7 @@
 
 namespace tavrinel::rt {
 
-class WakeUp : public std::enable_shared_from_this<WakeUp> {
+class WakeUp : public std::enable_shared_from_this<WakeUp>, public detail::WakeObserver {
  public:
   WakeUp() = default;
   WakeUp(const WakeUp&) = delete;
@@ -30,6 +33,8 @@ class WakeUp : public std::enable_shared_from_this<WakeUp> {
   bool try_take();
 
  private:
+  void on_wake() override { notify(); }
+
   std::mutex mutex_;
   bool signalled_ = false;
   detail::WaitList waiters_;

@@ -16,6 +16,7 @@
 #include "src/runtime/panic.h"
 #include "src/runtime/task.h"
 #include "src/runtime/wait_list.h"
+#include "src/runtime/wake_up.h"
 
 namespace tavrinel::rt {
 
@@ -184,6 +185,14 @@ class WatchReceiver {
     auto& state = checked();
     std::lock_guard lock(state.mutex);
     return state.version != seen_;
+  }
+
+  // Notifies `wake` at every new version and when the sender goes, for as long as `wake` lives
+  // (see wake_up.h). A copy of this receiver does not notify it.
+  void notify_on(const std::shared_ptr<WakeUp>& wake) {
+    auto& state = checked();
+    std::lock_guard lock(state.mutex);
+    state.waiters.observe(wake);
   }
 
   // True once the sender is gone.
