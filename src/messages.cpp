@@ -717,7 +717,39 @@ Result<CommandTag> command_tag(std::string_view tag) {
   return static_cast<CommandTag>(found - kCommandTags.begin());
 }
 
+// The envelope that carries every command, read without the general reader when it has exactly
+// the form phones write, in either member order: its value is base64 text, which JSON stores
+// without escapes. Anything else (other spacing, escapes, other members) is left to the reader,
+// which gives the same result for these texts, only slower.
+std::optional<Plain> read_plain_envelope(std::string_view text) {
+  constexpr std::string_view kBoxFirst = R"({"c":")";
+  constexpr std::string_view kBoxFirstEnd = R"(","t":"x"})";
+  constexpr std::string_view kTagFirst = R"({"t":"x","c":")";
+  constexpr std::string_view kTagFirstEnd = R"("})";
+  std::string_view box;
+  if (text.size() >= kBoxFirst.size() + kBoxFirstEnd.size() && text.starts_with(kBoxFirst) &&
+      text.ends_with(kBoxFirstEnd)) {
+    box = text.substr(kBoxFirst.size(), text.size() - kBoxFirst.size() - kBoxFirstEnd.size());
+  } else if (text.size() >= kTagFirst.size() + kTagFirstEnd.size() && text.starts_with(kTagFirst) &&
+             text.ends_with(kTagFirstEnd)) {
+    box = text.substr(kTagFirst.size(), text.size() - kTagFirst.size() - kTagFirstEnd.size());
+  } else {
+    return std::nullopt;
+  }
+  const auto is_base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  };
+  if (!std::all_of(box.begin(), box.end(), is_base64)) {
+    return std::nullopt;
+  }
+  return Plain{Plain::X{std::string(box)}};
+}
+
 Result<Plain> parse_plain(std::string_view text) {
+  if (std::optional<Plain> envelope = read_plain_envelope(text)) {
+    return std::move(*envelope);
+  }
   Result<Reading> reading = read_json(text, kPlainTags, kPlainFieldNames, kHelloFields.size());
   if (!reading) {
     return reading.error();

@@ -264,6 +264,13 @@ const PlainCase kReadPlain[] = {
     {R"(["hello","i","e",3])", {Plain::Hello{"i", "e", 3}}},
     {R"(["x","c"])", {Plain::X{"c"}}},
     {"{\"t\":\"x\",\"c\":\"c\"}\n", {Plain::X{"c"}}},
+    // The envelope as phones write it, in both orders, and near forms that only the general
+    // reader takes.
+    {R"({"c":"Y2lwaGVy+/==","t":"x"})", {Plain::X{"Y2lwaGVy+/=="}}},
+    {R"({"t":"x","c":"Y2lwaGVy+/=="})", {Plain::X{"Y2lwaGVy+/=="}}},
+    {R"({"c":"","t":"x"})", {Plain::X{""}}},
+    {R"({"c":"a\/bA","t":"x"})", {Plain::X{"a/bA"}}},
+    {R"({"c":"YQ==", "t":"x"})", {Plain::X{"YQ=="}}},
 };
 
 TEST(ParsePlain, ReadsEveryVariantInBothForms) {
@@ -291,6 +298,10 @@ TEST(ParsePlain, RefusesWhatBreaksAnyRule) {
       R"({"t":"hello","id":"i","e":"e","v":"2"})",
       R"({"t":"hello","id":1,"e":"e"})",
       R"({"t":"x","c":"c","t":"x"})",
+      R"({"c":"c","c":"d","t":"x"})",
+      R"({"c":"c","t":"x","c":"d"})",
+      R"({"c":"c","t":"x"}x)",
+      R"({"c":"c","t":"x"}{"c":"c","t":"x"})",
       R"({"t":"x","c":{}})",
       R"(["x"])",
       R"(["x","c","d"])",

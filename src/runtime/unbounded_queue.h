@@ -70,15 +70,21 @@ class UnboundedSender {
     if (!state_) {
       return false;
     }
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) {
-      return false;
+    bool was_empty = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) {
+        return false;
+      }
+      // Only a queue that was empty can have its receiver asleep: one wake-up serves a batch.
+      was_empty = state_->queue.empty();
+      state_->queue.push_back(std::move(value));
+      if (was_empty) {
+        state_->receivers.wake_all();
+      }
     }
-    // Only a queue that was empty can have its receiver asleep: one wake-up serves a batch.
-    const bool was_empty = state_->queue.empty();
-    state_->queue.push_back(std::move(value));
+    // Outside the lock, so that the woken thread does not at once block on it.
     if (was_empty) {
-      state_->receivers.wake_all();
       state_->changed.notify_one();
     }
     return true;
