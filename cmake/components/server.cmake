@@ -33,7 +33,7 @@ tavrinel_test(listener_admission_test
   DEPS tv_test_process)
 add_dependencies(listener_admission_test phone-link-harness)
 
-# The whole road of one command over loopback WebSocket, beside a bare Beast echo.
+# The whole road of one command over loopback WebSocket, beside bare Beast servers.
 tavrinel_bench(road_bench
-  SOURCES bench/road_bench.cpp
-  DEPS tv_server tv_testing_session tv_testing_phone_connection)
+  SOURCES bench/road_bench.cpp bench/road_support.cpp
+  DEPS tv_server tv_testing_session)
