@@ -37,3 +37,8 @@ add_dependencies(listener_admission_test phone-link-harness)
 tavrinel_bench(road_bench
   SOURCES bench/road_bench.cpp bench/road_support.cpp
   DEPS tv_server tv_testing_session)
+
+# Many phones at once, the helper's side in a child process of its own (memory, idle CPU).
+tavrinel_bench(road_fleet_bench
+  SOURCES bench/road_fleet_bench.cpp bench/road_support.cpp
+  DEPS tv_server tv_testing_session)
