@@ -42,3 +42,8 @@ tavrinel_bench(road_bench
 tavrinel_bench(road_fleet_bench
   SOURCES bench/road_fleet_bench.cpp bench/road_support.cpp
   DEPS tv_server tv_testing_session)
+
+# The road of one command stage by stage, with a table in ns per item at the end.
+tavrinel_bench(road_stages_bench
+  SOURCES bench/road_stages_bench.cpp bench/road_support.cpp
+  DEPS tv_server tv_testing_session tv_input_command)
