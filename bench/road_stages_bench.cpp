@@ -3,13 +3,17 @@
 // the reader to the session, the envelope parsed, the box decoded and opened, the paired-phone
 // check, the command parsed and translated, the event queued and its hop to the input thread.
 // Each stage also runs one item at a time where that costs a wake-up or a system call per item.
-// Ends with one table in ns per item.
+// The whole session (everything after the frame read) runs last, to show what the stages leave
+// out: the session's waits between texts. Ends with one table in ns per item.
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +33,7 @@
 #include "src/messages.h"
 #include "src/runtime/channel.h"
 #include "src/secure.h"
+#include "src/session.h"
 #include "testing/phone_side.h"
 
 namespace tavrinel::bench {
@@ -252,6 +257,68 @@ void BM_InputQueueHop(benchmark::State& state) {
 }
 BENCHMARK(BM_InputQueueHop)->Arg(1)->Arg(1000)->UseRealTime();
 
+rt::Task<void> feed(rt::Sender<std::string> incoming, std::vector<std::string> texts) {
+  for (auto& text : texts) {
+    co_await incoming.send(std::move(text));
+  }
+}
+
+// The real session on the system clock, everything after the frame read: texts handed over by a
+// task of the session's strand as the reader hands them, until the input thread has taken the
+// last event. One at a time (each a wake-up of the session and of the input thread) or a stream.
+void BM_Session(benchmark::State& state) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("road-session-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  {
+    auto app_state = std::make_shared<AppState>(folder / kDeviceFileName, std::vector<Device>{});
+    HelperRoad road(app_state);
+    test::TestPhone phone("Bench phone");
+    phone.set_paired(app_state->add_device(phone.name(), phone.public_key_text()).id,
+                     road.helper_public());
+    auto [incoming_tx, incoming_rx] = rt::channel<std::string>(kLinkQueueCapacity);
+    auto [outgoing_tx, outgoing_rx] = rt::channel<std::string>(kLinkQueueCapacity);
+    const auto strand = road.runtime().executor();
+    asio::co_spawn(strand,
+                   run_session({road.context(), Transport::Wifi, std::move(incoming_rx),
+                                std::move(outgoing_tx)}),
+                   asio::detached);
+    const auto hand_over = [&](std::vector<std::string> texts) {
+      asio::co_spawn(strand, feed(incoming_tx, std::move(texts)), asio::use_future).get();
+    };
+    hand_over({phone.hello()});
+    bool started = phone.read_hello_ack(outgoing_rx.receive_blocking().value_or("")).ok();
+    for (int i = 0; started && i < 2; ++i) {
+      started = phone.open(outgoing_rx.receive_blocking().value_or("")).ok();
+    }
+    if (!started) {
+      state.SkipWithError("the session did not start");
+    }
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+      if (!started) {
+        break;
+      }
+      state.PauseTiming();
+      std::vector<std::string> texts;
+      for (std::size_t i = 0; i < batch; ++i) {
+        texts.push_back(phone.command(nlohmann::json::parse(kMove)));
+      }
+      const auto target = road.arrivals().count() + batch;
+      state.ResumeTiming();
+      hand_over(std::move(texts));
+      if (!road.arrivals().wait_for(target)) {
+        state.SkipWithError("the moves did not reach the input thread");
+        break;
+      }
+    }
+    { const auto closing = std::move(incoming_tx); }
+  }
+  std::filesystem::remove_all(folder);
+  count_items(state, state.range(0));
+}
+BENCHMARK(BM_Session)->Arg(1)->Arg(1000)->UseRealTime();
+
 // Keeps what the console shows and writes the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -297,6 +364,8 @@ class TableReporter : public benchmark::ConsoleReporter {
         {"BM_InputQueueSend", "input queue send"},
         {"BM_InputQueueHop/1/", "input queue -> input thread, a wake-up each"},
         {"BM_InputQueueHop/1000/", "input queue -> input thread, in a stream"},
+        {"BM_Session/1/", "whole session, text -> input thread, one at a time"},
+        {"BM_Session/1000/", "whole session, text -> input thread, in a stream"},
     };
     for (const auto& [prefix, text] : kStages) {
       if (name.starts_with(prefix)) {

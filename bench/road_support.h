@@ -100,6 +100,7 @@ class HelperRoad {
 
   std::uint16_t port() const { return port_; }
   const Key32& helper_public() const { return wired_.ctx->identity_public; }
+  const std::shared_ptr<const SessionContext>& context() const { return wired_.ctx; }
   Arrivals& arrivals() { return watcher_->arrivals(); }
   rt::Runtime& runtime() { return runtime_; }
 
