@@ -20,15 +20,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
-void Arrivals::note_many(std::uint64_t n) {
-  last_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  const auto count = count_.fetch_add(n) + n;
-  if (count >= target_.load()) {
-    { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
-  }
-}
-
 std::optional<Clock::time_point> Arrivals::wait_for(std::uint64_t count,
                                                     std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);

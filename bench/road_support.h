@@ -47,8 +47,6 @@ class Arrivals {
       changed_.notify_all();
     }
   }
-  // Several arrivals at the same instant (a batch taken at one wake-up).
-  void note_many(std::uint64_t n);
 
   std::uint64_t count() const { return count_.load(); }
 
