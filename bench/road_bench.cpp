@@ -1,181 +1,64 @@
 // The whole road of one command over loopback WebSocket: a paired phone seals a "move", sends it
 // over its WebSocket connection, the listener's reader queues the text, the real session opens
-// the box and puts the event on the input queue. Measured beside a bare Beast WebSocket echo on
-// the same machine in the same run, which is the floor any WebSocket road stands on.
+// the box and puts the event on the input queue, where a thread standing in for the input thread
+// takes it. Measured beside bare Beast WebSocket servers in the same run, on the same machine
+// with the same client: the floor any WebSocket road stands on.
 //
-// Prints p50 and p99 of phone send -> input queue, commands per second on one connection, the
-// echo round trip, and their ratio.
-
-#include <benchmark/benchmark.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+//   road_bench [--latency-moves N] [--moves N] [--rounds N]
+//
+// Latency: phone send -> event taken off the input queue, one move at a time, beside the round
+// trip of a message of the same size to a bare echo server (samples taken in turns, so that both
+// see the same noise). Throughput: N moves sealed and framed beforehand, written back to back on
+// one connection, until the last is taken off the input queue; beside the same frames written to
+// a bare server that only reads and counts them. The best of the rounds is kept for each.
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "src/input_event.h"
-#include "src/pairing.h"
-#include "src/runtime/runtime.h"
-#include "src/secure.h"
-#include "src/server.h"
-#include "src/session.h"
-#include "testing/phone_connection.h"
-#include "testing/session_context.h"
-#include "testing/test_phone.h"
+#include <unistd.h>
 
-namespace tavrinel {
+#include "bench/road_support.h"
+#include "src/device_file.h"
+#include "src/secure.h"
+
+namespace tavrinel::bench {
 namespace {
 
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
-
-// Takes events off the input queue on a thread of its own, as the input thread does, and notes
-// when each arrived.
-class QueueWatcher {
- public:
-  explicit QueueWatcher(InputQueueReceiver queue)
-      : thread_([this, q = std::move(queue)]() mutable {
-          while (q.receive_blocking()) {
-            std::lock_guard lock(mutex_);
-            ++arrived_;
-            last_arrival_ = Clock::now();
-            changed_.notify_all();
-          }
-        }) {}
-  // The queue must be closed by then (every sender gone).
-  ~QueueWatcher() { thread_.join(); }
-
-  std::uint64_t arrived() {
-    std::lock_guard lock(mutex_);
-    return arrived_;
-  }
-  // Waits until `count` events in all have arrived; when the last of them did. Nothing when
-  // they do not come (the session has ended).
-  std::optional<Clock::time_point> wait_for(std::uint64_t count) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count; })) {
-      return std::nullopt;
-    }
-    return last_arrival_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t arrived_ = 0;
-  Clock::time_point last_arrival_;
-  std::thread thread_;
-};
-
-rt::Task<void> accept_into(tcp::acceptor& acceptor, rt::Runtime& runtime,
-                           std::shared_ptr<const SessionContext> ctx) {
-  for (;;) {
-    tcp::socket socket(runtime.executor());
-    co_await acceptor.async_accept(socket, asio::use_awaitable);
-    const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(std::move(socket), ctx), asio::detached);
-  }
-}
-
-rt::Task<void> echo_connection(tcp::socket socket) {
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  co_await ws.async_accept(asio::use_awaitable);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    ws.text(ws.got_text());
-    co_await ws.async_write(buffer.data(), asio::use_awaitable);
-    buffer.consume(buffer.size());
-  }
-}
-
-rt::Task<void> echo_server(tcp::acceptor& acceptor, rt::Runtime& runtime) {
-  for (;;) {
-    tcp::socket socket(runtime.executor());
-    co_await acceptor.async_accept(socket, asio::use_awaitable);
-    const auto strand = socket.get_executor();
-    asio::co_spawn(strand, echo_connection(std::move(socket)), asio::detached);
-  }
-}
-
-tcp::acceptor loopback_acceptor(rt::Runtime& runtime) {
-  return tcp::acceptor(runtime.executor(),
-                       tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-}
-
-// Everything the benchmarks share: the helper's road with one paired phone that has said hello,
-// and an echo server with one client.
-struct Road {
-  std::filesystem::path folder;
-  // Goes after the run time, whose tasks hold the senders of the queue.
-  std::unique_ptr<QueueWatcher> watcher;
-  rt::Runtime runtime{2, 4};
-  std::shared_ptr<AppState> state;
-  test::WiredSessionContext wired;
-  tcp::acceptor helper_acceptor = loopback_acceptor(runtime);
-  tcp::acceptor echo_acceptor = loopback_acceptor(runtime);
-  test::TestPhone phone{"Bench phone"};
-  std::unique_ptr<test::PhoneConnection> link;
-  std::unique_ptr<test::PhoneConnection> echo;
-  std::vector<double> road_micros;
-  std::vector<double> echo_micros;
-  double moves_per_second = 0;
-
-  explicit Road(std::filesystem::path data)
-      : folder(std::move(data)),
-        state(std::make_shared<AppState>(folder / kDeviceFileName, std::vector<Device>{})),
-        wired(test::wire_session_context(runtime.blocking(),
-                                         {.app_state = state, .name = "Bench Mac", .port = 0})) {
-    watcher = std::make_unique<QueueWatcher>(std::move(wired.input));
-    const Key32 helper_public = wired.ctx->identity_public;
-    // The phone is paired as a finished pairing leaves it; pairing is not part of the road.
-    const Device device = state->add_device(phone.name(), phone.public_key_text());
-    phone.set_paired(device.id, helper_public);
-
-    const auto helper_port = helper_acceptor.local_endpoint().port();
-    const auto echo_port = echo_acceptor.local_endpoint().port();
-    runtime.spawn(accept_into(helper_acceptor, runtime, wired.ctx));
-    runtime.spawn(echo_server(echo_acceptor, runtime));
-
-    link = std::move(test::PhoneConnection::connect("127.0.0.1", helper_port).value());
-    (void)link->send(phone.hello());
-    const auto ack = phone.read_hello_ack(link->receive().value());
-    if (!ack || !phone.open(link->receive().value()) || !phone.open(link->receive().value())) {
-      std::fprintf(stderr, "road_bench: the bench phone could not start its session\n");
-      std::exit(1);
-    }
-    echo = std::move(test::PhoneConnection::connect("127.0.0.1", echo_port).value());
-  }
-};
-
-Road* road = nullptr;
+using Seconds = std::chrono::duration<double>;
 
 const std::string kMove = R"({"dx":1,"dy":-1,"t":"move"})";
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) {
-    return 0;
+struct Options {
+  std::size_t latency_moves = 5000;
+  std::size_t moves = 100'000;
+  std::size_t rounds = 3;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const std::size_t value = std::stoul(argv[i + 1]);
+    if (name == "--latency-moves") {
+      options.latency_moves = value;
+    } else if (name == "--moves") {
+      options.moves = value;
+    } else if (name == "--rounds") {
+      options.rounds = value;
+    } else {
+      throw std::invalid_argument("unknown option " + std::string(name));
+    }
   }
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[index];
+  return options;
 }
 
 // An envelope as long as that of a boxed move (its plaintext and the 16-byte tag, in base64).
@@ -184,103 +67,125 @@ std::string envelope_like_a_move() {
   return R"({"c":")" + std::string((sealed + 2) / 3 * 4, 'A') + R"(","t":"x"})";
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) {
-  const std::string text = envelope_like_a_move();
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    (void)road->echo->send(text);
-    auto back = road->echo->receive();
-    const Micros took = Clock::now() - start;
-    benchmark::DoNotOptimize(back);
-    state.SetIterationTime(took.count() / 1e6);
-    samples.push_back(took.count());
-  }
-  state.counters["p50_us"] = percentile(samples, 0.50);
-  state.counters["p99_us"] = percentile(samples, 0.99);
-  road->echo_micros.insert(road->echo_micros.end(), samples.begin(), samples.end());
+// The phone's next move, sealed and framed.
+std::string move_frame(test::TestPhone& phone) {
+  return client_text_frame(phone.command(nlohmann::json::parse(kMove)));
 }
-BENCHMARK(BM_EchoRoundTrip)->UseManualTime()->Iterations(5000);
 
-void BM_MoveToInputQueue(benchmark::State& state) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const std::string boxed = road->phone.command(nlohmann::json::parse(kMove));
-    const auto target = road->watcher->arrived() + 1;
-    const auto start = Clock::now();
-    (void)road->link->send(boxed);
-    const auto arrived = road->watcher->wait_for(target);
-    if (!arrived) {
-      state.SkipWithError("the move did not reach the input queue");
-      break;
-    }
-    const Micros took = *arrived - start;
-    state.SetIterationTime(took.count() / 1e6);
-    samples.push_back(took.count());
+// Writes `frames` (holding `count` frames) and waits for the last of them to arrive; how many
+// arrived per second. Throws when they do not all arrive.
+double arrivals_per_second(FramePhone& link, Arrivals& arrivals, std::string_view frames,
+                           std::size_t count) {
+  const auto target = arrivals.count() + count;
+  const auto start = Clock::now();
+  link.write(frames);
+  const auto last = arrivals.wait_for(target, std::chrono::seconds(60));
+  if (!last) {
+    throw std::runtime_error("not every frame arrived");
   }
-  state.counters["p50_us"] = percentile(samples, 0.50);
-  state.counters["p99_us"] = percentile(samples, 0.99);
-  road->road_micros.insert(road->road_micros.end(), samples.begin(), samples.end());
+  return static_cast<double>(count) / Seconds(*last - start).count();
 }
-BENCHMARK(BM_MoveToInputQueue)->UseManualTime()->Iterations(5000);
 
-// Commands sent back to back on one connection; the time runs until the last one is queued.
-void BM_MovesPerSecond(benchmark::State& state) {
-  const auto batch = static_cast<std::uint64_t>(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::string> boxed;
-    for (std::uint64_t i = 0; i < batch; ++i) {
-      boxed.push_back(road->phone.command(nlohmann::json::parse(kMove)));
-    }
-    const auto target = road->watcher->arrived() + batch;
-    const auto start = Clock::now();
-    for (const auto& text : boxed) {
-      (void)road->link->send(text);
-    }
-    const auto arrived = road->watcher->wait_for(target);
+struct Figures {
+  std::vector<double> road_micros;
+  std::vector<double> echo_micros;
+  double road_per_second = 0;
+  double bare_per_second = 0;
+};
+
+Figures run(const Options& options, const std::filesystem::path& folder) {
+  auto state = std::make_shared<AppState>(folder / kDeviceFileName, std::vector<Device>{});
+  HelperRoad road(state);
+  BareServer echo(BareServer::Mode::Echo);
+  BareServer counter(BareServer::Mode::Count);
+
+  // The phone is paired as a finished pairing leaves it; pairing is not part of the road.
+  test::TestPhone phone("Bench phone");
+  const Device device = state->add_device(phone.name(), phone.public_key_text());
+  phone.set_paired(device.id, road.helper_public());
+  FramePhone link(road.port());
+  start_session(phone, link);
+  FramePhone echo_link(echo.port());
+  FramePhone count_link(counter.port());
+
+  Figures figures;
+  const std::string echo_frame = client_text_frame(envelope_like_a_move());
+  const std::size_t warm_up = 200;
+  for (std::size_t i = 0; i < warm_up + options.latency_moves; ++i) {
+    auto start = Clock::now();
+    echo_link.write(echo_frame);
+    (void)echo_link.receive();
+    const Micros echo_took = Clock::now() - start;
+
+    const std::string frame = move_frame(phone);
+    const auto target = road.arrivals().count() + 1;
+    start = Clock::now();
+    link.write(frame);
+    const auto arrived = road.arrivals().wait_for(target);
     if (!arrived) {
-      state.SkipWithError("the moves did not reach the input queue");
-      break;
+      throw std::runtime_error("a move did not reach the input queue");
     }
-    const std::chrono::duration<double> took = *arrived - start;
-    state.SetIterationTime(took.count());
-    seconds += took.count();
+    if (i >= warm_up) {
+      figures.echo_micros.push_back(echo_took.count());
+      figures.road_micros.push_back(Micros(*arrived - start).count());
+    }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-  road->moves_per_second = static_cast<double>(state.iterations() * batch) / seconds;
+
+  for (std::size_t round = 0; round < options.rounds; ++round) {
+    // Sealing is the phone's cost, not the road's: every box is sealed before the clock starts.
+    std::string frames;
+    for (std::size_t i = 0; i < options.moves; ++i) {
+      frames += move_frame(phone);
+    }
+    figures.bare_per_second =
+        std::max(figures.bare_per_second,
+                 arrivals_per_second(count_link, counter.arrivals(), frames, options.moves));
+    figures.road_per_second = std::max(
+        figures.road_per_second, arrivals_per_second(link, road.arrivals(), frames, options.moves));
+  }
+
+  link.close();
+  echo_link.close();
+  count_link.close();
+  return figures;
 }
-BENCHMARK(BM_MovesPerSecond)->Arg(2000)->UseManualTime()->Iterations(10);
+
+void print(const Options& options, const Figures& figures) {
+  const double road_p50 = percentile(figures.road_micros, 0.50);
+  const double road_p99 = percentile(figures.road_micros, 0.99);
+  const double echo_p50 = percentile(figures.echo_micros, 0.50);
+  const double echo_p99 = percentile(figures.echo_micros, 0.99);
+  std::printf(
+      "\nroad latency, phone send -> input queue (%zu moves):  p50 %.1f us  p99 %.1f us\n"
+      "bare Beast WebSocket echo round trip (same run):       p50 %.1f us  p99 %.1f us\n"
+      "ratio road / echo:  p50 %.2fx (target <= 1.0)  p99 %.2fx (target <= 1.5)\n"
+      "road throughput on one connection (%zu moves, best of %zu):  %.0f commands/s\n"
+      "bare Beast WebSocket server reading and counting the same frames:  %.0f messages/s\n"
+      "ratio road / bare:  %.0f%% (target >= 50%%, and >= 100000 commands/s)\n",
+      figures.road_micros.size(), road_p50, road_p99, echo_p50, echo_p99,
+      echo_p50 > 0 ? road_p50 / echo_p50 : 0.0, echo_p99 > 0 ? road_p99 / echo_p99 : 0.0,
+      options.moves, options.rounds, figures.road_per_second, figures.bare_per_second,
+      figures.bare_per_second > 0 ? 100 * figures.road_per_second / figures.bare_per_second : 0.0);
+}
 
 }  // namespace
-}  // namespace tavrinel
+}  // namespace tavrinel::bench
 
 int main(int argc, char** argv) {
-  using namespace tavrinel;
-  benchmark::Initialize(&argc, argv);
+  using namespace tavrinel::bench;
   const auto folder =
       std::filesystem::temp_directory_path() / ("road-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  {
-    Road shared(folder);
-    road = &shared;
-    benchmark::RunSpecifiedBenchmarks();
-    const double road_p50 = percentile(shared.road_micros, 0.50);
-    const double echo_p50 = percentile(shared.echo_micros, 0.50);
-    std::printf(
-        "\nroad: phone send -> input queue  p50 %.1f us  p99 %.1f us  (%zu moves)\n"
-        "road: commands per second on one connection  %.0f\n"
-        "bare Beast WebSocket echo round trip  p50 %.1f us  p99 %.1f us\n"
-        "ratio road p50 / echo round trip p50  %.2f\n",
-        road_p50, percentile(shared.road_micros, 0.99), shared.road_micros.size(),
-        shared.moves_per_second, echo_p50, percentile(shared.echo_micros, 0.99),
-        echo_p50 > 0 ? road_p50 / echo_p50 : 0.0);
-    road = nullptr;
-    shared.link->close();
-    shared.echo->close();
-    shared.runtime.stop();
+  int status = 0;
+  try {
+    const Options options = read_options(argc, argv);
+    std::filesystem::create_directories(folder);
+    const Figures figures = run(options, folder);
+    print(options, figures);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "road_bench: %s\n", error.what());
+    status = 1;
   }
-  std::filesystem::remove_all(folder);
-  benchmark::Shutdown();
-  return 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
 }

@@ -1,0 +1,195 @@
+#include "bench/road_support.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "src/server.h"
+
+namespace tavrinel::bench {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+std::optional<Clock::time_point> Arrivals::wait_for(std::uint64_t count,
+                                                    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  target_.store(count);
+  const bool came = changed_.wait_for(lock, limit, [&] { return count_.load() >= count; });
+  target_.store(UINT64_MAX);
+  if (!came) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(last_ns_.load(std::memory_order_relaxed)));
+}
+
+QueueWatcher::QueueWatcher(InputQueueReceiver queue, OnEvent on_event)
+    : on_event_(std::move(on_event)),
+      thread_([this, q = std::move(queue)]() mutable { drain(std::move(q)); }) {}
+
+QueueWatcher::~QueueWatcher() {
+  thread_.join();
+}
+
+void QueueWatcher::drain(InputQueueReceiver queue) {
+  while (auto event = queue.receive_blocking()) {
+    if (on_event_) {
+      on_event_(*event);
+    }
+    arrivals_.note();
+  }
+}
+
+namespace {
+
+tcp::acceptor loopback_acceptor(rt::Runtime& runtime) {
+  return tcp::acceptor(runtime.executor(),
+                       tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+}
+
+// Serves every connection with the helper's transport and session, each on a strand of its own.
+rt::Task<void> accept_road(tcp::acceptor acceptor, rt::Runtime& runtime,
+                           std::shared_ptr<const SessionContext> ctx) {
+  for (;;) {
+    tcp::socket socket(runtime.executor());
+    co_await acceptor.async_accept(socket, asio::use_awaitable);
+    const auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_connection(std::move(socket), ctx), asio::detached);
+  }
+}
+
+rt::Task<void> bare_connection(tcp::socket socket, BareServer::Mode mode, Arrivals& arrivals) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  co_await ws.async_accept(asio::use_awaitable);
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    if (mode == BareServer::Mode::Echo) {
+      ws.text(ws.got_text());
+      co_await ws.async_write(buffer.data(), asio::use_awaitable);
+    }
+    buffer.consume(buffer.size());
+    arrivals.note();
+  }
+}
+
+rt::Task<void> accept_bare(tcp::acceptor acceptor, rt::Runtime& runtime, BareServer::Mode mode,
+                           Arrivals& arrivals) {
+  for (;;) {
+    tcp::socket socket(runtime.executor());
+    co_await acceptor.async_accept(socket, asio::use_awaitable);
+    const auto strand = socket.get_executor();
+    asio::co_spawn(strand, bare_connection(std::move(socket), mode, arrivals), asio::detached);
+  }
+}
+
+}  // namespace
+
+HelperRoad::HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on_event)
+    : wired_(test::wire_session_context(
+          runtime_.blocking(), {.app_state = std::move(state), .name = "Bench Mac", .port = 0})) {
+  watcher_ = std::make_unique<QueueWatcher>(std::move(wired_.input), std::move(on_event));
+  tcp::acceptor acceptor = loopback_acceptor(runtime_);
+  port_ = acceptor.local_endpoint().port();
+  runtime_.spawn(accept_road(std::move(acceptor), runtime_, wired_.ctx));
+}
+
+HelperRoad::~HelperRoad() {
+  runtime_.stop();
+}
+
+BareServer::BareServer(Mode mode) {
+  tcp::acceptor acceptor = loopback_acceptor(runtime_);
+  port_ = acceptor.local_endpoint().port();
+  runtime_.spawn(accept_bare(std::move(acceptor), runtime_, mode, arrivals_));
+}
+
+BareServer::~BareServer() {
+  runtime_.stop();
+}
+
+std::string client_text_frame(std::string_view text) {
+  // Any key will do: the server only unmasks. It changes from frame to frame as a client's does.
+  thread_local std::uint32_t seed = 0x9E3779B9u;
+  seed = seed * 1664525u + 1013904223u;
+  const std::uint8_t mask[4] = {
+      static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+      static_cast<std::uint8_t>(seed >> 8), static_cast<std::uint8_t>(seed)};
+  std::string frame;
+  frame.reserve(text.size() + 14);
+  frame.push_back(static_cast<char>(0x81));  // final fragment, text
+  const std::uint64_t size = text.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(size >> 8));
+    frame.push_back(static_cast<char>(size));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>(size >> shift));
+    }
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    frame.push_back(static_cast<char>(static_cast<std::uint8_t>(text[i]) ^ mask[i % 4]));
+  }
+  return frame;
+}
+
+FramePhone::FramePhone(std::uint16_t port) : ws_(io_) {
+  ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  ws_.next_layer().set_option(tcp::no_delay(true));
+  ws_.handshake("127.0.0.1", "/");
+}
+
+void FramePhone::write(std::string_view frames) {
+  asio::write(ws_.next_layer(), asio::buffer(frames.data(), frames.size()));
+}
+
+std::string FramePhone::receive() {
+  boost::beast::flat_buffer buffer;
+  ws_.read(buffer);
+  return boost::beast::buffers_to_string(buffer.data());
+}
+
+void FramePhone::close() {
+  boost::system::error_code ignored;
+  ws_.close(websocket::close_code::normal, ignored);
+}
+
+void start_session(test::TestPhone& phone, FramePhone& link) {
+  link.write(client_text_frame(phone.hello()));
+  const auto ack = phone.read_hello_ack(link.receive());
+  if (!ack) {
+    throw std::runtime_error("the phone's hello was refused: " + ack.error().message);
+  }
+  for (const char* expected : {"welcome", "now"}) {
+    const auto message = phone.open(link.receive());
+    if (!message || message->value("t", "") != expected) {
+      throw std::runtime_error(std::string("the helper did not send \"") + expected + "\"");
+    }
+  }
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) {
+    return 0;
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[index];
+}
+
+}  // namespace tavrinel::bench
