@@ -40,12 +40,16 @@ QueueWatcher::~QueueWatcher() {
   thread_.join();
 }
 
+// As the input thread does: one wake-up takes everything queued meanwhile.
 void QueueWatcher::drain(InputQueueReceiver queue) {
-  while (auto event = queue.receive_blocking()) {
-    if (on_event_) {
-      on_event_(*event);
+  for (auto batch = queue.receive_all_blocking(); !batch.empty();
+       batch = queue.receive_all_blocking()) {
+    for (const InputEvent& event : batch) {
+      if (on_event_) {
+        on_event_(event);
+      }
+      arrivals_.note();
     }
-    arrivals_.note();
   }
 }
 

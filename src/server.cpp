@@ -150,15 +150,11 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
     }
     std::string message = boost::beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    // The reader is the queue's only sender: room it sees cannot be taken before it queues.
-    // Waiting only when the queue is full keeps back-pressure and order.
-    bool queued = false;
-    if (incoming.has_room()) {
-      queued = incoming.try_send(std::move(message));
-    } else {
-      queued = co_await incoming.send(std::move(message));
+    // Waiting only when the queue is full keeps back-pressure and order without a wait per text.
+    if (incoming.try_push(message)) {
+      continue;
     }
-    if (!queued) {
+    if (incoming.is_closed() || !co_await incoming.send(std::move(message))) {
       co_return;
     }
   }

@@ -127,15 +127,17 @@ std::optional<Work> take_ready(const Sources& sources, std::string& text) {
   return std::nullopt;
 }
 
-// Takes the phone's connection record back when the session ends on any path, so the phone no
-// longer shows as connected, unless another link of the phone holds it by now. A phone cleared by
-// "forget" or a removal has no record left.
+// When the session ends on any path: hands over the input still held back, and takes the phone's
+// connection record back, so the phone no longer shows as connected, unless another link of the
+// phone holds it by now. A phone cleared by "forget" or a removal has no record left.
 class ConnectionRelease {
  public:
   explicit ConnectionRelease(Session& session) : session_(session) {}
   ConnectionRelease(const ConnectionRelease&) = delete;
   ConnectionRelease& operator=(const ConnectionRelease&) = delete;
   ~ConnectionRelease() {
+    // Input the phone sent before the end still takes effect.
+    flush_input(session_);
     if (session_.device_id) {
       session_.ctx->app_state->clear_connection(*session_.device_id, session_.link);
     }
@@ -283,6 +285,9 @@ rt::Task<void> run_session(SessionLink link) {
     const Sources sources{incoming, watch_now_playing ? &session.now_playing : nullptr,
                           changes_open ? &changes : nullptr};
     const std::optional<Work> work = take_ready(sources, text);
+    if (work != Work::Text) {
+      flush_input(session);
+    }
     if (!work) {
       if (!silent_at) {
         silent_at = clock.deadline_after(inactivity);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -148,12 +149,23 @@ struct Session {
   NowPlayingReceiver now_playing;  // a copy of the context's receiver, with what it had seen
   InputQueueSender input_queue;    // this session's handle on the shared input queue
 
+  // Input events of texts taken one after another, handed to the input queue together (one
+  // wake-up of the input thread) before the session waits for anything or does anything else.
+  std::vector<InputEvent> pending_input;
+
   const LinkToken link;                  // holds the connection record this link makes
   std::optional<PakeResult> pake;        // set by "pake1", used once by "pake3"
   std::optional<std::string> device_id;  // the phone this link speaks for, set by "hello"
   std::optional<SessionKeys> keys;       // set by "hello", counters from 0
   std::optional<std::chrono::steady_clock::time_point> last_open;  // start of the last open job
 };
+
+// The most input events a session holds back before handing them over, so that a long stream
+// of texts still reaches the input thread in steps this small.
+inline constexpr std::size_t kInputBatch = 32;
+
+// Hands the pending input events to the input queue, in order, with one wake-up.
+void flush_input(Session& session);
 
 // Writes the message compactly and queues it, waiting while the queue is full. False when the
 // transport's end of the queue is gone (the text is dropped).

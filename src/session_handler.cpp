@@ -209,13 +209,36 @@ rt::Task<bool> on_icon(Session& session, std::string id) {
 
 void queue_input(Session& session, Command command) {
   auto event = to_input_event(std::move(command), session.transport == Transport::Bluetooth);
-  if (event) {
-    session.input_queue.send(std::move(*event));
+  if (!event) {
+    return;
+  }
+  session.pending_input.push_back(std::move(*event));
+  if (session.pending_input.size() >= kInputBatch) {
+    flush_input(session);
+  }
+}
+
+bool goes_to_input_queue(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Move:
+    case CommandTag::Scroll:
+    case CommandTag::Click:
+    case CommandTag::Button:
+    case CommandTag::Key:
+    case CommandTag::Text:
+    case CommandTag::Action:
+      return true;
+    default:
+      return false;
   }
 }
 
 rt::Task<bool> run_command(Session& session, Command command) {
   const SessionContext& ctx = *session.ctx;
+  // Input that came before this command takes effect before it.
+  if (!goes_to_input_queue(static_cast<CommandTag>(command.value.index()))) {
+    flush_input(session);
+  }
   if (const auto* key = std::get_if<Command::Key>(&command.value);
       key != nullptr && is_media_key(key->k)) {
     ctx.media_refresh->notify();
@@ -286,7 +309,14 @@ rt::Task<bool> on_x(Session& session, const Plain::X& message) {
 
 }  // namespace
 
+void flush_input(Session& session) {
+  session.input_queue.send_all(session.pending_input);
+}
+
 rt::Task<bool> handle_message(Session& session, Plain message) {
+  if (!std::holds_alternative<Plain::X>(message.value)) {
+    flush_input(session);
+  }
   if (auto* pake1 = std::get_if<Plain::Pake1>(&message.value)) {
     co_return co_await on_pake1(session, *pake1);
   }

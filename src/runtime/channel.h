@@ -112,14 +112,20 @@ class Sender {
     return true;
   }
 
-  // True when a send would not wait: there is room, or the receiver is gone (and the send
-  // fails). A sole sender that sees room can queue with try_send and cannot find it full.
-  bool has_room() const {
+  // As try_send, but `value` is moved from only when it was queued, so that a caller whose queue
+  // is full can still wait with send(). False when the queue is full or the receiver is gone
+  // (is_closed() tells the two apart).
+  bool try_push(T& value) {
     if (!state_) {
-      return true;
+      return false;
     }
     std::lock_guard lock(state_->mutex);
-    return state_->can_send();
+    if (state_->receiver_gone || state_->queue.size() >= state_->capacity) {
+      return false;
+    }
+    state_->queue.push_back(std::move(value));
+    state_->pushed();
+    return true;
   }
 
   // Blocks the calling thread until there is room; false when the receiver is gone.

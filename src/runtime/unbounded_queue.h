@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/runtime/task.h"
 #include "src/runtime/wait_list.h"
@@ -84,6 +85,38 @@ class UnboundedSender {
       }
     }
     // Outside the lock, so that the woken thread does not at once block on it.
+    if (was_empty) {
+      state_->changed.notify_one();
+    }
+    return true;
+  }
+
+  // Queues every value of `values` in order, with at most one wake-up of the receiver, and
+  // empties `values`; false (values dropped) when the receiver is gone.
+  bool send_all(std::vector<T>& values) {
+    if (values.empty()) {
+      return true;
+    }
+    if (!state_) {
+      values.clear();
+      return false;
+    }
+    bool was_empty = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) {
+        values.clear();
+        return false;
+      }
+      was_empty = state_->queue.empty();
+      for (T& value : values) {
+        state_->queue.push_back(std::move(value));
+      }
+      if (was_empty) {
+        state_->receivers.wake_all();
+      }
+    }
+    values.clear();
     if (was_empty) {
       state_->changed.notify_one();
     }

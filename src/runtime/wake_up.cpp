@@ -5,27 +5,29 @@
 namespace tavrinel::rt {
 
 void WakeUp::notify() {
+  // A waiter parks only after seeing no signal under the lock, so one that parked before this
+  // store is linked by now, and the wake below reaches it; a stored signal was announced by the
+  // notify that stored it.
+  if (signalled_.exchange(true)) {
+    return;
+  }
   std::lock_guard lock(mutex_);
-  signalled_ = true;
   waiters_.wake_all();
 }
 
 Task<void> WakeUp::wait() {
   const detail::WaitPoint point{weak_from_this().lock(), &mutex_, &waiters_};
-  const std::function<bool()> ready = [this] { return signalled_; };
+  const std::function<bool()> ready = [this] { return signalled_.load(); };
   for (;;) {
     co_await detail::park(point, ready);
-    std::lock_guard lock(mutex_);
-    if (signalled_) {
-      signalled_ = false;
+    if (signalled_.exchange(false)) {
       co_return;
     }
   }
 }
 
 bool WakeUp::try_take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(signalled_, false);
+  return signalled_.exchange(false);
 }
 
 }  // namespace tavrinel::rt

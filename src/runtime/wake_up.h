@@ -8,6 +8,7 @@
 // whenever they have something (`notify_on`), and a task that serves them all waits here alone,
 // then looks at each source without waiting. Nothing is raced, so nothing is cancelled.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class WakeUp : public std::enable_shared_from_this<WakeUp>, public detail::WakeO
   void on_wake() override { notify(); }
 
   std::mutex mutex_;
-  bool signalled_ = false;
+  // Set without the lock, so that a source that notifies again and again while the signal is
+  // still stored (a busy link) costs one atomic operation; only setting it takes the lock, to
+  // wake a waiter.
+  std::atomic<bool> signalled_{false};
   detail::WaitList waiters_;
 };
 
