@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "src/runtime/runtime.h"
+#include "src/runtime/sleep.h"
 #include "testing/bound_session.h"
 
 namespace tavrinel::test {
@@ -226,6 +232,106 @@ TEST_F(SessionLoop, AFullOutgoingQueueMakesTheSessionWaitWithoutLosingOrder) {
     EXPECT_EQ(*pong, json({{"t", "pong"}}));
   }
   expect_pong();
+}
+
+// The moves on the input queue as (dx, dy); anything else shows as "other".
+std::vector<std::string> drain_moves(SessionHarness& harness) {
+  std::vector<std::string> seen;
+  while (auto event = harness.input.try_receive()) {
+    const auto* move = std::get_if<InputEvent::Move>(&event->value);
+    seen.push_back(move ? std::to_string(move->dx) + "," + std::to_string(move->dy) : "other");
+  }
+  return seen;
+}
+
+std::vector<std::string> moves(int count) {
+  std::vector<std::string> expected;
+  for (int i = 1; i <= count; ++i) {
+    expected.push_back(std::to_string(i) + "," + std::to_string(-i));
+  }
+  return expected;
+}
+
+// Input of texts taken back to back is handed over in batches: whole, in order, and before
+// whatever the session does next (here the ping's answer), however many texts came at once.
+TEST_F(SessionLoop, InputOfABurstArrivesWholeInOrderAndBeforeTheNextReply) {
+  bind();
+  const int count = static_cast<int>(2 * kInputBatch + 5);
+  for (int i = 1; i <= count; ++i) {
+    link->send(phone.command({{"t", "move"}, {"dx", i}, {"dy", -i}}));
+  }
+  expect_pong();
+  EXPECT_EQ(drain_moves(harness), moves(count));
+}
+
+// However the session ends, the input of the texts it took before is handed over.
+class InputBeforeTheEnd : public SessionLoop,
+                          public testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(InputBeforeTheEnd, IsNotLost) {
+  harness.catalogue->set_entries({{"AAAAAAAAAAAA", "Notes", "/Applications/Notes.app"}});
+  bind();
+  // While the session waits for an open job, the moves and the end queue up behind it, so that
+  // the session then takes them back to back.
+  harness.catalogue->stall();
+  link->send(phone.command({{"t", "open"}, {"id", "AAAAAAAAAAAA"}}));
+  ASSERT_TRUE(harness.catalogue->wait_for_jobs(1));
+  for (int i = 1; i <= 3; ++i) {
+    link->send(phone.command({{"t", "move"}, {"dx", i}, {"dy", -i}}));
+  }
+  if (GetParam().second) {
+    link->close();
+  } else {
+    link->send("not JSON");
+  }
+  harness.catalogue->release();
+  EXPECT_TRUE(link->wait_ended());
+  EXPECT_EQ(drain_moves(harness), moves(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, InputBeforeTheEnd,
+                         testing::Values(std::pair{"LinkClosed", true},
+                                         std::pair{"TextEndsTheSession", false}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+// The helper's own alarm, on the steady clock: it never rings before the latest deadline it was
+// given, a deadline moved earlier or already passed rings without waiting for an older one, and
+// an alarm that is gone never rings.
+TEST(SystemSessionAlarm, RingsOnlyOnceTheClockReachesItsLatestDeadline) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  rt::Runtime runtime;
+  runtime.block_on([]() -> rt::Task<void> {
+    const auto clock = system_session_clock();
+    const auto wake = std::make_shared<rt::WakeUp>();
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto alarm = clock->alarm(executor, wake);
+    // Every wait below ends by the alarm long before this guard, unless the alarm is broken.
+    const auto rang = [&]() -> rt::Task<bool> {
+      auto outcome = co_await (wake->wait() || rt::sleep_for(20s));
+      co_return outcome.index() == 0;
+    };
+
+    const auto first = clock->now() + 20ms;
+    alarm->set(first);
+    const auto later = first + 30ms;
+    alarm->set(later);
+    EXPECT_TRUE(co_await rang());
+    EXPECT_GE(clock->now(), later);
+
+    alarm->set(clock->now() + 1h);
+    const auto earlier = clock->now() + 10ms;
+    alarm->set(earlier);
+    EXPECT_TRUE(co_await rang());
+    EXPECT_GE(clock->now(), earlier);
+
+    alarm->set(clock->now() - 1s);
+    EXPECT_TRUE(co_await rang());
+
+    alarm->set(clock->now() + 10ms);
+    alarm.reset();
+    co_await rt::sleep_for(50ms);
+    EXPECT_FALSE(wake->try_take()) << "an alarm that is gone rang";
+  }());
 }
 
 TEST(SessionSending, ABoxedSendNeedsKeysAndAlwaysUsesUpItsCounter) {

@@ -96,5 +96,27 @@ TEST_F(ChannelTest, SendersFailOnceTheReceiverIsGoneOrClosed) {
   }
 }
 
+// The transport's reader queues with one lock and keeps a text it could not queue, to wait with it.
+TEST_F(ChannelTest, TryPushKeepsWhatItCouldNotQueueAndIsClosedWaitsForTheQueueToEmpty) {
+  auto [tx, rx] = channel<std::string>(1);
+  std::string first = "first";
+  ASSERT_TRUE(tx.try_push(first));
+  std::string second = "second";
+  EXPECT_FALSE(tx.try_push(second)) << "the queue is full";
+  EXPECT_EQ(second, "second");
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed()) << "a text is still queued";
+  EXPECT_EQ(rx.try_receive(), "first");
+  EXPECT_TRUE(rx.is_closed());
+
+  auto [tx2, rx2] = channel<std::string>(1);
+  rx2.close();
+  std::string late = "late";
+  EXPECT_FALSE(tx2.try_push(late));
+  EXPECT_EQ(late, "late");
+  EXPECT_TRUE(tx2.is_closed());
+}
+
 }  // namespace
 }  // namespace tavrinel::rt

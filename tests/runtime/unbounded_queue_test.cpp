@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -46,6 +47,37 @@ TEST_F(UnboundedQueueTest, SendFailsOnceTheReaderIsGone) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.send(2));
   EXPECT_FALSE(copy.send(3));
+}
+
+// A session hands over the input of several texts at once; the input thread takes all of it in
+// one wake-up, in order, interleaved with what other senders queued in between.
+TEST_F(UnboundedQueueTest, BatchesGoInAndComeOutWholeAndInOrder) {
+  auto [tx, rx] = unbounded_queue<int>();
+  auto other = tx;
+  std::vector<int> batch{1, 2, 3};
+  EXPECT_TRUE(tx.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(other.send(4));
+  std::vector<int> nothing;
+  EXPECT_TRUE(tx.send_all(nothing));
+  EXPECT_EQ(rx.receive_all_blocking(), (std::deque<int>{1, 2, 3, 4}));
+
+  std::thread sender([tx = std::move(tx), other = std::move(other)]() mutable {
+    std::vector<int> later{5, 6};
+    tx.send_all(later);
+  });
+  std::vector<int> seen;
+  for (auto next = rx.receive_all_blocking(); !next.empty(); next = rx.receive_all_blocking()) {
+    seen.insert(seen.end(), next.begin(), next.end());
+  }
+  sender.join();
+  EXPECT_EQ(seen, (std::vector<int>{5, 6})) << "an empty batch only once every sender is gone";
+
+  auto [tx3, rx3] = unbounded_queue<int>();
+  { auto gone = std::move(rx3); }
+  std::vector<int> dropped{7};
+  EXPECT_FALSE(tx3.send_all(dropped));
+  EXPECT_TRUE(dropped.empty());
 }
 
 TEST_F(UnboundedQueueTest, TimedReceiveTellsTimeoutFromClosed) {
