@@ -111,13 +111,17 @@ Figures run(const Options& options, const std::filesystem::path& folder) {
   Figures figures;
   const std::string echo_frame = client_text_frame(envelope_like_a_move());
   const std::size_t warm_up = 200;
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < warm_up + options.latency_moves; ++i) {
+    frames.push_back(move_frame(phone));
+  }
   for (std::size_t i = 0; i < warm_up + options.latency_moves; ++i) {
     auto start = Clock::now();
     echo_link.write(echo_frame);
     (void)echo_link.receive();
     const Micros echo_took = Clock::now() - start;
 
-    const std::string frame = move_frame(phone);
+    const std::string& frame = frames[i];
     const auto target = road.arrivals().count() + 1;
     start = Clock::now();
     link.write(frame);

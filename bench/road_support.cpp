@@ -22,6 +22,11 @@ using asio::ip::tcp;
 
 std::optional<Clock::time_point> Arrivals::wait_for(std::uint64_t count,
                                                     std::chrono::milliseconds limit) {
+  // The phone's side looks for the arrival without sleeping for a while first, so that it sends
+  // its next move as soon as after an echo, and both are measured on equally awake servers.
+  const auto spin_until = Clock::now() + std::chrono::milliseconds(2);
+  while (count_.load() < count && Clock::now() < spin_until) {
+  }
   std::unique_lock lock(mutex_);
   target_.store(count);
   const bool came = changed_.wait_for(lock, limit, [&] { return count_.load() >= count; });
