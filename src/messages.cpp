@@ -762,7 +762,78 @@ Result<Plain> parse_plain(std::string_view text) {
   return build_plain(tag, *fields);
 }
 
+// Takes `prefix` off the front of `rest` when it is there.
+bool take_prefix(std::string_view& rest, std::string_view prefix) {
+  if (!rest.starts_with(prefix)) {
+    return false;
+  }
+  rest.remove_prefix(prefix.size());
+  return true;
+}
+
+// A whole number of at most nine digits without a leading zero, optionally negative (but not
+// "-0"), taken off the front of `rest`: one that a double holds exactly.
+std::optional<double> take_small_integer(std::string_view& rest) {
+  const bool negative = take_prefix(rest, "-");
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 9 || (rest[0] == '0' && (digits > 1 || negative))) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    value = value * 10 + (rest[i] - '0');
+  }
+  rest.remove_prefix(digits);
+  return static_cast<double>(negative ? -value : value);
+}
+
+// The pointer's stream of moves and scrolls, read without the general reader when a command has
+// exactly the form phones write: the tag and two small whole deltas, in any order, no spaces, no
+// other members. Anything else is left to the general reader, which reads these texts the same.
+std::optional<Command> read_delta_command(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(1, text.size() - 2);
+  std::optional<bool> move;
+  std::optional<double> dx;
+  std::optional<double> dy;
+  for (int member = 0; member < 3; ++member) {
+    if (member > 0 && !take_prefix(rest, ",")) {
+      return std::nullopt;
+    }
+    if (!move && take_prefix(rest, R"("t":)")) {
+      if (take_prefix(rest, R"("move")")) {
+        move = true;
+      } else if (take_prefix(rest, R"("scroll")")) {
+        move = false;
+      } else {
+        return std::nullopt;
+      }
+    } else if (!dx && take_prefix(rest, R"("dx":)")) {
+      dx = take_small_integer(rest);
+    } else if (!dy && take_prefix(rest, R"("dy":)")) {
+      dy = take_small_integer(rest);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!rest.empty() || !move || !dx || !dy) {
+    return std::nullopt;
+  }
+  if (*move) {
+    return Command{Command::Move{*dx, *dy}};
+  }
+  return Command{Command::Scroll{*dx, *dy}};
+}
+
 Result<Command> parse_command(std::span<const std::uint8_t> plaintext) {
+  if (std::optional<Command> delta = read_delta_command(as_text(plaintext))) {
+    return std::move(*delta);
+  }
   Result<Reading> reading =
       read_json(as_text(plaintext), kCommandTags, kCommandFieldNames, kButtonFields.size());
   if (!reading) {

@@ -62,6 +62,15 @@ const CommandCase kReadCommands[] = {
     {R"({"t":"move","dx":1,"dy":2,"s":"a","s":["b",{}],"mods":null})", {Command::Move{1, 2}}},
     // The tag written with an escape is still the tag; whitespace around the value is fine.
     {" \t\r\n{\"\\u0074\" : \"ping\"} \t\r\n", {Command::Ping{}}},
+    // Moves and scrolls as phones write them, and near forms that only the general reader takes.
+    {R"({"dx":1,"dy":-1,"t":"move"})", {Command::Move{1, -1}}},
+    {R"({"t":"scroll","dy":0,"dx":-123456789})", {Command::Scroll{-123456789, 0}}},
+    {R"({"dy":7,"t":"move","dx":0})", {Command::Move{0, 7}}},
+    {R"({"dx":1234567890,"dy":-1,"t":"move"})", {Command::Move{1234567890, -1}}},
+    {R"({"dx":-0,"dy":1,"t":"move"})", {Command::Move{0, 1}}},
+    {R"({"dx":1,"dy":-1,"t":"move","zz":2})", {Command::Move{1, -1}}},
+    {R"({"dx":1, "dy":-1,"t":"move"})", {Command::Move{1, -1}}},
+    {R"({"dx":1,"dy":-1,"t":"move"})", {Command::Move{1, -1}}},
     // The array form, for every variant, with defaults left off at the end.
     {R"(["move",1,2])", {Command::Move{1, 2}}},
     {R"(["scroll",0.5,-1])", {Command::Scroll{0.5, -1}}},
@@ -116,6 +125,14 @@ TEST(ParseCommand, ReadsEveryVariantInBothForms) {
 }
 
 const std::string_view kRefusedCommands[] = {
+    // Near the form phones write moves in, but breaking a rule.
+    R"({"dx":1,"dx":2,"t":"move"})",
+    R"({"dx":1,"dy":2,"t":"move","dy":3})",
+    R"({"dx":01,"dy":2,"t":"move"})",
+    R"({"dx":1,"dy":2,"t":"move"}x)",
+    R"({"dx":1,"dy":2,"t":"move",})",
+    R"({"dx":1,"dy":-,"t":"move"})",
+    R"({"dx":1,"dy":2,"t":"slide"})",
     // Tag rules.
     R"({"t":"Ping"})",
     R"({"t":"pake1","T":"AAAA"})",
