@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,6 +34,7 @@
 #include "src/input_command.h"
 #include "src/messages.h"
 #include "src/runtime/channel.h"
+#include "src/runtime/wake_up.h"
 #include "src/secure.h"
 #include "src/session.h"
 #include "testing/phone_side.h"
@@ -116,23 +119,48 @@ void BM_FrameRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRead)->Arg(1)->Arg(256)->UseManualTime();
 
+// Queues as the transport's reader does: at once while there is room, waiting only when full.
+rt::Task<bool> push_text(rt::Sender<std::string>& tx, std::string text) {
+  if (tx.try_push(text)) {
+    co_return true;
+  }
+  co_return !tx.is_closed() && co_await tx.send(std::move(text));
+}
+
 rt::Task<void> send_texts(rt::Sender<std::string> tx, const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
-    co_await tx.send(text);
+    co_await push_text(tx, text);
   }
 }
 
+// Takes texts as the session does: everything queued without waiting, then one wait on the
+// wake-up that the queue pokes.
 rt::Task<void> take_texts(rt::Receiver<std::string> rx) {
-  while (auto text = co_await rx.receive()) {
-    benchmark::DoNotOptimize(*text);
+  const auto wake = std::make_shared<rt::WakeUp>();
+  rx.notify_on(wake);
+  for (;;) {
+    if (auto text = rx.try_receive()) {
+      benchmark::DoNotOptimize(*text);
+      continue;
+    }
+    if (rx.is_closed()) {
+      co_return;
+    }
+    if (!wake->try_take()) {
+      co_await wake->wait();
+    }
   }
 }
 
-// Two tasks of one strand, as the reader and the session of a connection run.
+// The reader's task and the session's task, each on a strand of its own as a connection runs
+// them.
 rt::Task<void> hop_texts(std::size_t capacity, const std::vector<std::string>& texts) {
   auto [tx, rx] = rt::channel<std::string>(capacity);
+  const auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   rt::Task<void> sender = send_texts(std::move(tx), texts);
-  rt::Task<void> taker = take_texts(std::move(rx));
+  rt::Task<void> taker =
+      asio::co_spawn(asio::make_strand(io), take_texts(std::move(rx)), asio::use_awaitable);
   co_await (std::move(sender) && std::move(taker));
 }
 
@@ -257,9 +285,9 @@ void BM_InputQueueHop(benchmark::State& state) {
 }
 BENCHMARK(BM_InputQueueHop)->Arg(1)->Arg(1000)->UseRealTime();
 
-rt::Task<void> feed(rt::Sender<std::string> incoming, std::vector<std::string> texts) {
+rt::Task<void> feed(rt::Sender<std::string>& incoming, std::vector<std::string> texts) {
   for (auto& text : texts) {
-    co_await incoming.send(std::move(text));
+    co_await push_text(incoming, std::move(text));
   }
 }
 
@@ -284,7 +312,10 @@ void BM_Session(benchmark::State& state) {
                                 std::move(outgoing_tx)}),
                    asio::detached);
     const auto hand_over = [&](std::vector<std::string> texts) {
-      asio::co_spawn(strand, feed(incoming_tx, std::move(texts)), asio::use_future).get();
+      // The reader's strand is not the session's, as on a connection.
+      asio::co_spawn(road.runtime().executor(), feed(incoming_tx, std::move(texts)),
+                     asio::use_future)
+          .get();
     };
     hand_over({phone.hello()});
     bool started = phone.read_hello_ack(outgoing_rx.receive_blocking().value_or("")).ok();
