@@ -11,7 +11,6 @@
 namespace tavrinel {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using vesselink::BleEvent;
 namespace cb = platform::cb;
 
@@ -24,16 +23,6 @@ std::string_view on_off(bool on) {
 
 std::string_view true_false(bool value) {
   return value ? "true" : "false";
-}
-
-// The next value of an open queue; a closed one is no longer waited on, so its wait never ends
-// (another source of the race always wins).
-template <class T>
-rt::Task<std::optional<T>> receive_while_open(rt::Receiver<T>& receiver, bool open) {
-  while (!open) {
-    co_await rt::sleep_for(std::chrono::hours(24));
-  }
-  co_return co_await receiver.receive();
 }
 
 class BleServiceTask {
@@ -127,39 +116,29 @@ class BleServiceTask {
     co_return true;
   }
 
-  // One pass per source that is ready; when several are, a random one goes first.
+  // One pass per source that is ready; when several are, a random one goes first. The queues
+  // poke one wake-up and the tick is an alarm on it, so waiting races nothing.
   rt::Task<void> main_loop() {
     next_tick_ = std::chrono::steady_clock::now();
+    const auto wake = std::make_shared<rt::WakeUp>();
+    events_->notify_on(wake);
+    notify_->notify_on(wake);
+    control_.notify_on(wake);
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    const std::unique_ptr<SessionAlarm> tick = system_session_clock()->alarm(executor, wake);
     for (;;) {
-      const bool handled = co_await handle_one_ready();
-      if (handled) {
+      if (co_await handle_one_ready()) {
         continue;
       }
-      auto events_wait = receive_while_open(*events_, events_open_);
-      auto notify_wait = notify_->receive();
-      auto control_wait = receive_while_open(control_, control_open_);
-      auto tick_wait = rt::sleep_until(next_tick_);
-      auto outcome = co_await (std::move(events_wait) || std::move(notify_wait) ||
-                               std::move(control_wait) || std::move(tick_wait));
-      switch (outcome.index()) {
-        case 0:
-          co_await handle_event(std::get<0>(std::move(outcome)));
-          break;
-        case 1:
-          co_await handle_outgoing(std::get<1>(std::move(outcome)));
-          break;
-        case 2:
-          co_await handle_control(std::get<2>(std::move(outcome)));
-          break;
-        default:
-          co_await handle_tick();
-          break;
+      tick->set(next_tick_);
+      if (!wake->try_take()) {
+        co_await wake->wait();
       }
     }
   }
 
   // Looks at the four sources without waiting, from a randomly chosen one on; handles the first
-  // that has something. False when none has.
+  // that has something (a queue that closed counts once). False when none has.
   rt::Task<bool> handle_one_ready() {
     const int first = std::uniform_int_distribution<int>(0, 3)(random_);
     for (int i = 0; i < 4; ++i) {
@@ -167,6 +146,10 @@ class BleServiceTask {
         case 0:
           if (auto event = events_->try_receive()) {
             co_await handle_event(std::move(event));
+            co_return true;
+          }
+          if (events_open_ && events_->is_closed()) {
+            co_await handle_event(std::nullopt);
             co_return true;
           }
           break;
@@ -179,6 +162,10 @@ class BleServiceTask {
         case 2:
           if (auto wanted = control_.try_receive()) {
             co_await handle_control(wanted);
+            co_return true;
+          }
+          if (control_open_ && control_.is_closed()) {
+            co_await handle_control(std::nullopt);
             co_return true;
           }
           break;
