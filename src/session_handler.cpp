@@ -235,24 +235,18 @@ bool goes_to_input_queue(CommandTag tag) {
 
 rt::Task<bool> run_command(Session& session, Command command) {
   const SessionContext& ctx = *session.ctx;
-  // Input that came before this command takes effect before it.
-  if (!goes_to_input_queue(static_cast<CommandTag>(command.value.index()))) {
-    flush_input(session);
-  }
   if (const auto* key = std::get_if<Command::Key>(&command.value);
       key != nullptr && is_media_key(key->k)) {
     ctx.media_refresh->notify();
   }
-  switch (static_cast<CommandTag>(command.value.index())) {
-    case CommandTag::Move:
-    case CommandTag::Scroll:
-    case CommandTag::Click:
-    case CommandTag::Button:
-    case CommandTag::Key:
-    case CommandTag::Text:
-    case CommandTag::Action:
-      queue_input(session, std::move(command));
-      co_return true;
+  const auto tag = static_cast<CommandTag>(command.value.index());
+  if (goes_to_input_queue(tag)) {
+    queue_input(session, std::move(command));
+    co_return true;
+  }
+  // Input that came before this command takes effect before it.
+  flush_input(session);
+  switch (tag) {
     case CommandTag::Volume: {
       const std::uint8_t volume = std::get<Command::Volume>(command.value).v;
       ctx.volume_slot->set(*ctx.blocking, ctx.volume, volume);
@@ -283,6 +277,8 @@ rt::Task<bool> run_command(Session& session, Command command) {
     }
     case CommandTag::Icon:
       co_return co_await on_icon(session, std::get<Command::Icon>(command.value).id);
+    default:  // the input commands, queued above
+      break;
   }
   co_return true;
 }

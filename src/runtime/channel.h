@@ -99,18 +99,7 @@ class Sender {
   }
 
   // Queues the value at once; false when the queue is full or the receiver is gone.
-  bool try_send(T value) {
-    if (!state_) {
-      return false;
-    }
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone || state_->queue.size() >= state_->capacity) {
-      return false;
-    }
-    state_->queue.push_back(std::move(value));
-    state_->pushed();
-    return true;
-  }
+  bool try_send(T value) { return try_push(value); }
 
   // As try_send, but `value` is moved from only when it was queued, so that a caller whose queue
   // is full can still wait with send(). False when the queue is full or the receiver is gone
