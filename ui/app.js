@@ -75,9 +75,29 @@
     phone: () => glyph(16, 2, [['rect', {x: 7, y: 2, width: 10, height: 20, rx: 3}]]),
   };
 
+  // Runs `fn` now and every `period`, one run at a time: beats that come while a run is still
+  // going (a slow core, or the clock jumping ahead) make one more run after it, never a pile of
+  // requests.
   const poll = (fn, period = 1000) => {
-    fn();
-    return setInterval(fn, period);
+    let running = false;
+    let again = false;
+    const beat = async () => {
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      try {
+        do {
+          again = false;
+          await fn();
+        } while (again);
+      } finally {
+        running = false;
+      }
+    };
+    beat();
+    return setInterval(beat, period);
   };
 
   const call = (cmd, args) => core.invoke(cmd, args);

@@ -37,10 +37,13 @@ const control = async (op) => {
 };
 const text = (selector) => page.locator(selector).innerText();
 const tick = (ms = 1000) => page.clock.runFor(ms);
-// One poll of the page and its answer.
+// One poll of the page and its answer, however slow the machine.
 const poll = async () => {
+  const answered = page.waitForResponse(
+    (r) => r.url().endsWith('/invoke') && (r.request().postData() || '').includes('"status"'));
   await tick(1000);
-  await page.waitForTimeout(150);
+  await answered;
+  await page.waitForTimeout(50);
 };
 const decodeQr = async () => {
   const file = join(folder, 'qr.png');
@@ -107,11 +110,19 @@ test('first load draws the whole state, within the content-security policy', asy
 });
 
 test('the height is sent with fit_popover', async () => {
-  const height = await page.evaluate(() => Math.ceil(document.body.getBoundingClientRect().height));
-  const heights = await fitHeights();
-  assert.ok(heights.length >= 1);
   // The fake window is at scale 2 on a work area that leaves 2064 physical pixels.
-  assert.equal(heights.at(-1), Math.min(height * 2, 2064) / 2);
+  const expected = async () => {
+    const height = await page.evaluate(() => Math.ceil(document.body.getBoundingClientRect().height));
+    return Math.min(height * 2, 2064) / 2;
+  };
+  // The page sends its height once its layout has settled, which a slow machine reaches later.
+  let heights = await fitHeights();
+  for (let waited = 0; heights.at(-1) !== await expected() && waited < 10000; waited += 100) {
+    await page.waitForTimeout(100);
+    heights = await fitHeights();
+  }
+  assert.ok(heights.length >= 1);
+  assert.equal(heights.at(-1), await expected());
 });
 
 test('show code and QR: the QR carries the core pairing link; new code redraws it', async () => {
@@ -260,12 +271,25 @@ test('the update row in each state', async () => {
   // A found update: the row installs; the offline test server fails it, and the note says so.
   await control({op: 'update', version: '0.2.0'});
   await poll();
+  // What the button does depends on the last status the page drew: wait for it on a slow machine.
+  const label = (expected) => page.waitForFunction(
+    (want) => document.getElementById('check-label').textContent === want, expected);
+  await label('Update to 0.2.0');
+  // The page keeps polling in real time, and its next poll draws the row again: record every
+  // text the note takes rather than hoping to look during the moment it says so.
+  await page.evaluate(() => {
+    const note = document.getElementById('check-note');
+    window.noteTexts = [];
+    new MutationObserver(() => window.noteTexts.push(note.textContent))
+      .observe(note, {childList: true, characterData: true, subtree: true});
+  });
   await page.click('#check-updates');
-  await page.waitForFunction(() => document.getElementById('check-note').textContent === 'Try again');
+  await page.waitForFunction(() => window.noteTexts.includes('Try again'));
   // No update: the row starts the user's check, which fails here.
   await control({op: 'update'});
   await control({op: 'update_check', state: 'none'});
   await poll();
+  await label('Check for updates');
   await page.click('#check-updates');
   await page.waitForTimeout(300);
   await poll();
