@@ -3,8 +3,8 @@
 // the reader to the session, the envelope parsed, the box decoded and opened, the paired-phone
 // check, the command parsed and translated, the event queued and its hop to the input thread.
 // Each stage also runs one item at a time where that costs a wake-up or a system call per item.
-// The whole session (everything after the frame read) runs last, to show what the stages leave
-// out: the session's waits between texts. Ends with one table in ns per item.
+// The whole session (everything after the frame read) runs last, to show what the stages cost
+// together in the real loop, with its waits between texts. Ends with one table in ns per item.
 
 #include <benchmark/benchmark.h>
 

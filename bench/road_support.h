@@ -63,9 +63,8 @@ class Arrivals {
   std::atomic<Clock::rep> last_ns_{0};
 };
 
-// Takes events off the input queue on a thread of its own, as the input thread does. How the
-// queue is drained lives in `drain` alone, so that a different way of taking events (a batch per
-// wake-up) is one change there. `on_event`, when given, sees every event in order on that thread.
+// Takes events off the input queue on a thread of its own, as the input thread does: a batch per
+// wake-up. `on_event`, when given, sees every event in order on that thread.
 class QueueWatcher {
  public:
   using OnEvent = std::function<void(const InputEvent&)>;
