@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "src/pairing.h"
+#include "src/runtime/sleep.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel {

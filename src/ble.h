@@ -6,9 +6,13 @@
 // on, publishes the status word into `AppState`, and serves the links of src/ble_link.h. The
 // radio's power belongs to the system and is only read.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +20,9 @@
 
 #include "src/ble_link.h"
 #include "src/runtime/channel.h"
-#include "src/runtime/sleep.h"
+#include "src/runtime/oneshot.h"
 #include "src/runtime/task.h"
+#include "src/runtime/wake_up.h"
 #include "src/services.h"
 #include "src/session.h"
 #include "vendor/vesselink/src/peripheral/corebluetooth/mod.h"
@@ -53,25 +58,44 @@ std::string ble_local_name(std::string_view computer_name);
 
 // Waits for the operation at most `limit` (the monotonic clock, which stands still while the
 // computer sleeps). Nothing on expiry, after the line "[ble] {step} timed out"; the operation is
-// then dropped. An operation that is already complete wins over an expired limit.
+// then cancelled and dropped. An operation that is already complete wins over an expired limit,
+// and one that ends with an exception counts as one that never completes.
+// The operation runs as a task of its own on the caller's strand and hands its result over a
+// one-shot; the wait is one wake-up that the one-shot and an alarm at the limit poke, so an
+// operation that completes in time cancels nothing.
 template <class T>
 rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
     std::string step, rt::Task<vesselink::VesselinkResult<T>> operation,
     std::chrono::milliseconds limit, const BleLog& log) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Named, not temporaries of the co_await expression (see task.h on GCC 12).
-  auto wrapped = [](rt::Task<vesselink::VesselinkResult<T>> op)
-      -> rt::Task<std::optional<vesselink::VesselinkResult<T>>> {
-    co_return co_await std::move(op);
+  using Result = vesselink::VesselinkResult<T>;
+  auto [result_tx, result_rx] = rt::oneshot<Result>();
+  const auto wake = std::make_shared<rt::WakeUp>();
+  result_rx.notify_on(wake);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // Held by the task's completion handler: the signal outlives the task it can cancel.
+  const auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+  auto hand_over = [](rt::Task<Result> op, rt::OneshotSender<Result> into) -> rt::Task<void> {
+    into.send(co_await std::move(op));
   };
-  rt::Task<std::optional<vesselink::VesselinkResult<T>>> first = wrapped(std::move(operation));
-  rt::Task<void> expiry = rt::sleep_for(limit);
-  auto outcome = co_await (std::move(first) || std::move(expiry));
-  if (outcome.index() == 0) {
-    co_return std::get<0>(std::move(outcome));
+  boost::asio::co_spawn(
+      executor, hand_over(std::move(operation), std::move(result_tx)),
+      boost::asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+
+  const std::shared_ptr<SessionClock> clock = system_session_clock();
+  const std::unique_ptr<SessionAlarm> alarm = clock->alarm(executor, wake);
+  const auto deadline = clock->deadline_after(limit);
+  alarm->set(deadline);
+  for (;;) {
+    if (std::optional<Result> result = result_rx.try_receive()) {
+      co_return std::move(*result);
+    }
+    if (clock->now() >= deadline) {
+      cancel->emit(boost::asio::cancellation_type::terminal);
+      log("[ble] " + step + " timed out");
+      co_return std::nullopt;
+    }
+    co_await wake->wait();
   }
-  log("[ble] " + step + " timed out");
-  co_return std::nullopt;
 }
 
 // The task: given the session context and the receiving end of `BleControl`. It ends only when

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
+#include "src/runtime/runtime.h"
+#include "src/runtime/sleep.h"
 #include "tests/ble_rig.h"
 
 namespace tavrinel::test {
@@ -261,6 +266,63 @@ TEST(BleService, OperationsThatHangTimeOut) {
   // A time-out changes nothing: the radio still counts as on, never as off.
   EXPECT_FALSE(rig.has_line("[ble] radio off"));
   EXPECT_NE(rig.harness.state->ble_status(), BleStatus::kOff);
+}
+
+// Counts the end of an operation's frame, however it ends: completed, thrown or cancelled.
+struct EndMark {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~EndMark() { ++*ended; }
+};
+
+rt::Task<vesselink::VesselinkResult<bool>> operation(std::chrono::milliseconds takes, bool throws,
+                                                     std::shared_ptr<std::atomic<int>> ended) {
+  const EndMark mark{std::move(ended)};
+  if (takes > 0ms) {
+    co_await rt::sleep_for(takes);
+  }
+  if (throws) {
+    throw std::runtime_error("the package broke");
+  }
+  co_return true;
+}
+
+TEST(BleService, TheWaitForOneOperationOfThePackage) {
+  constexpr auto kLimit = 150ms;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds takes;
+    bool throws;
+    bool completes;  // a result comes back; otherwise nothing, after the time-out line
+  };
+  const Case cases[] = {
+      {"at once", 0ms, false, true},
+      {"within the limit", 30ms, false, true},
+      {"never", std::chrono::hours(1), false, false},
+      {"throws", 0ms, true, false},
+  };
+  rt::Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    const BleLog log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    const auto ended = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runtime.block_on(
+        with_ble_timeout<bool>("probe", operation(c.takes, c.throws, ended), kLimit, log));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.completes) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->ok() && result->value());
+      EXPECT_TRUE(lines.empty());
+      EXPECT_LT(took, kLimit);
+    } else {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_EQ(lines, std::vector<std::string>{"[ble] probe timed out"});
+      EXPECT_GE(took, kLimit);
+    }
+    // An operation still running at the limit is cancelled, not left behind for an hour.
+    EXPECT_TRUE(eventually([&] { return ended->load() == 1; }));
+  }
 }
 
 }  // namespace
