@@ -37,23 +37,51 @@ std::optional<Clock::time_point> Arrivals::wait_for(std::uint64_t count,
   return Clock::time_point(Clock::duration(last_ns_.load(std::memory_order_relaxed)));
 }
 
-QueueWatcher::QueueWatcher(InputQueueReceiver queue, OnEvent on_event)
+QueueWatcher::QueueWatcher(InputQueueReceiver queue, OnEvent on_event, Watching watching)
     : on_event_(std::move(on_event)),
-      thread_([this, q = std::move(queue)]() mutable { drain(std::move(q)); }) {}
+      thread_([this, watching, q = std::move(queue)]() mutable {
+        if (watching == Watching::Spins) {
+          drain_spinning(std::move(q));
+        } else {
+          drain(std::move(q));
+        }
+      }) {}
 
 QueueWatcher::~QueueWatcher() {
   thread_.join();
 }
 
-// As the input thread does: one wake-up takes everything queued meanwhile.
+void QueueWatcher::arrived(const InputEvent& event) {
+  if (on_event_) {
+    on_event_(event);
+  }
+  arrivals_.note();
+}
+
 void QueueWatcher::drain(InputQueueReceiver queue) {
   for (auto batch = queue.receive_all_blocking(); !batch.empty();
        batch = queue.receive_all_blocking()) {
     for (const InputEvent& event : batch) {
-      if (on_event_) {
-        on_event_(event);
-      }
-      arrivals_.note();
+      arrived(event);
+    }
+  }
+}
+
+void QueueWatcher::drain_spinning(InputQueueReceiver queue) {
+  for (;;) {
+    if (auto event = queue.try_receive()) {
+      arrived(*event);
+      continue;
+    }
+    if (queue.is_closed()) {
+      return;
+    }
+    // Off the queue's lock between looks, so that the session's sends rarely find it taken.
+    const auto look_again = Clock::now() + std::chrono::nanoseconds(250);
+    while (Clock::now() < look_again) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 }
@@ -104,10 +132,12 @@ rt::Task<void> accept_bare(tcp::acceptor acceptor, rt::Runtime& runtime, BareSer
 
 }  // namespace
 
-HelperRoad::HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on_event)
+HelperRoad::HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on_event,
+                       Watching watching)
     : wired_(test::wire_session_context(
           runtime_.blocking(), {.app_state = std::move(state), .name = "Bench Mac", .port = 0})) {
-  watcher_ = std::make_unique<QueueWatcher>(std::move(wired_.input), std::move(on_event));
+  watcher_ =
+      std::make_unique<QueueWatcher>(std::move(wired_.input), std::move(on_event), watching);
   tcp::acceptor acceptor = loopback_acceptor(runtime_);
   port_ = acceptor.local_endpoint().port();
   runtime_.spawn(accept_road(std::move(acceptor), runtime_, wired_.ctx));

@@ -63,13 +63,24 @@ class Arrivals {
   std::atomic<Clock::rep> last_ns_{0};
 };
 
-// Takes events off the input queue on a thread of its own, as the input thread does: a batch per
-// wake-up. `on_event`, when given, sees every event in order on that thread.
+// How a watcher waits for the next event.
+enum class Watching {
+  // Asleep until the queue wakes it, as the input thread is: an arrival is counted once the
+  // woken thread has the event, so it includes that thread's wake-up.
+  Sleeps,
+  // Never asleep: it looks at the queue again every quarter of a microsecond, so an arrival is
+  // counted as the event lands on the queue. A measuring instrument only; it keeps a core busy.
+  Spins,
+};
+
+// Takes events off the input queue on a thread of its own. `on_event`, when given, sees every
+// event in order on that thread.
 class QueueWatcher {
  public:
   using OnEvent = std::function<void(const InputEvent&)>;
 
-  explicit QueueWatcher(InputQueueReceiver queue, OnEvent on_event = {});
+  explicit QueueWatcher(InputQueueReceiver queue, OnEvent on_event = {},
+                        Watching watching = Watching::Sleeps);
   // The queue must be closed by then (every sender gone).
   ~QueueWatcher();
   QueueWatcher(const QueueWatcher&) = delete;
@@ -78,7 +89,10 @@ class QueueWatcher {
   Arrivals& arrivals() { return arrivals_; }
 
  private:
+  // As the input thread does: one wake-up takes everything queued meanwhile.
   void drain(InputQueueReceiver queue);
+  void drain_spinning(InputQueueReceiver queue);
+  void arrived(const InputEvent& event);
 
   OnEvent on_event_;
   Arrivals arrivals_;
@@ -90,7 +104,8 @@ class QueueWatcher {
 // queue drained by a watcher.
 class HelperRoad {
  public:
-  explicit HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on_event = {});
+  explicit HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on_event = {},
+                      Watching watching = Watching::Sleeps);
   ~HelperRoad();
   HelperRoad(const HelperRoad&) = delete;
   HelperRoad& operator=(const HelperRoad&) = delete;
