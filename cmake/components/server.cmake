@@ -33,17 +33,24 @@ tavrinel_test(listener_admission_test
   DEPS tv_test_process)
 add_dependencies(listener_admission_test phone-link-harness)
 
+# What the road benches share, compiled once (it includes Beast, which compiles slowly).
+if(TAVRINEL_BENCHMARKS)
+  tavrinel_library(road_support
+    SOURCES bench/road_support.cpp
+    DEPS tv_server tv_testing_session)
+endif()
+
 # The whole road of one command over loopback WebSocket, beside bare Beast servers.
 tavrinel_bench(road_bench
-  SOURCES bench/road_bench.cpp bench/road_support.cpp
-  DEPS tv_server tv_testing_session)
+  SOURCES bench/road_bench.cpp
+  DEPS tv_road_support)
 
 # Many phones at once, the helper's side in a child process of its own (memory, idle CPU).
 tavrinel_bench(road_fleet_bench
-  SOURCES bench/road_fleet_bench.cpp bench/road_support.cpp
-  DEPS tv_server tv_testing_session)
+  SOURCES bench/road_fleet_bench.cpp
+  DEPS tv_road_support)
 
 # The road of one command stage by stage, with a table in ns per item at the end.
 tavrinel_bench(road_stages_bench
-  SOURCES bench/road_stages_bench.cpp bench/road_support.cpp
-  DEPS tv_server tv_testing_session tv_input_command)
+  SOURCES bench/road_stages_bench.cpp
+  DEPS tv_road_support tv_input_command)
