@@ -1,15 +1,34 @@
 #include "src/ble.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <random>
 #include <variant>
 
 #include "src/pairing.h"
+#include "src/runtime/panic.h"
 #include "src/runtime/sleep.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel {
+
+void detail::report_failed_operation(std::exception_ptr error) {
+  if (!error) {
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() != boost::asio::error::operation_aborted) {
+      report_escaped_exception(error);
+    }
+  } catch (...) {
+    report_escaped_exception(error);
+  }
+}
+
 namespace {
 
 using vesselink::BleEvent;

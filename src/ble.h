@@ -56,10 +56,16 @@ vesselink::GattService ble_gatt_service();
 // The advertised local name: the first 20 characters (not bytes) of the computer name.
 std::string ble_local_name(std::string_view computer_name);
 
+namespace detail {
+// Sees the end of an operation that with_ble_timeout started: a time-out cancels it, which is no
+// fault; any other exception that ends it is reported as one that escaped its task.
+void report_failed_operation(std::exception_ptr error);
+}  // namespace detail
+
 // Waits for the operation at most `limit` (the monotonic clock, which stands still while the
 // computer sleeps). Nothing on expiry, after the line "[ble] {step} timed out"; the operation is
 // then cancelled and dropped. An operation that is already complete wins over an expired limit,
-// and one that ends with an exception counts as one that never completes.
+// and one that ends with an exception counts as one that never completes (and is reported).
 // The operation runs as a task of its own on the caller's strand and hands its result over a
 // one-shot; the wait is one wake-up that the one-shot and an alarm at the limit poke, so an
 // operation that completes in time cancels nothing.
@@ -79,7 +85,9 @@ rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
   };
   boost::asio::co_spawn(
       executor, hand_over(std::move(operation), std::move(result_tx)),
-      boost::asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+      boost::asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr error) {
+        detail::report_failed_operation(error);
+      }));
 
   const std::shared_ptr<SessionClock> clock = system_session_clock();
   const std::unique_ptr<SessionAlarm> alarm = clock->alarm(executor, wake);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 
+#include "src/runtime/panic.h"
 #include "src/runtime/runtime.h"
 #include "src/runtime/sleep.h"
 #include "tests/ble_rig.h"
@@ -300,6 +302,13 @@ TEST(BleService, TheWaitForOneOperationOfThePackage) {
       {"never", std::chrono::hours(1), false, false},
       {"throws", 0ms, true, false},
   };
+  // Only an exception is a fault worth a crash-log entry; the cancellation at the limit is not.
+  std::mutex reported_mutex;
+  std::vector<std::string> reported;
+  set_panic_hook([&](const PanicInfo& info) {
+    std::lock_guard lock(reported_mutex);
+    reported.push_back(info.message.value_or(""));
+  });
   rt::Runtime runtime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +331,16 @@ TEST(BleService, TheWaitForOneOperationOfThePackage) {
     }
     // An operation still running at the limit is cancelled, not left behind for an hour.
     EXPECT_TRUE(eventually([&] { return ended->load() == 1; }));
+    std::lock_guard lock(reported_mutex);
+    if (c.throws) {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_NE(reported[0].find("the package broke"), std::string::npos) << reported[0];
+    } else {
+      EXPECT_TRUE(reported.empty()) << reported[0];
+    }
+    reported.clear();
   }
+  set_panic_hook({});
 }
 
 }  // namespace
