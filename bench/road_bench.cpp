@@ -10,9 +10,10 @@
 // a message of the same size to a bare echo server (samples taken in turns, so that all see the
 // same noise). Two roads are timed: one whose queue a watcher looks at without ever sleeping,
 // which sees the event as it lands on the queue; and one whose watcher sleeps until the queue
-// wakes it, as the input thread does, which adds that thread's wake-up. Throughput: N moves sealed and framed beforehand, written back to back on
-// one connection, until the last is taken off the input queue; beside the same frames written to
-// a bare server that only reads and counts them. The best of the rounds is kept for each.
+// wakes it, as the input thread does, which adds that thread's wake-up.
+// Throughput: N moves sealed and framed beforehand, written back to back on one connection, until
+// the last is taken off the input queue; beside the same frames written to a bare server that
+// only reads and counts them. The best of the rounds is kept for each.
 
 #include <algorithm>
 #include <chrono>
@@ -108,7 +109,9 @@ class RoadPhone {
   ~RoadPhone() { link_->close(); }
 
   // The phone's next move, sealed and framed.
-  std::string move_frame() { return client_text_frame(phone_.command(nlohmann::json::parse(kMove))); }
+  std::string move_frame() {
+    return client_text_frame(phone_.command(nlohmann::json::parse(kMove)));
+  }
 
   // Sends one frame made beforehand; how long until its event arrived.
   Micros time_one(const std::string& frame) {

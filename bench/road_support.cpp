@@ -38,8 +38,7 @@ std::optional<Clock::time_point> Arrivals::wait_for(std::uint64_t count,
 }
 
 QueueWatcher::QueueWatcher(InputQueueReceiver queue, OnEvent on_event, Watching watching)
-    : on_event_(std::move(on_event)),
-      thread_([this, watching, q = std::move(queue)]() mutable {
+    : on_event_(std::move(on_event)), thread_([this, watching, q = std::move(queue)]() mutable {
         if (watching == Watching::Spins) {
           drain_spinning(std::move(q));
         } else {
@@ -136,8 +135,7 @@ HelperRoad::HelperRoad(std::shared_ptr<AppState> state, QueueWatcher::OnEvent on
                        Watching watching)
     : wired_(test::wire_session_context(
           runtime_.blocking(), {.app_state = std::move(state), .name = "Bench Mac", .port = 0})) {
-  watcher_ =
-      std::make_unique<QueueWatcher>(std::move(wired_.input), std::move(on_event), watching);
+  watcher_ = std::make_unique<QueueWatcher>(std::move(wired_.input), std::move(on_event), watching);
   tcp::acceptor acceptor = loopback_acceptor(runtime_);
   port_ = acceptor.local_endpoint().port();
   runtime_.spawn(accept_road(std::move(acceptor), runtime_, wired_.ctx));
