@@ -83,14 +83,16 @@ extern "C" {
 bool tavrinel_popover_init(tavrinel_event_callback callback, const uint8_t* png, intptr_t len) {
   try {
     Services services = current_services();
-    if (!popover_system(services)) {
+    const platform::OsVersion system = services.os_version->version();
+    if (system < kPopoverMinimumVersion) {
       return false;
     }
     Image icon = decode_status_icon(png, static_cast<std::int64_t>(len));
-    auto controller = std::make_unique<Popover>(services.make_face, icon);
     set_event_callback(callback);
-    // The previous controller, with its status item, goes here.
-    g_shared_popover = std::move(controller);
+    // The previous controller goes first: its status item holds the item's place on the bus,
+    // where the new one must be published.
+    g_shared_popover.reset();
+    g_shared_popover = std::make_unique<Popover>(services.make_face, icon, system);
     return true;
   } catch (...) {
     return false;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tavrinel::popover {
 namespace {
@@ -29,46 +30,44 @@ constexpr int kQrSide = 196;
 constexpr int kQrPad = 12;
 constexpr double kPi = 3.14159265358979323846;
 
+// The panel's fixed look. The named colours come from style.cpp (defined ahead of this sheet);
+// the looks of cards and action buttons, which depend on the system version, are the classes of
+// `Looks` below.
 constexpr const char* kCss = R"(
 window.tavrinel-popover { background-color: #1d1d1f; color: rgba(255,255,255,0.92); }
 window.tavrinel-popover label { color: rgba(255,255,255,0.92); }
 window.tavrinel-popover label.tone-secondary { color: rgba(255,255,255,0.55); }
-window.tavrinel-popover label.tone-ok { color: #4ade80; }
-window.tavrinel-popover label.tone-accent { color: #c6f432; }
+window.tavrinel-popover label.tone-ok { color: @tv_ok; }
+window.tavrinel-popover label.tone-accent { color: @tv_accent; }
 window.tavrinel-popover label.tone-orange { color: #ff9f0a; }
-window.tavrinel-popover label.tone-onaccent { color: #0a0a0b; }
+window.tavrinel-popover label.tone-onaccent { color: @tv_on_accent; }
 window.tavrinel-popover scrolledwindow, window.tavrinel-popover viewport { background: none; }
-window.tavrinel-popover .card { background-color: rgba(255,255,255,0.07); border-radius: 18px; }
-window.tavrinel-popover .card.bordered { border: 1px solid rgba(198,244,50,0.8); }
+window.tavrinel-popover .card.bordered { border: 1px solid alpha(@tv_accent, 0.8); }
 window.tavrinel-popover button { min-height: 0; min-width: 0; box-shadow: none; text-shadow: none;
   background-image: none; border: none; outline: none; }
-window.tavrinel-popover button.prominent { background-color: #c6f432; border-radius: 999px;
-  padding: 5px 14px; }
-window.tavrinel-popover button.prominent label { color: #0a0a0b; }
-window.tavrinel-popover button.prominent:hover { background-color: #d2f65a; }
-window.tavrinel-popover button.plain { background-color: rgba(255,255,255,0.12);
-  border-radius: 999px; padding: 5px 14px; }
+window.tavrinel-popover button.prominent { padding: 5px 14px; }
+window.tavrinel-popover button.plain { padding: 5px 14px; }
 window.tavrinel-popover button.plain.small { padding: 3px 10px; }
-window.tavrinel-popover button.plain.tone-orange { background-color: rgba(255,159,10,0.28); }
+window.tavrinel-popover button.plain.tone-orange,
+window.tavrinel-popover button.plain.tone-orange:hover {
+  background-color: rgba(255,159,10,0.28); }
 window.tavrinel-popover button.plain.tone-orange label { color: #ff9f0a; }
-window.tavrinel-popover button.plain:hover { background-color: rgba(255,255,255,0.18); }
 window.tavrinel-popover button.borderless { background: none; padding: 0; }
-window.tavrinel-popover button.close { background-color: rgba(255,255,255,0.12);
-  border-radius: 999px; padding: 0; }
+window.tavrinel-popover button.close { padding: 0; }
 window.tavrinel-popover .menu-row { background: none; border-radius: 10px; padding: 0; }
 window.tavrinel-popover button.menu-row:hover { background: none; }
 window.tavrinel-popover .menu-row.hover, window.tavrinel-popover button.menu-row.hover:hover {
   background-color: rgba(255,255,255,0.1); }
 window.tavrinel-popover switch { background-color: rgba(255,255,255,0.22); border: none;
   border-radius: 999px; }
-window.tavrinel-popover switch:checked { background-color: #c6f432; }
+window.tavrinel-popover switch:checked { background-color: @tv_accent; }
 window.tavrinel-popover switch slider { background-color: #ffffff; border: none;
   border-radius: 999px; min-width: 20px; min-height: 20px; box-shadow: none; }
 window.tavrinel-popover switch:disabled { opacity: 0.45; }
 window.tavrinel-popover separator { background-color: rgba(255,255,255,0.16); min-height: 1px; }
 window.tavrinel-popover separator.divider { opacity: 0.5; }
 window.tavrinel-popover separator.rule { background-color: rgba(255,255,255,0.12); }
-window.tavrinel-popover label.pill { background-color: #c6f432; color: #0a0a0b;
+window.tavrinel-popover label.pill { background-color: @tv_accent; color: @tv_on_accent;
   border-radius: 999px; padding: 5px 11px; }
 )";
 
@@ -345,6 +344,144 @@ void set_margins(Gtk::Widget& widget, const Padding& padding) {
   widget.set_margin_bottom(padding.bottom);
 }
 
+// Written with a point for the decimals whatever the locale says, as CSS wants.
+std::string css_color(const Color& color) {
+  char alpha[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(alpha, sizeof alpha, "%.3f", color.alpha);
+  return "rgba(" + std::to_string(color.red) + "," + std::to_string(color.green) + "," +
+         std::to_string(color.blue) + "," + alpha + ")";
+}
+
+std::string hex(const Color& color) {
+  char text[7];
+  std::snprintf(text, sizeof text, "%02x%02x%02x", color.red, color.green, color.blue);
+  return text;
+}
+
+// The named colours as GTK colour names, for the fixed sheet.
+std::string colour_definitions() {
+  return "@define-color tv_accent " + css_color(accent()) + ";\n@define-color tv_on_accent " +
+         css_color(on_accent()) + ";\n@define-color tv_ok " + css_color(ok()) + ";\n";
+}
+
+// The looks that style.cpp chooses by system version, as CSS classes: one class per distinct
+// look, its rule written from the look's own values the first time a widget wears it. This
+// desktop has no glass material: a glass card or button is drawn as a lighter translucent fill
+// with a bright inner edge.
+class Looks {
+ public:
+  static Looks& shared() {
+    static Looks* looks = new Looks();
+    return *looks;
+  }
+
+  std::string card_class(const CardBackground& card) {
+    const bool glass = card.material == Material::Glass;
+    const std::string radius = std::to_string(static_cast<int>(std::lround(card.radius)));
+    std::string name = std::string("look-card-") + (glass ? "glass" : "fill") + "-" + radius;
+    if (!glass && card.fill) {
+      name += "-" + hex(*card.fill) + "-" + std::to_string(std::lround(card.fill->alpha * 100));
+    }
+    if (known_.insert(name).second) {
+      std::string rule =
+          "window.tavrinel-popover ." + name + " { border-radius: " + radius + "px; ";
+      if (glass) {
+        rule +=
+            "background-color: rgba(255,255,255,0.11); box-shadow: inset 0 1px "
+            "rgba(255,255,255,0.24), inset 0 0 0 1px rgba(255,255,255,0.08); }\n";
+      } else {
+        rule += "background-color: " +
+                (card.fill ? css_color(*card.fill) : std::string("transparent")) + "; }\n";
+      }
+      add(rule);
+    }
+    return name;
+  }
+
+  std::string button_class(const ButtonStyle& style) {
+    const bool glass = style.kind == ButtonKind::Glass || style.kind == ButtonKind::GlassProminent;
+    // The glass styles keep the system's own shape, a capsule; the bordered ones are capsules
+    // only when asked, else the system's rounded rectangle.
+    const bool capsule = glass || style.shape == ButtonShape::Capsule;
+    std::string name = std::string("look-button-") + (glass ? "glass" : "bordered") +
+                       (capsule ? "-capsule" : "-rounded");
+    if (style.tint) {
+      name += "-tint-" + hex(*style.tint);
+    }
+    if (style.foreground) {
+      name += "-on-" + hex(*style.foreground);
+    }
+    if (known_.insert(name).second) {
+      const std::string selector = "window.tavrinel-popover button." + name;
+      const std::string fill = style.tint ? css_color(*style.tint)
+                               : glass    ? std::string("rgba(255,255,255,0.14)")
+                                          : std::string("rgba(255,255,255,0.12)");
+      const std::string hover = style.tint ? "mix(" + css_color(*style.tint) + ", white, 0.2)"
+                                           : std::string("rgba(255,255,255,0.18)");
+      std::string rule = selector + " { background-color: " + fill +
+                         "; border-radius: " + (capsule ? "999px" : "6px") + ";" +
+                         (glass ? " box-shadow: inset 0 1px rgba(255,255,255,0.3), inset 0 0 0 "
+                                  "1px rgba(255,255,255,0.1);"
+                                : "") +
+                         " }\n" + selector + ":hover { background-color: " + hover + "; }\n";
+      if (style.foreground) {
+        rule += selector + " label { color: " + css_color(*style.foreground) + "; }\n";
+      }
+      add(rule);
+    }
+    return name;
+  }
+
+ private:
+  Looks() : provider_(Gtk::CssProvider::create()) {
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider_,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  void add(const std::string& rule) {
+    css_ += rule;
+    provider_->load_from_data(css_);
+  }
+
+  Glib::RefPtr<Gtk::CssProvider> provider_;
+  std::string css_;
+  std::set<std::string> known_;
+};
+
+// Puts `name` on the widget in place of the look class it wore before.
+void set_look_class(Gtk::Widget& widget, std::string& worn, const std::string& name) {
+  if (worn == name) {
+    return;
+  }
+  if (!worn.empty()) {
+    widget.remove_css_class(worn);
+  }
+  if (!name.empty()) {
+    widget.add_css_class(name);
+  }
+  worn = name;
+}
+
+// The panel's controls act on the pointer only: a key that reaches the panel (text typed on a
+// phone right after a click here, say) must never flip a switch or press a button, so no control
+// takes the focus, from a click or otherwise.
+void set_pointer_only(Gtk::Widget& control) {
+  control.set_focusable(false);
+  control.set_focus_on_click(false);
+}
+
+// The scroller's content exactly `height` high. The minimum may never exceed the maximum, so
+// the bound that moves away from the other goes first.
+void set_fixed_content_height(Gtk::ScrolledWindow& scroller, int height) {
+  if (height > scroller.get_max_content_height()) {
+    scroller.set_max_content_height(height);
+    scroller.set_min_content_height(height);
+  } else {
+    scroller.set_min_content_height(height);
+    scroller.set_max_content_height(height);
+  }
+}
+
 // One widget per view node, kept by key among its siblings.
 struct Rendered {
   NodeKind kind = NodeKind::Empty;
@@ -360,7 +497,8 @@ struct Rendered {
   ViewNode node;  // the last node drawn, without its children
   bool asserting = false;
   bool hover = false;
-  Image image;  // Qr: the picture drawn
+  std::string look;  // the look class it wears
+  Image image;       // Qr: the picture drawn
   cairo_surface_t* surface = nullptr;
   std::vector<std::unique_ptr<Rendered>> children;
 
@@ -397,12 +535,13 @@ class GlibScheduler final : public Scheduler {
 
 class GtkPopoverFace final : public PopoverFace {
  public:
-  GtkPopoverFace(Model& model, const Image& icon, const StatusItemFactory& make_status_item)
-      : model_(model), rows_(scheduler_, [this] { schedule_render(); }) {
+  GtkPopoverFace(Model& model, const Image& icon, const platform::OsVersion& system,
+                 const StatusItemFactory& make_status_item)
+      : model_(model), system_(system), rows_(scheduler_, [this] { schedule_render(); }) {
     static std::once_flag css_once;
     std::call_once(css_once, [] {
       auto provider = Gtk::CssProvider::create();
-      provider->load_from_data(kCss);
+      provider->load_from_data(colour_definitions() + kCss);
       Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     });
@@ -478,6 +617,9 @@ class GtkPopoverFace final : public PopoverFace {
     render_now();
     place();
     window_.present();
+    // Showing gives the first focusable widget the focus; nothing in the panel may hold it, so
+    // the keys that reach the panel do nothing but Escape and Ctrl+Q.
+    window_.unset_focus();
   }
 
   void hide() override {
@@ -613,6 +755,7 @@ class GtkPopoverFace final : public PopoverFace {
           .count();
     };
     env.rows_changed = [this] { schedule_render(); };
+    env.system = system_;
     ViewNode tree = build_popover_view(model_, env);
     if (!root_ || root_->kind != tree.kind) {
       root_ = create(tree);
@@ -640,9 +783,7 @@ class GtkPopoverFace final : public PopoverFace {
       return;
     }
     fitted_height_ = height;
-    scroller_.set_max_content_height(-1);
-    scroller_.set_min_content_height(height);
-    scroller_.set_max_content_height(height);
+    set_fixed_content_height(scroller_, height);
   }
 
   std::unique_ptr<Rendered> create(const ViewNode& node) {
@@ -677,6 +818,7 @@ class GtkPopoverFace final : public PopoverFace {
         r->clickable = static_cast<bool>(node.action);
         if (r->clickable) {
           auto* button = Gtk::make_managed<Gtk::Button>();
+          set_pointer_only(*button);
           button->set_has_frame(false);
           button->set_child(*r->box);
           button->signal_clicked().connect([self] { run(self->node.action); });
@@ -711,6 +853,7 @@ class GtkPopoverFace final : public PopoverFace {
         break;
       case NodeKind::Button: {
         auto* button = Gtk::make_managed<Gtk::Button>();
+        set_pointer_only(*button);
         if (node.look == ButtonLook::Close) {
           r->area = Gtk::make_managed<Gtk::DrawingArea>();
           r->area->set_content_width(22);
@@ -730,8 +873,10 @@ class GtkPopoverFace final : public PopoverFace {
             glyph->set_content_width(13);
             glyph->set_content_height(13);
             glyph->set_valign(Gtk::Align::CENTER);
-            glyph->set_draw_func([](const Cairo::RefPtr<Cairo::Context>& cr, int, int) {
-              draw_qr_glyph(cr->cobj(), rgba(on_accent()));
+            glyph->set_draw_func([self](const Cairo::RefPtr<Cairo::Context>& cr, int, int) {
+              const auto& style = self->node.style;
+              draw_qr_glyph(cr->cobj(), style && style->foreground ? rgba(*style->foreground)
+                                                                   : tone_rgba(Tone::Primary));
             });
             content->append(*glyph);
             content->append(*r->label);
@@ -746,6 +891,7 @@ class GtkPopoverFace final : public PopoverFace {
       }
       case NodeKind::Switch: {
         r->widget = r->toggle = Gtk::make_managed<Gtk::Switch>();
+        set_pointer_only(*r->toggle);
         r->toggle->set_valign(Gtk::Align::CENTER);
         r->toggle->signal_state_set().connect(
             [this, self](bool state) {
@@ -876,6 +1022,9 @@ class GtkPopoverFace final : public PopoverFace {
       r.box->set_spacing(node.spacing);
       set_margins(*r.box, node.padding);
       set_class(w, "bordered", node.bordered);
+      if (node.kind == NodeKind::Card) {
+        set_look_class(w, r.look, node.card ? Looks::shared().card_class(*node.card) : "");
+      }
     } else {
       set_margins(w, node.padding);
     }
@@ -893,6 +1042,8 @@ class GtkPopoverFace final : public PopoverFace {
           r.label->set_max_width_chars(1);
           r.label->set_hexpand(true);
         }
+        // One line whatever the text holds: a line break shows as a mark, not a second line.
+        r.label->set_single_line_mode(node.truncates);
         r.label->set_ellipsize(node.truncates ? Pango::EllipsizeMode::END
                                               : Pango::EllipsizeMode::NONE);
         r.label->set_selectable(node.selectable);
@@ -905,9 +1056,10 @@ class GtkPopoverFace final : public PopoverFace {
       set_class(w, "borderless", node.look == ButtonLook::Borderless);
       set_class(w, "close", node.look == ButtonLook::Close);
       set_class(w, "small", node.key == "remove");
+      set_look_class(w, r.look, node.style ? Looks::shared().button_class(*node.style) : "");
       set_tone_class(w, node.tone);
       if (r.label != nullptr) {
-        set_tone_class(*r.label, node.look == ButtonLook::Prominent ? Tone::OnAccent : node.tone);
+        set_tone_class(*r.label, node.tone);
         set_font(*r.label, node.look == ButtonLook::Borderless || node.key == "remove"
                                ? Font{12, node.font.weight}
                                : Font{13, Weight::Medium});
@@ -919,15 +1071,23 @@ class GtkPopoverFace final : public PopoverFace {
       }
     }
     if (r.toggle != nullptr) {
+      // Touched only when the value differs: setting a switch ends its flip animation, and the
+      // switch reports a click only at the end of that animation, so a rebuild in between would
+      // swallow the click.
       r.asserting = true;
-      r.toggle->set_active(node.on);
-      r.toggle->set_state(node.on);
+      if (r.toggle->get_active() != node.on) {
+        r.toggle->set_active(node.on);
+      }
+      if (r.toggle->get_state() != node.on) {
+        r.toggle->set_state(node.on);
+      }
       r.asserting = false;
-      r.toggle->set_sensitive(node.enabled);
+      if (r.toggle->get_sensitive() != node.enabled) {
+        r.toggle->set_sensitive(node.enabled);
+      }
     }
     if (r.scroller != nullptr) {
-      r.scroller->set_min_content_height(node.height);
-      r.scroller->set_max_content_height(node.height);
+      set_fixed_content_height(*r.scroller, node.height);
     }
     if (node.kind == NodeKind::Qr && node.image != nullptr && !(r.image == *node.image)) {
       r.image = *node.image;
@@ -1038,6 +1198,7 @@ class GtkPopoverFace final : public PopoverFace {
   }
 
   Model& model_;
+  platform::OsVersion system_;
   GlibScheduler scheduler_;
   PhoneRowStates rows_;
   Gtk::Window window_;
@@ -1074,7 +1235,8 @@ bool gtk_ready() {
 }  // namespace
 
 FaceFactory gtk_faces(StatusItemFactory make_status_item) {
-  return [make_status_item](Model& model, const Image& icon) -> std::unique_ptr<PopoverFace> {
+  return [make_status_item](Model& model, const Image& icon,
+                            const platform::OsVersion& system) -> std::unique_ptr<PopoverFace> {
     if (!gtk_ready()) {
       static std::once_flag said;
       std::call_once(said, [] {
@@ -1083,13 +1245,14 @@ FaceFactory gtk_faces(StatusItemFactory make_status_item) {
       return std::make_unique<NoDisplayFace>();
     }
     Gtk::init_gtkmm_internals();
-    return std::make_unique<GtkPopoverFace>(model, icon, make_status_item);
+    return std::make_unique<GtkPopoverFace>(model, icon, system, make_status_item);
   };
 }
 
-std::unique_ptr<PopoverFace> make_gtk_face(Model& model, const Image& icon) {
+std::unique_ptr<PopoverFace> make_gtk_face(Model& model, const Image& icon,
+                                           const platform::OsVersion& system) {
   static const FaceFactory factory = gtk_faces(make_status_notifier_item);
-  return factory(model, icon);
+  return factory(model, icon, system);
 }
 
 Image mark_icon(int side) {

@@ -17,7 +17,8 @@ using StatusItemFactory = std::function<std::unique_ptr<StatusItem>(StatusItemCo
 
 // The face of the helper: a StatusNotifierItem and the GTK panel. Initialises GTK when nobody
 // has; without a display it shows nothing and says so once on standard error.
-std::unique_ptr<PopoverFace> make_gtk_face(Model& model, const Image& icon);
+std::unique_ptr<PopoverFace> make_gtk_face(Model& model, const Image& icon,
+                                           const platform::OsVersion& system);
 
 // The same with another status item (tests use none or their own).
 FaceFactory gtk_faces(StatusItemFactory make_status_item);

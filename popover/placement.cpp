@@ -22,7 +22,10 @@ PanelPlacement place_panel(const std::optional<PixelRect>& tray, const PixelRect
     x = tray->x + tray->width / 2 - kPanelWidth / 2 * scale;
     // A tray at the bottom of the screen opens the panel upwards, 1 pixel above the click.
     placement.upward = tray->y > monitor.y + monitor.height / 2;
-    placement.y = placement.upward ? tray->y - scale : tray->y + tray->height + scale;
+    // Never over the bar that holds the tray: the panel stays inside the work area's top or
+    // bottom edge, whichever it grows from.
+    placement.y = placement.upward ? std::min(tray->y - scale, workarea.y + workarea.height)
+                                   : std::max(tray->y + tray->height + scale, workarea.y);
   } else {
     x = right_bound;
     placement.y = std::max(monitor.y, workarea.y);

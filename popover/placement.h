@@ -31,7 +31,8 @@ inline constexpr int kHeightMargin = 16;
 std::optional<PixelRect> tray_rect_from_click(int x, int y);
 
 // The panel's position on `monitor` with work area `workarea` and scale factor `scale`.
-// Under the tray: centred under it, one pixel below it. Without a tray: at the top of the work
+// Under the tray: centred under it, one pixel below it, but never above the work area's top (nor,
+// for a tray at the bottom, below the work area's bottom). Without a tray: at the top of the work
 // area, 368 logical pixels from the right edge. Either way the left edge stays at least 8 from
 // the monitor's left edge and at most 368 from its right edge, the right bound applied last.
 PanelPlacement place_panel(const std::optional<PixelRect>& tray, const PixelRect& monitor,

@@ -2,7 +2,7 @@
 
 namespace tavrinel::popover {
 
-Popover::Popover(const FaceFactory& make_face, const Image& icon)
-    : face_(make_face(model_, icon)) {}
+Popover::Popover(const FaceFactory& make_face, const Image& icon, const platform::OsVersion& system)
+    : face_(make_face(model_, icon, system)) {}
 
 }  // namespace tavrinel::popover

@@ -12,7 +12,7 @@ namespace tavrinel::popover {
 
 class Popover {
  public:
-  Popover(const FaceFactory& make_face, const Image& icon);
+  Popover(const FaceFactory& make_face, const Image& icon, const platform::OsVersion& system);
   Popover(const Popover&) = delete;
   Popover& operator=(const Popover&) = delete;
 

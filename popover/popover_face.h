@@ -3,6 +3,7 @@
 // What the popover controller shows its model with: the status item in the menu bar and the
 // panel with the views under it (gtk_face.h on this system; tests put fakes here).
 
+#include "platform/os_version/os_version.h"
 #include "popover/image.h"
 #include "popover/model.h"
 
@@ -19,7 +20,9 @@ class PopoverFace {
   virtual void toggle() = 0;
 };
 
-// Makes the face of a new controller: its model and the status item's picture (possibly empty).
-using FaceFactory = std::function<std::unique_ptr<PopoverFace>(Model& model, const Image& icon)>;
+// Makes the face of a new controller: its model, the status item's picture (possibly empty) and
+// the system version, which chooses the looks of cards and buttons.
+using FaceFactory = std::function<std::unique_ptr<PopoverFace>(Model& model, const Image& icon,
+                                                               const platform::OsVersion& system)>;
 
 }  // namespace tavrinel::popover

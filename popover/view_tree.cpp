@@ -3,6 +3,9 @@
 #include "popover/events.h"
 #include "popover/time_text.h"
 
+#include <glib.h>
+#include <pango/pango.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -16,6 +19,7 @@ constexpr const char* kEllipsis = "\u2026";
 constexpr const char* kMiddleDot = "\u00b7";
 
 constexpr int kPhoneRowPitch = 48;
+constexpr double kCardRadius = 18;
 constexpr std::size_t kPhoneRowsShown = 4;
 
 ViewNode node(std::string key, NodeKind kind) {
@@ -413,6 +417,19 @@ ViewNode links_section(const Snapshot& s, const LinkReadiness& links) {
   return section;
 }
 
+// Every card and action button takes the look that the system version chooses.
+void apply_looks(ViewNode& at, const platform::OsVersion& system) {
+  if (at.kind == NodeKind::Card) {
+    at.card = card_background(system, kCardRadius);
+  }
+  if (at.kind == NodeKind::Button && at.look != ButtonLook::Borderless) {
+    at.style = action_button_style(system, at.look == ButtonLook::Prominent);
+  }
+  for (ViewNode& child : at.children) {
+    apply_looks(child, system);
+  }
+}
+
 }  // namespace
 
 const ViewNode* ViewNode::child(std::string_view wanted) const {
@@ -500,10 +517,26 @@ std::string status_text(bool wifi_ready, bool ble_ready) {
 }
 
 std::string grouped_code(const std::string& code) {
-  if (code.size() != 6) {
+  // Characters as a reader counts them: a letter with its combining marks is one.
+  if (!g_utf8_validate_len(code.data(), code.size(), nullptr)) {
     return code;
   }
-  return code.substr(0, 3) + " " + code.substr(3);
+  const glong scalars = g_utf8_strlen(code.data(), static_cast<gssize>(code.size()));
+  std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(scalars) + 1);
+  pango_get_log_attrs(code.data(), static_cast<int>(code.size()), -1, pango_language_get_default(),
+                      attrs.data(), static_cast<int>(attrs.size()));
+  std::vector<std::size_t> starts;  // byte offsets where a character begins
+  const char* at = code.data();
+  for (glong i = 0; i < scalars; ++i) {
+    if (attrs[static_cast<std::size_t>(i)].is_cursor_position) {
+      starts.push_back(static_cast<std::size_t>(at - code.data()));
+    }
+    at = g_utf8_next_char(at);
+  }
+  if (starts.size() != 6) {
+    return code;
+  }
+  return code.substr(0, starts[3]) + " " + code.substr(starts[3]);
 }
 
 ViewNode build_popover_view(const Model& model, const ViewEnv& env) {
@@ -532,6 +565,7 @@ ViewNode build_popover_view(const Model& model, const ViewEnv& env) {
     root.children.push_back(phones_section(s, env));
   }
   root.children.push_back(links_section(s, links));
+  apply_looks(root, env.system);
   return root;
 }
 

@@ -7,12 +7,14 @@
 // on the tree itself.
 
 #include "popover/model.h"
+#include "popover/style.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ enum class NodeKind {
 
 enum class Tone { Primary, Secondary, Ok, Accent, OnAccent, Orange };
 enum class Weight { Regular, Medium, Semibold, Bold };
+// Prominent and Plain are the action button style, prominent or not; Close is the same style, not
+// prominent, at the small size around the "xmark" glyph; Borderless is a bare text button.
 enum class ButtonLook { Prominent, Plain, Borderless, Close };
 
 struct Font {
@@ -76,8 +80,10 @@ struct ViewNode {
   bool centered = false;  // a stack whose children are centred across it
   bool fill = false;      // stretched to the full width of its parent
   ButtonLook look = ButtonLook::Plain;
-  std::string symbol;      // Button: a glyph before the title ("qrcode"), or none
-  std::string accessible;  // the accessibility label, when it differs from `text`
+  std::optional<ButtonStyle> style;    // Button: the action button style for the system version
+  std::optional<CardBackground> card;  // Card: its background for the system version
+  std::string symbol;                  // Button: a glyph before the title ("qrcode"), or none
+  std::string accessible;              // the accessibility label, when it differs from `text`
   std::string tooltip;
   int spacing = 0;
   Padding padding;
@@ -133,6 +139,8 @@ struct ViewEnv {
   PhoneRowStates* rows = nullptr;      // the armed phone rows
   std::function<double()> now;         // Unix seconds, for the "Last seen" texts
   std::function<void()> rows_changed;  // a press armed a row: rebuild
+  // Chooses the looks of cards and action buttons.
+  platform::OsVersion system = platform::kLinuxOsVersion;
 };
 
 // The values the root derives from the snapshot.
@@ -147,7 +155,8 @@ LinkReadiness link_readiness(const Snapshot& snapshot);
 // The header's status line for an enabled helper.
 std::string status_text(bool wifi_ready, bool ble_ready);
 
-// The code as shown: ABCDEF as "ABC DEF", any other length unchanged.
+// The code as shown: six characters ABCDEF as "ABC DEF", any other count unchanged. A character
+// is what a reader counts as one (a letter with its combining marks), whatever its bytes.
 std::string grouped_code(const std::string& code);
 
 // The whole popover content. Keys of the sections below the root, in order: "header",

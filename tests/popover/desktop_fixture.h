@@ -185,6 +185,12 @@ inline bool run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Any GLib or GTK critical ends the test with a crash, as G_DEBUG=fatal-criticals does (GLib reads
+// that variable before main, so the tests set the same flag themselves).
+inline void make_criticals_fatal() {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+}
+
 // A test that needs a service this machine cannot start is skipped, but fails under CI.
 inline bool under_ci() {
   return std::getenv("CI") != nullptr;

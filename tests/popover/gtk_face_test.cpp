@@ -4,14 +4,21 @@
 // highlighting, focus loss, Escape and the reopen guard.
 
 #include "popover/gtk_face.h"
+#include "platform/os_version/fake_os_version.h"
 #include "popover/module.h"
+#include "popover/style.h"
 #include "popover/tavrinel_popover.h"
+#include "testing/test_dirs.h"
 #include "tests/popover/desktop_fixture.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cairo.h>
+
+#include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,50 @@ std::string snapshot(bool enabled) {
          R"("devices":[{"id":"d1","name":"Ann's phone","connected":true,"via":"bluetooth",)"
          R"("last_seen":0},{"id":"d2","name":"Old phone","connected":false,"last_seen":0}],)"
          R"("pending":[{"id":"r1","name":"Tom's phone"}],"input_allowed":false})";
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The switches of a host that acts on every event and pushes a snapshot, as the core does.
+struct Host {
+  bool enabled = true;
+  bool wifi = true;
+  bool bluetooth = true;
+  bool apps = true;
+  bool autostart = false;
+};
+
+std::string host_snapshot(const Host& host) {
+  auto word = [](bool on) { return on ? std::string("true") : std::string("false"); };
+  return R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0","code":"7HQ2ZP",)"
+         R"("secs_left":287,"code_ttl":300,"enabled":)" +
+         word(host.enabled) + R"(,"wifi_enabled":)" + word(host.wifi) +
+         R"(,"net_status":"on","ble_enabled":)" + word(host.bluetooth) +
+         R"(,"ble_status":"on","apps_enabled":)" + word(host.apps) + R"(,"autostart":)" +
+         word(host.autostart) +
+         R"(,"pair_link":"https://tavrinel.example/p#7HQ2ZP","devices":[],"pending":[]})";
+}
+
+// A snapshot with `count` paired phones and nothing pending.
+std::string phones_snapshot(int count) {
+  std::string devices;
+  for (int i = 0; i < count; ++i) {
+    devices += std::string(i == 0 ? "" : ",") + R"({"id":"p)" + std::to_string(i) +
+               R"(","name":"Phone )" + std::to_string(i + 1) + R"(","connected":)" +
+               (i % 2 == 0 ? "true" : "false") + R"(,"via":"wifi","last_seen":0})";
+  }
+  return R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0","code":"7HQ2ZP",)"
+         R"("secs_left":287,"code_ttl":300,"enabled":true,"wifi_enabled":true,)"
+         R"("net_status":"on","ble_enabled":true,"ble_status":"on","autostart":false,)"
+         R"("pair_link":"https://tavrinel.example/p#7HQ2ZP","devices":[)" +
+         devices + R"(],"pending":[]})";
 }
 
 GtkWidget* find_named(GtkWidget* from, const std::string& name) {
@@ -110,6 +161,7 @@ class PanelOnX : public ::testing::Test {
     // GTK's own test context instead of an accessibility bus that it would start and wait for.
     ::setenv("GTK_A11Y", "test", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    testing::make_criticals_fatal();
     ASSERT_TRUE(gtk_init_check());
     Services services = linux_services();
     services.make_face = gtk_faces(nullptr);
@@ -149,6 +201,13 @@ class PanelOnX : public ::testing::Test {
     pump_for(300ms);
   }
 
+  // The panel as it is on the screen, for looking at: build/<name>.png.
+  static void screenshot(const std::string& name) {
+    pump_for(300ms);
+    EXPECT_TRUE(run({"import", "-window", "root", "-crop", "368x1000+912+0",
+                     (test::binary_dir() / (name + ".png")).string()}));
+  }
+
   static void point_at(GtkWidget* widget) {
     auto [x, y] = centre(widget);
     ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
@@ -176,6 +235,7 @@ TEST_F(PanelOnX, AccessibilityProperties) {
 
   tavrinel::popover::shared_popover()->model().set_revealed(true);
   ASSERT_TRUE(pump_until([] { return node({"qr", "image"}) != nullptr; }));
+  screenshot("popover_code_and_request");
   EXPECT_EQ(label_of(node({"qr", "image"})), "QR code for pairing");
   EXPECT_EQ(label_of(node({"pairing", "title", "close"})), "Hide code and QR");
   // Texts are never read as markup.
@@ -282,6 +342,219 @@ TEST_F(PanelOnX, EscapeHidesAndAToggleRightAfterDoesNotReopen) {
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})"}));
   // Every opening starts on the prompt.
   EXPECT_FALSE(shared_popover()->model().revealed());
+}
+
+TEST_F(PanelOnX, KeysTypedAfterClicksChangeNothing) {
+  GtkWindow* window = popover_window();
+  EXPECT_EQ(gtk_window_get_focus(window), nullptr);  // nothing holds the focus when it shows
+  // The user allows a phone and turns a switch; the phone then types text.
+  click(node({"pending:r1", "allow"}));
+  click(node({"wifi", "switch"}));
+  await_events(2);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":true,"id":"r1"})",
+                                                R"({"a":"wifi","on":false})"}));
+  g_events.clear();
+  ASSERT_TRUE(run({"xdotool", "type", "--delay", "15", "hi there"}));
+  ASSERT_TRUE(run({"xdotool", "key", "Return", "space", "Tab", "space", "Return"}));
+  pump_for(500ms);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(node({"header", "switch"}))));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  // The panel's own keys still work.
+  ASSERT_TRUE(run({"xdotool", "key", "ctrl+q"}));
+  await_events(1);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"quit"})"}));
+  ASSERT_TRUE(run({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+}
+
+TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
+  Host host;
+  tavrinel_popover_update(host_snapshot(host).c_str());
+  pump_for(200ms);
+  screenshot("popover_idle");
+  // Snapshots arrive faster than a switch's flip animation, so every click overlaps one.
+  const guint feed = g_timeout_add(
+      40,
+      [](gpointer data) -> gboolean {
+        tavrinel_popover_update(host_snapshot(*static_cast<Host*>(data)).c_str());
+        return G_SOURCE_CONTINUE;
+      },
+      &host);
+  struct Case {
+    const char* row;
+    const char* action;
+    bool Host::*value;
+  };
+  const Case cases[] = {{"header", "enabled", &Host::enabled},
+                        {"wifi", "wifi", &Host::wifi},
+                        {"bluetooth", "bluetooth", &Host::bluetooth},
+                        {"apps", "apps", &Host::apps},
+                        {"login", "autostart", &Host::autostart}};
+  // Each switch off and on again; a click never follows one on the same switch, so no two make
+  // a double click.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      GtkWidget* toggle = node({c.row, "switch"});
+      ASSERT_NE(toggle, nullptr) << c.row;
+      const bool wanted = !(host.*c.value);
+      g_events.clear();
+      auto [x, y] = centre(toggle);
+      ASSERT_TRUE(
+          run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+      pump_until([] { return !g_events.empty(); }, 3s);
+      ASSERT_EQ(g_events,
+                (std::vector<std::string>{std::string(R"({"a":")") + c.action + R"(","on":)" +
+                                          (wanted ? "true" : "false") + "}"}))
+          << c.row << " round " << round;
+      // The host acts and pushes its new state at once; the switch follows it.
+      host.*c.value = wanted;
+      tavrinel_popover_update(host_snapshot(host).c_str());
+      ASSERT_TRUE(
+          pump_until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) == wanted; }, 3s))
+          << c.row << " round " << round;
+    }
+  }
+  g_source_remove(feed);
+  pump_for(300ms);
+  EXPECT_EQ(g_events.size(), 1u);  // no click was reported twice
+}
+
+TEST_F(PanelOnX, PhoneListIs48PerPhoneUpToFour) {
+  for (int count : {1, 2, 4, 5, 3, 1}) {
+    tavrinel_popover_update(phones_snapshot(count).c_str());
+    const int expected = 48 * std::min(count, 4);
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return gtk_widget_get_height(node({"phones", "list"})) == expected;
+        },
+        3s))
+        << count << " phones: " << gtk_widget_get_height(node({"phones", "list"}));
+    if (count == 4) {
+      screenshot("popover_four_phones");
+    }
+  }
+}
+
+TEST_F(PanelOnX, NamesKeepToOneLineAndTheCodeGroupsCharacters) {
+  const std::vector<std::vector<std::string>> names = {
+      {"header", "name"}, {"pending:r1", "name"}, {"phone:d1", "name"}};
+  std::vector<int> one_line;
+  for (const auto& path : names) {
+    one_line.push_back(gtk_widget_get_height(node(path)));
+  }
+  std::string broken = replaced(snapshot(true), R"("name":"Studio")", R"("name":"Studio\nMac")");
+  broken = replaced(broken, "Tom's phone", R"(Tom's\nphone)");
+  broken = replaced(broken, "Ann's phone", R"(Ann's\nphone)");
+  broken = replaced(broken, R"("code":"7HQ2ZP")", R"("code":"\u00c4\u00d6\u00dc123")");
+  tavrinel_popover_update(broken.c_str());
+  shared_popover()->model().set_revealed(true);
+  ASSERT_TRUE(pump_until([] { return node({"code"}) != nullptr; }));
+  pump_for(200ms);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    GtkWidget* label = node(names[i]);
+    EXPECT_EQ(gtk_widget_get_height(label), one_line[i]) << names[i].front();
+  }
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(node({"code"}))), "\u00c4\u00d6\u00dc 123");
+  // A name too long for its row ends in an ellipsis on its one line.
+  tavrinel_popover_update(
+      replaced(snapshot(true), R"("name":"Studio")",
+               R"("name":"The computer in the studio at the far end of the long corridor")")
+          .c_str());
+  pump_for(200ms);
+  GtkWidget* header_name = node({"header", "name"});
+  EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(header_name))));
+  EXPECT_EQ(gtk_widget_get_height(header_name), one_line[0]);
+}
+
+// A widget drawn on its own, its border box from (0, 0).
+struct Drawing {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // premultiplied ARGB
+
+  // Straight-alpha RGBA of the pixel at (x, y).
+  std::array<int, 4> at(int x, int y) const {
+    const std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + x];
+    const int a = static_cast<int>(p >> 24);
+    auto straight = [a](std::uint32_t c) {
+      return a == 0 ? 0 : static_cast<int>((c * 255 + a / 2) / a);
+    };
+    return {straight((p >> 16) & 0xff), straight((p >> 8) & 0xff), straight(p & 0xff), a};
+  }
+};
+
+Drawing draw(GtkWidget* widget) {
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  Drawing drawing;
+  drawing.width = gdk_paintable_get_intrinsic_width(paintable);
+  drawing.height = gdk_paintable_get_intrinsic_height(paintable);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, snapshot, drawing.width, drawing.height);
+  GskRenderNode* nodes = gtk_snapshot_free_to_node(snapshot);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, drawing.width, drawing.height);
+  cairo_t* cr = cairo_create(surface);
+  if (nodes != nullptr) {
+    gsk_render_node_draw(nodes, cr);
+    gsk_render_node_unref(nodes);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < drawing.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        cairo_image_surface_get_data(surface) + static_cast<std::ptrdiff_t>(y) * stride);
+    drawing.pixels.insert(drawing.pixels.end(), row, row + drawing.width);
+  }
+  cairo_surface_destroy(surface);
+  g_object_unref(paintable);
+  return drawing;
+}
+
+TEST_F(PanelOnX, CardsAndButtonsAreDrawnInTheSystemsLook) {
+  struct Drawn {
+    std::array<int, 4> allow_corner, allow_inside, card;
+  };
+  std::map<int, Drawn> drawn;
+  for (int major : {13, 14, 25, 26}) {
+    Services services = linux_services();
+    services.make_face = gtk_faces(nullptr);
+    services.os_version =
+        std::make_shared<platform::FakeOsVersionSource>(platform::OsVersion{major, 0, 0});
+    use_services(services);
+    ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
+    tavrinel_popover_update(snapshot(true).c_str());
+    tavrinel_popover_show();
+    ASSERT_TRUE(pump_until([] {
+      GtkWindow* window = popover_window();
+      return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
+    }));
+    pump_for(200ms);
+    GtkWidget* allow = node({"pending:r1", "allow"});
+    GtkWidget* card = node({"pending:r1"});
+    ASSERT_NE(allow, nullptr);
+    ASSERT_NE(card, nullptr);
+    const Drawing button = draw(allow);
+    const Drawing panel = draw(card);
+    drawn[major] = {button.at(2, 2), button.at(4, button.height / 2),
+                    panel.at(panel.width - 5, panel.height / 2)};
+  }
+  const Color tint = accent();
+  for (const auto& [major, d] : drawn) {
+    // Every prominent button is filled with the accent.
+    EXPECT_EQ(d.allow_inside, (std::array<int, 4>{tint.red, tint.green, tint.blue, 255})) << major;
+  }
+  // 13 keeps the system's rounded rectangle, so its corner is filled; from 14 on a capsule.
+  EXPECT_EQ(drawn[13].allow_corner[3], 255);
+  for (int major : {14, 25, 26}) {
+    EXPECT_EQ(drawn[major].allow_corner[3], 0) << major;
+  }
+  // Cards: the same translucent fill up to 25, the glass look from 26.
+  EXPECT_EQ(drawn[13].card, drawn[14].card);
+  EXPECT_EQ(drawn[25].card, drawn[14].card);
+  EXPECT_NE(drawn[26].card, drawn[14].card);
+  EXPECT_GT(drawn[14].card[3], 0);
 }
 
 }  // namespace

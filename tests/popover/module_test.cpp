@@ -139,7 +139,11 @@ TEST_F(Module, InitKeepsCallbackAndSnapshotsReachTheModel) {
 TEST_F(Module, SecondInitReplacesControllerAndCallback) {
   ASSERT_TRUE(tavrinel_popover_init(record_event, nullptr, 0));
   tavrinel_popover_update(kSnapshot);
+  EXPECT_EQ(faces->last_system, (platform::OsVersion{13, 0, 0}));
+  // Each face is made with the system version of its own start, which chooses its looks.
+  os->set(platform::OsVersion{26, 1, 0});
   ASSERT_TRUE(tavrinel_popover_init(record_other_event, nullptr, -5));
+  EXPECT_EQ(faces->last_system, (platform::OsVersion{26, 1, 0}));
   EXPECT_EQ(faces->made, 2);
   EXPECT_EQ(faces->alive, 1);  // the first controller went with its status item
   EXPECT_FALSE(model().s().has_value());

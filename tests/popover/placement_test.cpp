@@ -17,12 +17,12 @@ TEST(Placement, UnderTheTrayClickClampedToTheScreen) {
     PanelPlacement expected;
   };
   const Case cases[] = {
-      // Centred under the click, 1 pixel below it.
-      {700, 12, 1, {520, 14, false, 860}},
+      // Centred under the click, under the 24-high bar the click was in.
+      {700, 12, 1, {520, 24, false, 860}},
       // Near the right edge: 368 from it, not centred.
-      {1430, 12, 1, {1072, 14, false, 860}},
+      {1430, 12, 1, {1072, 24, false, 860}},
       // Near the left edge: 8 from it, not -80.
-      {100, 12, 1, {8, 14, false, 860}},
+      {100, 12, 1, {8, 24, false, 860}},
       // A tray at the bottom: the panel grows upwards from 1 pixel above the click.
       {700, 890, 1, {520, 889, true, 860}},
   };
@@ -34,7 +34,32 @@ TEST(Placement, UnderTheTrayClickClampedToTheScreen) {
   // Scale 2: every logical figure doubles, positions stay physical.
   const PixelRect big{0, 0, 2880, 1800};
   EXPECT_EQ(place_panel(tray_rect_from_click(2860, 20), big, PixelRect{0, 48, 2880, 1752}, 2),
-            (PanelPlacement{2880 - 736, 23, false, 1752 - 32}));
+            (PanelPlacement{2880 - 736, 48, false, 1752 - 32}));
+}
+
+TEST(Placement, NeverOverTheBarThatHoldsTheTray) {
+  const PixelRect monitor{0, 0, 1280, 1000};
+  struct Case {
+    PixelRect workarea;
+    int click_y;
+    int y;
+    bool upward;
+  };
+  const Case cases[] = {
+      // A top bar 28 high, clicked in its middle: the panel starts where the work area does.
+      {{0, 28, 1280, 972}, 12, 28, false},
+      // A click low in a thin bar: 1 pixel below it, inside the work area already.
+      {{0, 20, 1280, 980}, 22, 24, false},
+      // A bottom bar 40 high: the panel ends where the work area does.
+      {{0, 0, 1280, 960}, 990, 960, true},
+      {{0, 0, 1280, 960}, 950, 949, true},
+  };
+  for (const Case& c : cases) {
+    const PanelPlacement placed =
+        place_panel(tray_rect_from_click(1000, c.click_y), monitor, c.workarea, 1);
+    EXPECT_EQ(placed.y, c.y) << c.click_y;
+    EXPECT_EQ(placed.upward, c.upward) << c.click_y;
+  }
 }
 
 TEST(Placement, WithoutATrayPositionTopRightOfTheWorkArea) {

@@ -16,6 +16,7 @@ struct FaceLog {
   int toggles = 0;
   Image last_icon;
   Model* last_model = nullptr;
+  platform::OsVersion last_system;
 };
 
 class RecordingFace final : public PopoverFace {
@@ -31,10 +32,11 @@ class RecordingFace final : public PopoverFace {
 };
 
 inline FaceFactory recording_faces(std::shared_ptr<FaceLog> log) {
-  return [log](Model& model, const Image& icon) {
+  return [log](Model& model, const Image& icon, const platform::OsVersion& system) {
     ++log->made;
     log->last_icon = icon;
     log->last_model = &model;
+    log->last_system = system;
     return std::make_unique<RecordingFace>(log);
   };
 }

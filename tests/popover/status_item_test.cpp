@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,24 +54,36 @@ bool popover_visible() {
   return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
 }
 
-// The panel's window position on the X server, as another client sees it.
-std::pair<int, int> window_position() {
-  auto probe =
-      Child::start({"xdotool", "search", "--name", "^Tavrinel$", "getwindowgeometry", "--shell"});
+// The panel's window geometry on the X server, as another client sees it.
+struct Geometry {
   int x = -1;
   int y = -1;
+  int height = -1;
+};
+
+Geometry window_geometry() {
+  auto probe =
+      Child::start({"xdotool", "search", "--name", "^Tavrinel$", "getwindowgeometry", "--shell"});
+  Geometry geometry;
   while (probe) {
     auto line = probe->line(5s);
     if (!line) {
       break;
     }
     if (line->rfind("X=", 0) == 0) {
-      x = std::stoi(line->substr(2));
+      geometry.x = std::stoi(line->substr(2));
     } else if (line->rfind("Y=", 0) == 0) {
-      y = std::stoi(line->substr(2));
+      geometry.y = std::stoi(line->substr(2));
+    } else if (line->rfind("HEIGHT=", 0) == 0) {
+      geometry.height = std::stoi(line->substr(7));
     }
   }
-  return {x, y};
+  return geometry;
+}
+
+std::pair<int, int> window_position() {
+  const Geometry geometry = window_geometry();
+  return {geometry.x, geometry.y};
 }
 
 class StatusItemOnBus : public ::testing::Test {
@@ -100,6 +113,7 @@ class StatusItemOnBus : public ::testing::Test {
     // GTK's own test context instead of an accessibility bus that it would start and wait for.
     ::setenv("GTK_A11Y", "test", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    testing::make_criticals_fatal();
     ASSERT_TRUE(gtk_init_check());
     use_services(linux_services());
     g_events.clear();
@@ -169,6 +183,77 @@ TEST_F(StatusItemOnBus, WithoutATrayHostThePanelShowsOnceAtTheTopRight) {
   pump_for(300ms);
   EXPECT_EQ(window_position(), std::make_pair(1280 - 368, 0));
   EXPECT_TRUE(g_events.empty());  // shown by the module, not opened by the user
+}
+
+TEST_F(StatusItemOnBus, ASecondInitReplacesTheItemAndTheNewOneAnswers) {
+  start_host(1000, 24);
+  ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
+  tavrinel_popover_update(kSnapshot);
+  const std::string first = host_line();
+  ASSERT_EQ(first.rfind("registered ", 0), 0u) << first;
+  for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
+    EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
+  }
+  ASSERT_TRUE(pump_until(popover_visible));
+  // The second controller's item takes the first one's place, and the host reaches it.
+  ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
+  tavrinel_popover_update(kSnapshot);
+  const std::string second = host_line();
+  ASSERT_EQ(second.rfind("registered ", 0), 0u) << second;
+  EXPECT_NE(second, first);
+  for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
+    EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
+  }
+  ASSERT_TRUE(pump_until(popover_visible));
+  pump_for(300ms);
+  EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})", R"({"a":"opened"})"}));
+  EXPECT_EQ(window_position(), std::make_pair(1000 - 180, 24 + 2));
+}
+
+// Under a window manager whose work area leaves a bar 28 high at the top and 40 high at the
+// bottom: a click in either bar opens the panel beside the bar, never over it.
+TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
+  const std::filesystem::path config = home_ / "openbox-rc.xml";
+  {
+    std::ofstream rc(config);
+    rc << R"(<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <margins><top>28</top><bottom>40</bottom><left>0</left><right>0</right></margins>
+</openbox_config>
+)";
+  }
+  auto wm = Child::start({"openbox", "--config-file", config.string()}, true);
+  ASSERT_TRUE(wm);
+  ASSERT_TRUE(pump_until(
+      [] {
+        auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
+        auto line = probe ? probe->line(5s) : std::nullopt;
+        return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
+      },
+      15s))
+      << "the window manager set no work area";
+  struct Case {
+    int click_y;
+    int top;     // the panel's top edge, or -1
+    int bottom;  // the panel's bottom edge, or -1
+  };
+  for (const Case& c : {Case{12, 28, -1}, Case{980, -1, 1000 - 40}}) {
+    start_host(1000, c.click_y);
+    ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
+    tavrinel_popover_update(kSnapshot);
+    ASSERT_EQ(host_line().rfind("registered ", 0), 0u);
+    ASSERT_TRUE(pump_until(popover_visible));
+    pump_for(500ms);
+    const Geometry panel = window_geometry();
+    if (c.top >= 0) {
+      EXPECT_EQ(panel.y, c.top) << "click at y " << c.click_y;
+    } else {
+      EXPECT_EQ(panel.y + panel.height, c.bottom) << "click at y " << c.click_y;
+    }
+    reset_module();
+    host_.reset();
+    pump_for(100ms);
+  }
 }
 
 TEST_F(StatusItemOnBus, RegistersAgainWhenTheTrayHostComesBack) {

@@ -262,9 +262,14 @@ TEST_F(ViewTree, CodeAndCountdownTexts) {
     double secs;
     std::string shown, countdown;
   };
-  for (const Case& c : std::vector<Case>{{"ABCDEF", 299.6, "ABC DEF", "Expires in 4:59"},
-                                         {"ABCDE", 59.0, "ABCDE", "Expires in 0:59"},
-                                         {"", -3, "", "Expires in 0:00"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"ABCDEF", 299.6, "ABC DEF", "Expires in 4:59"},
+                         {"ABCDE", 59.0, "ABCDE", "Expires in 0:59"},
+                         // Grouped by characters, not bytes.
+                         {"\u00c4\u00d6\u00dc123", 60, "\u00c4\u00d6\u00dc 123", "Expires in 1:00"},
+                         {"E\u0301COL12", 60, "E\u0301CO L12", "Expires in 1:00"},
+                         {"\u00c4\u00d6BC", 60, "\u00c4\u00d6BC", "Expires in 1:00"},
+                         {"", -3, "", "Expires in 0:00"}}) {
     Snapshot s = base();
     s.code = c.code;
     s.secs_left = c.secs;
@@ -513,6 +518,40 @@ TEST_F(ViewTree, QuitAndFootnote) {
   EXPECT_EQ(at(root, "links/footnote/shield").tone, Tone::Ok);
   at(root, "links/quit").action();
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"quit"})"}));
+}
+
+TEST_F(ViewTree, CardsAndActionButtonsWearTheSystemsLook) {
+  Snapshot s = base();
+  s.devices = {phone("a", "Alpha", false, std::nullopt, 0)};
+  s.pending = {Pending{"r1", "Tom"}};
+  s.input_allowed = false;
+  model.apply(s);
+  model.set_revealed(true);
+  for (const platform::OsVersion system :
+       {platform::OsVersion{13, 0, 0}, platform::kLinuxOsVersion, platform::OsVersion{26, 0, 0}}) {
+    ViewEnv e = env();
+    e.system = system;
+    const ViewNode root = build_popover_view(model, e);
+    for (const char* card : {"pending:r1", "accessibility", "pairing"}) {
+      EXPECT_EQ(at(root, card).card, card_background(system, 18)) << system.major << " " << card;
+    }
+    struct Button {
+      const char* path;
+      std::optional<ButtonStyle> style;
+    };
+    for (const Button& b :
+         {Button{"pending:r1/row/allow", action_button_style(system, true)},
+          Button{"accessibility/open", action_button_style(system, true)},
+          Button{"pending:r1/row/deny", action_button_style(system, false)},
+          Button{"pairing/title/close", action_button_style(system, false)},
+          Button{"phones/list/rows/phone:a/remove", action_button_style(system, false)},
+          Button{"pairing/qr/expiry/new", std::nullopt}}) {
+      EXPECT_EQ(at(root, b.path).style, b.style) << system.major << " " << b.path;
+    }
+  }
+  model.set_revealed(false);
+  EXPECT_EQ(at(rebuild(), "pairing/show").style,
+            action_button_style(platform::kLinuxOsVersion, true));
 }
 
 TEST_F(ViewTree, WithoutCallbackNothingIsSentAndNothingBreaks) {
