@@ -12,10 +12,12 @@
 #include "platform/shell/shell.h"
 #include "platform/tray/status_item.h"
 #include "src/app_handle.h"
+#include "src/shell_config.h"
 
 namespace tavrinel {
 
-inline constexpr std::string_view kTrayId = "tray";
+// The item's id names the helper to the tray host, as the popover's status item does.
+inline constexpr std::string_view kTrayId = kBinaryName;
 inline constexpr std::string_view kTrayTooltip = "Tavrinel";
 inline constexpr std::string_view kPairItemText = "Pair a phone\u2026";
 inline constexpr std::string_view kQuitItemText = "Quit Tavrinel";

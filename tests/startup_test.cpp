@@ -218,7 +218,7 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                   "key store", "input platform", "input thread", "spawn poll_now_playing",
                   "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
                   "popover: init with 120 icon bytes", "window main: load page",
-                  "shell: status item tray"));
+                  "shell: status item tavrinel-helper"));
   EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery",
                                            "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
@@ -262,7 +262,7 @@ TEST_F(StartupTest, OptionalStepsFailSoftWithTheirOneLine) {
   EXPECT_EQ(shell_->try_state<Discovery>(), nullptr);
   // Everything after discovery still came up.
   EXPECT_THAT(shell_->log(), IsSupersetOf({"spawn run_listener", "spawn run_ble_service",
-                                           "shell: status item tray"}));
+                                           "shell: status item tavrinel-helper"}));
 }
 
 TEST_F(StartupTest, TheWifiSwitchStoresItselfAndOffersOrWithdrawsTheRecord) {

@@ -107,9 +107,15 @@
     set: (on) => (on ? core.autostart.enable() : core.autostart.disable()),
   };
 
-  // Escape anywhere hides the window; opening it shows no focus ring.
+  // Escape anywhere hides the window and Ctrl+Q quits, as the Quit row says; opening the window
+  // shows no focus ring.
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') hide();
+    if (e.key === 'Escape') {
+      hide();
+    } else if (e.ctrlKey && !e.altKey && !e.metaKey && (e.key === 'q' || e.key === 'Q')) {
+      e.preventDefault();
+      call('quit').catch(() => {});
+    }
   });
   window.addEventListener('focus', () => {
     if (document.activeElement && document.activeElement !== document.body) {

@@ -130,7 +130,7 @@
       return;
     }
     $('name').textContent = s.name;
-    $('quit-hint').textContent = '⌘Q';
+    $('quit-hint').textContent = 'Ctrl+Q';
     $('code').textContent = revealed ? fmtCode(s.code) : '––– –––';
     $('timer').textContent = fmtTimer(s.secs_left);
     $('addr').textContent = s.ip + ':' + s.port;

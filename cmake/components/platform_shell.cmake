@@ -22,8 +22,8 @@ tavrinel_library(platform_gtk_shell
     platform/shell/libnotify_notifier.cpp
     platform/shell/web_view.cpp
     platform/shell/x11_window.cpp
-  DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths PkgConfig::TV_SHELL
-       PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+  DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths tv_platform_login_item
+       PkgConfig::TV_SHELL PkgConfig::SODIUM nlohmann_json::nlohmann_json)
 
 # The build-time step that embeds files (the front end brotli-compressed, icons as they are).
 add_executable(embed-files tools/embed_files/main.cpp)

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/login_item/login_item.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/legacy_login_item.h"
 #include "platform/shell/libnotify_notifier.h"
@@ -67,19 +68,26 @@ class GtkShellWindow final : public ShellWindow {
     window_.set_visible(false);
     return {};
   }
+  // The web view, and with it every WebKit process, comes into being only here: a window that
+  // is never shown costs no web process.
   void load_page() override {
-    if (!page_loaded_) {
-      page_loaded_ = true;
-      load_app_page(web_view_, config_.page);
+    if (web_view_ != nullptr) {
+      return;
     }
+    web_view_ = make_web_view(std::move(hooks_));
+    gtk_window_set_child(window_.gobj(), web_view_);
+    load_app_page(web_view_, config_.page);
   }
   Result<void> focus() override {
     window_.present();
     x11::focus(window_.gobj());
     return {};
   }
+  // A window manager places a window anew when it maps it, so the position is applied again
+  // once the window is mapped (see the map handler).
   Result<void> move_to(std::int32_t x, std::int32_t y) override {
     realize();
+    position_ = {x, y};
     return x11::move(window_.gobj(), x, y);
   }
   Result<std::pair<std::int32_t, std::int32_t>> outer_position() const override {
@@ -170,8 +178,10 @@ class GtkShellWindow final : public ShellWindow {
   GtkShellImpl& shell_;
   WindowConfig config_;
   Gtk::Window window_;
+  WebViewHooks hooks_;             // until the web view is made
   GtkWidget* web_view_ = nullptr;  // owned by the window
-  bool page_loaded_ = false;
+  // Where the window was last moved to: where it goes each time it maps.
+  std::optional<std::pair<std::int32_t, std::int32_t>> position_;
   bool is_panel_ = false;
   // Focus loss counts only once the window was really active after it was shown: is-active can
   // be stale from before the previous hide.
@@ -237,7 +247,8 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
         context_(std::move(context)),
         call_key_(new_call_key()),
         panels_(*this),
-        login_item_(make_legacy_login_item(context_.config.binary_name)) {}
+        login_item_(make_legacy_login_item(context_.config.binary_name)),
+        page_login_item_(make_xdg_login_item_service()) {}
 
   bool run_on_main(MainJob job) override {
     if (std::this_thread::get_id() == main_thread_) {
@@ -461,10 +472,10 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     } else if (c == "plugin:window|scale_factor") {
       ok(*target->scale_factor());
     } else if (c == "plugin:autostart|is_enabled") {
-      auto enabled = login_item_->is_enabled();
-      enabled ? ok(*enabled) : call.reply(false, enabled.error().message);
-    } else if (c == "plugin:autostart|disable") {
-      auto done = login_item_->disable();
+      ok(page_login_item_->status() == LoginItemStatus::Enabled);
+    } else if (c == "plugin:autostart|enable" || c == "plugin:autostart|disable") {
+      auto done = c == "plugin:autostart|enable" ? page_login_item_->register_app()
+                                                 : page_login_item_->unregister_app();
       done ? ok(nullptr) : call.reply(false, done.error().message);
     } else {
       call.reply(false, c + " is not available on this platform");
@@ -483,12 +494,14 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   GtkPositioner positioner_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<LegacyLoginItem> login_item_;
+  // The page's login-item switch: the helper's own login item, the one the popover switches.
+  std::unique_ptr<LoginItemService> page_login_item_;
   std::vector<std::unique_ptr<StatusItem>> status_items_;
 };
 
 GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, const ShellConfig&,
                                WebViewHooks hooks)
-    : shell_(shell), config_(config) {
+    : shell_(shell), config_(config), hooks_(std::move(hooks)) {
   window_.set_title(config_.title);
   window_.set_decorated(config_.decorations);
   window_.set_resizable(config_.resizable);
@@ -501,12 +514,13 @@ GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, 
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     window_.add_css_class("tavrinel-transparent");
   }
-  web_view_ = make_web_view(std::move(hooks));
-  gtk_window_set_child(window_.gobj(), web_view_);
   window_.signal_realize().connect([this] { apply_hints(); });
   window_.signal_map().connect([this] {
     load_page();
     apply_hints();
+    if (position_) {
+      static_cast<void>(x11::move(window_.gobj(), position_->first, position_->second));
+    }
     if (!window_.is_active()) {
       x11::focus(window_.gobj());
     }

@@ -96,8 +96,8 @@ class Notifier {
 };
 
 // The shell's own login-item plug-in. Its entry is a legacy autostart file that only the
-// start-up migration reads and removes; the helper registers itself through the popover
-// module's login-item calls.
+// start-up migration reads and removes; the helper registers itself as the popover module's
+// login item, which the page's login-item calls switch too.
 class LegacyLoginItem {
  public:
   virtual ~LegacyLoginItem() = default;

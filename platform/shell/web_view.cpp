@@ -215,7 +215,8 @@ std::string script_object_source(std::string_view call_key, std::string_view win
          "  const handler = window.webkit.messageHandlers." +
          handler +
          ";\n"
-         "  const invoke = (cmd, args) => handler.postMessage(\n"
+         "  const post = handler.postMessage.bind(handler);\n"
+         "  const invoke = (cmd, args) => post(\n"
          "      {key, cmd: String(cmd), args: args === undefined ? {} : args});\n"
          "  const current = Object.freeze({\n"
          "    label,\n"

@@ -51,7 +51,9 @@ void load_app_page(GtkWidget* web_view, std::string_view page);
 
 // The page's global script object, installed into the top frame of the application's pages at
 // document start. The key lives only in its closure; page code and frames that were not given it
-// cannot call. Its calls go to window.webkit.messageHandlers.<kMessageHandlerName>.
+// cannot call. Its calls go to window.webkit.messageHandlers.<kMessageHandlerName>'s postMessage,
+// bound once when the object is made, so a page script that replaces postMessage later never
+// sees a call, and so never the key.
 std::string script_object_source(std::string_view call_key, std::string_view window_label);
 
 // 32 random bytes as hex, fresh for every run.

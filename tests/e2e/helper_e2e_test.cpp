@@ -263,7 +263,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   services_->write_line(json{{"cmd", "properties"}}.dump());
   const auto properties = next_service_event("properties");
   ASSERT_TRUE(properties);
-  EXPECT_EQ((*properties)["Id"], "tray");
+  EXPECT_EQ((*properties)["Id"], "tavrinel-helper");
   EXPECT_EQ((*properties)["ToolTip"], "Tavrinel");
   EXPECT_EQ((*properties)["Menu"], "/MenuBar");
   EXPECT_EQ((*properties)["IconPixmap"], json::parse("[[44, 44, 7744]]"));

@@ -4,18 +4,27 @@
 // a QR code that decodes to the pairing link; Escape hides the window. Screenshots of both
 // states are left in the build folder. A test phone that pairs with the code read from that QR
 // code brings exactly one notification to the session's notification server and a request card
-// to the page, whose Allow button pairs it.
+// to the page, whose Allow button pairs it. Under a window manager (openbox) the window shows
+// under the status icon; the page's "Open at login" switch turns the helper's own login item on
+// and off, and Ctrl+Q quits. In popover mode, where the window is never shown, no web process
+// starts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +58,12 @@ constexpr int kShowCodeY = 201;
 // The middle of a pairing request's Allow button, in the card right under the page's header.
 constexpr int kAllowX = 302;
 constexpr int kAllowY = 101;
+// A point inside the "Open at login" switch, from the window's left and bottom edges.
+constexpr int kLoginSwitchX = 310;
+constexpr int kLoginSwitchFromBottom = 141;
+std::string login_shot(std::string_view state) {
+  return (test::binary_dir() / ("page-webkit-login-" + std::string(state) + ".png")).string();
+}
 
 // The fields of the pairing link's payload (URL-safe base64 of a JSON object, after "/p#");
 // nothing when the link has no such payload.
@@ -71,6 +86,42 @@ std::optional<nlohmann::json> pair_link_fields(const std::string& link) {
     return std::nullopt;
   }
   return fields;
+}
+
+// The names of the processes that descend from `root` (its children, their children, ...).
+std::vector<std::string> descendant_names(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(entry->d_name);
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) {
+      continue;
+    }
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
+      continue;
+    }
+    names[pid] = line.substr(open + 1, close - open - 1);
+    children[std::atoi(line.c_str() + close + 4)].push_back(pid);
+  }
+  if (proc) {
+    closedir(proc);
+  }
+  std::vector<std::string> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[pid]) {
+      found.push_back(names[child]);
+      todo.push_back(child);
+    }
+  }
+  return found;
 }
 
 #define SKIP_UNLESS_CI(reason)          \
@@ -202,6 +253,81 @@ class PageWebKitTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Starts openbox on the private display and waits until it manages the screen.
+  std::unique_ptr<ChildProcess> start_window_manager() {
+    auto manager = ChildProcess::start({"openbox", "--sm-disable"}, desktop_->environment());
+    if (!manager) {
+      ADD_FAILURE() << "openbox: " << manager.error().message;
+      return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto check = desktop_->run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+      if (check && check->find("window id") != std::string::npos) {
+        return std::move(*manager);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "openbox never took the screen";
+    return nullptr;
+  }
+
+  // The desktop services (notification server, and the tray host unless `watcher` is false),
+  // ready.
+  std::unique_ptr<ChildProcess> start_services(bool watcher) {
+    std::vector<std::string> argv{kSystemPython, desktop_services_script()};
+    if (!watcher) {
+      argv.push_back("--no-watcher");
+    }
+    auto services = ChildProcess::start(argv, desktop_->environment());
+    if (!services || !(*services)->read_line()) {
+      ADD_FAILURE() << "the desktop services did not start";
+      return nullptr;
+    }
+    return std::move(*services);
+  }
+
+  // The helper in its network namespace, in fallback mode unless `fallback` is false.
+  std::unique_ptr<ChildProcess> start_helper(bool fallback) {
+    auto env = desktop_->environment();
+    if (fallback) {
+      env.push_back("TAVRINEL_OS_VERSION=12");
+    }
+    auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
+    if (!helper) {
+      ADD_FAILURE() << "the helper did not start: " << helper.error().message;
+      return nullptr;
+    }
+    return std::move(*helper);
+  }
+
+  // The next event of the desktop services with this name.
+  static std::optional<nlohmann::json> next_event(ChildProcess& services, std::string_view name) {
+    while (auto line = services.read_line()) {
+      auto event = nlohmann::json::parse(*line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == name) {
+        return event;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
+  // off, its screenshot left in `file`; its geometry then. Within the children's patience.
+  std::optional<Geometry> wait_login_switch(bool on, const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto g = main_window(); g && g->height < kUnfittedHeight) {
+        screenshot(*g, file);
+        if (accent_at(file, kLoginSwitchX, g->height - kLoginSwitchFromBottom) == on) {
+          return g;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
   TempHome home_;
   std::unique_ptr<NamespacePair> namespaces_;
   std::unique_ptr<DesktopSession> desktop_;
@@ -217,24 +343,19 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
   auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
   ASSERT_TRUE(helper.ok());
   ASSERT_TRUE(wait_window(true));
-  // The first refreshes and the height that the page asked for.
-  std::this_thread::sleep_for(2s);
-  auto closed = main_window();
-  ASSERT_TRUE(closed);
+  // The first refreshes and the height that the page asked for: far less than the configured
+  // one, once the page has drawn its pairing card.
+  auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
+                            kShowCodeX - 140, kShowCodeY, closed_shot());
+  ASSERT_TRUE(closed) << "the page never fitted its height; see " << closed_shot();
   EXPECT_EQ(closed->width, 360);
-  // The page asked for its own height: far less than the configured one.
-  EXPECT_LT(closed->height, 800);
-  screenshot(*closed, closed_shot());
 
   // "Show code & QR", the pairing card's accent button, sits 201 px below the window's top.
-  ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + 180),
-                             std::to_string(closed->y + 201), "click", "1"}));
-  std::this_thread::sleep_for(2s);
-  auto revealed = main_window();
-  ASSERT_TRUE(revealed);
-  EXPECT_GT(revealed->height, closed->height);  // the window followed the content
-  screenshot(*revealed, code_shot());
-  auto link = desktop_->run({"zbarimg", "--raw", "-q", code_shot()});
+  ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
+                             std::to_string(closed->y + kShowCodeY), "click", "1"}));
+  // The window follows the content.
+  ASSERT_TRUE(wait_geometry([&](const Geometry& g) { return g.height > closed->height; }));
+  auto link = wait_qr_code(code_shot());
   ASSERT_TRUE(link) << "no QR code in " << code_shot();
   const auto fields = pair_link_fields(*link);
   ASSERT_TRUE(fields) << *link;
@@ -351,6 +472,111 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
   }
   EXPECT_EQ(more, 0) << "more than one notification for one request";
   EXPECT_EQ(services.wait(), 0);
+}
+
+TEST_F(PageWebKitTest, UnderAWindowManagerTheWindowShowsUnderTheIcon) {
+  auto manager = start_window_manager();
+  ASSERT_TRUE(manager);
+  auto services = start_services(true);
+  ASSERT_TRUE(services);
+  auto helper = start_helper(true);
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(next_event(*services, "registered"));
+  // The screen is 1280 × 800 at scale 1 and the manager leaves it all free; the window is 360
+  // wide. Under an icon in the upper half the window's top is 6 below the icon's one-pixel
+  // rectangle, its middle under the icon, 8 inside the screen's sides; above an icon in the lower
+  // half its bottom stays 6 above the icon, also once the page has fitted its height.
+  struct Case {
+    const char* what;
+    int icon_x, icon_y;
+    std::function<bool(const Geometry&)> placed;
+  };
+  const std::vector<Case> cases = {
+      {"near the right end of a top bar", 1200, 12,
+       [](const Geometry& g) { return g.x == 912 && g.y == 19; }},
+      {"near the left end of a top bar", 200, 10,
+       [](const Geometry& g) { return g.x == 21 && g.y == 17; }},
+      {"on a bottom bar", 640, 790,
+       [](const Geometry& g) { return g.x == 461 && g.y + g.height == 784; }},
+  };
+  for (const Case& c : cases) {
+    services->write_line(
+        nlohmann::json{{"cmd", "activate"}, {"x", c.icon_x}, {"y", c.icon_y}}.dump());
+    ASSERT_TRUE(wait_window(true)) << c.what;
+    const auto placed = wait_geometry(c.placed);
+    const auto now = main_window();
+    EXPECT_TRUE(placed) << c.what << ": the window is at " << (now ? now->x : -1) << ","
+                        << (now ? now->y : -1) << ", " << (now ? now->height : -1) << " high";
+    // A second activation hides the window again.
+    services->write_line(
+        nlohmann::json{{"cmd", "activate"}, {"x", c.icon_x}, {"y", c.icon_y}}.dump());
+    ASSERT_TRUE(wait_window(false)) << c.what;
+  }
+}
+
+TEST_F(PageWebKitTest, TheLoginSwitchTurnsTheHelpersOwnLoginItemOnAndOffAndCtrlQQuits) {
+  // The helper's own login item exists already, as the popover's switch leaves it.
+  const auto entry = home_.path() / ".config/autostart/com.wobrane.tavrinel.helper.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Tavrinel Helper\n"
+                          "Exec=/usr/bin/true\n";
+  auto services = start_services(false);
+  ASSERT_TRUE(services);
+  auto helper = start_helper(true);
+  ASSERT_TRUE(helper);
+  // The switch, at the right end of the "Open at login" row, shows the accent colour when on.
+  const auto on = wait_login_switch(true, login_shot("on"));
+  ASSERT_TRUE(on) << "the switch does not show the login item; see " << login_shot("on");
+
+  const auto click_switch = [&] {
+    return desktop_
+        ->run({"xdotool", "mousemove", std::to_string(on->x + kLoginSwitchX),
+               std::to_string(on->y + on->height - kLoginSwitchFromBottom), "click", "1"})
+        .ok();
+  };
+  const auto wait_entry = [&](bool exists) {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::filesystem::exists(entry) != exists &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::filesystem::exists(entry) == exists;
+  };
+  // Off: the entry goes and the switch follows.
+  ASSERT_TRUE(click_switch());
+  EXPECT_TRUE(wait_entry(false)) << "the login item stayed";
+  EXPECT_TRUE(wait_login_switch(false, login_shot("off")))
+      << "the switch stayed on; see " << login_shot("off");
+  // On again: the entry starts the helper itself.
+  ASSERT_TRUE(click_switch());
+  ASSERT_TRUE(wait_entry(true)) << "no login item was written";
+  EXPECT_TRUE(wait_login_switch(true, login_shot("on-again")))
+      << "the switch stayed off; see " << login_shot("on-again");
+  std::ifstream written(entry);
+  const std::string text((std::istreambuf_iterator<char>(written)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("Exec=\"" + helper_program() + "\""));
+
+  // Ctrl+Q quits, with status 0.
+  ASSERT_TRUE(desktop_->run({"xdotool", "key", "ctrl+q"}));
+  EXPECT_EQ(helper->wait(), 0);
+}
+
+TEST_F(PageWebKitTest, PopoverModeStartsNoWebProcess) {
+  auto services = start_services(true);
+  ASSERT_TRUE(services);
+  auto helper = start_helper(false);
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(next_event(*services, "registered"));
+  // The popover's panel shows and hides; the window "main" never shows, so its page never loads.
+  services->write_line(R"({"cmd":"activate","x":600,"y":10})");
+  ASSERT_TRUE(next_event(*services, "done"));
+  std::this_thread::sleep_for(2s);
+  for (const std::string& name : descendant_names(helper->pid())) {
+    EXPECT_FALSE(name.starts_with("WebKit")) << name << " runs in popover mode";
+  }
+  helper->signal(SIGTERM);
+  EXPECT_EQ(helper->wait(), 0);
 }
 
 }  // namespace

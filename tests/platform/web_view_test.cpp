@@ -56,6 +56,10 @@ TEST(WebView, ScriptObjectGrantsPolicyAndNavigationLock) {
   EXPECT_THAT(found["not_granted"].value("error", ""),
               ::testing::HasSubstr("plugin:notification|notify not allowed on window main"));
   EXPECT_EQ(found["granted"], json::parse(R"({"answered":true,"ok":true,"value":true})"));
+  // A later page script that replaces postMessage sees none of the object's calls.
+  EXPECT_EQ(
+      found["replaced_post_message"],
+      json::parse(R"({"keySeen":false,"echoed":{"answered":true,"ok":true,"value":{"y":2}}})"));
   // The policy: no inline script, nothing from anywhere but the app scheme.
   EXPECT_EQ(found["inline_script_ran"], false);
   EXPECT_EQ(found["fetch"], "refused");

@@ -97,7 +97,7 @@ test('first load draws the whole state, within the content-security policy', asy
   assert.equal(await text('#code'), '––– –––');
   assert.equal(await page.locator('#reveal').isHidden(), true);
   assert.equal(await text('#pair-intro'), 'Show a one-time code and QR to add another phone.');
-  assert.equal(await text('#quit-hint'), '⌘Q');
+  assert.equal(await text('#quit-hint'), 'Ctrl+Q');
   assert.deepEqual(await page.locator('#phones .pname').allInnerTexts(),
                    ['Ana <b>phone</b>', 'Old tablet']);
   assert.equal(await page.locator('#phones b').count(), 0);

@@ -26,6 +26,22 @@ async function probe() {
   await report("not_granted", await settle(
       shell.invoke("plugin:notification|notify", { title: "x" }), 2000));
   await report("granted", await settle(shell.invoke("plugin:window|is_visible"), 2000));
+  // A script that replaces the handler's postMessage once the script object exists never sees
+  // one of its calls, and so never the key.
+  const handler = window.webkit.messageHandlers.tavrinel;
+  const prototype = Object.getPrototypeOf(handler);
+  const original = prototype.postMessage;
+  let keySeen = false;
+  const spy = function (message) {
+    keySeen = keySeen || (typeof message === "object" && message !== null && "key" in message);
+    return original.call(this, message);
+  };
+  prototype.postMessage = spy;
+  handler.postMessage = spy;
+  const echoed = await settle(shell.invoke("echo", { y: 2 }), 2000);
+  delete handler.postMessage;
+  prototype.postMessage = original;
+  await report("replaced_post_message", { keySeen, echoed });
   await report("inline_script_ran", window.inlineRan === true);
   const late = new Image();
   late.src = "http://127.0.0.1:9/late.png";
