@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <random>
 #include <variant>
 
@@ -36,6 +38,7 @@ namespace cb = platform::cb;
 
 constexpr std::size_t kEventQueueCapacity = 256;
 constexpr std::size_t kLocalNameCharacters = 20;
+constexpr std::chrono::milliseconds kNotifyAnswerMargin{250};
 
 std::string_view on_off(bool on) {
   return on ? "on" : "off";
@@ -52,7 +55,6 @@ class BleServiceTask {
       : ctx_(std::move(ctx)),
         control_(std::move(control)),
         options_(std::move(options)),
-        host_(options_.host ? *options_.host : vesselink::Host::process()),
         local_name_(ble_local_name(ctx_->name)),
         random_(std::random_device{}()) {}
 
@@ -87,12 +89,35 @@ class BleServiceTask {
     }
   }
 
+  // The process's own host is chosen here, after the start gate: choosing it connects to the
+  // system bus and looks for BlueZ. It runs on the blocking pool, where the bounded wait for
+  // the bus holds no task of the run time.
+  rt::Task<vesselink::Host*> find_host() {
+    if (options_.host) {
+      co_return options_.host;
+    }
+    const auto process_host = [] { return &vesselink::Host::process(); };
+    if (!ctx_->blocking) {
+      co_return process_host();
+    }
+    const std::optional<vesselink::Host*> found = co_await ctx_->blocking->run(process_host);
+    co_return found.value_or(nullptr);
+  }
+
   rt::Task<bool> set_up() {
+    host_ = co_await find_host();
+    if (!host_) {
+      const vesselink::VesselinkError unreachable(vesselink::VesselinkErrorKind::ChannelError,
+                                                  std::string(vesselink::kChannelClosed));
+      options_.log("bluetooth unavailable: " + unreachable.display());
+      ctx_->app_state->set_ble_status(BleStatus::kUnavailable);
+      co_return false;
+    }
     auto [events_tx, events_rx] = rt::channel<BleEvent>(kEventQueueCapacity);
     events_.emplace(std::move(events_rx));
-    auto made = vesselink::Peripheral::create(std::move(events_tx), host_);
+    auto made = vesselink::Peripheral::create(std::move(events_tx), *host_);
     if (!made.ok()) {
-      options_.log("bluetooth unavailable: " + made.error().message);
+      options_.log("bluetooth unavailable: " + made.error().display());
       ctx_->app_state->set_ble_status(BleStatus::kUnavailable);
       co_return false;
     }
@@ -116,7 +141,7 @@ class BleServiceTask {
       co_return false;
     }
     if (!added->ok()) {
-      options_.log("bluetooth service failed: " + added->error().message);
+      options_.log("bluetooth service failed: " + added->error().display());
       ctx_->app_state->set_ble_status(BleStatus::kUnavailable);
       co_return false;
     }
@@ -164,6 +189,12 @@ class BleServiceTask {
     for (int i = 0; i < 4; ++i) {
       switch ((first + i) % 4) {
         case 0:
+          if (!deferred_.empty()) {
+            BleEvent event = std::move(deferred_.front());
+            deferred_.pop_front();
+            co_await handle_event(std::move(event));
+            co_return true;
+          }
           if (auto event = events_->try_receive()) {
             co_await handle_event(std::move(event));
             co_return true;
@@ -216,6 +247,33 @@ class BleServiceTask {
       links_->on_read(*read);
     } else if (auto* write = std::get_if<BleEvent::WriteRequest>(&event->kind)) {
       links_->on_write(*write, allowed_);
+    } else {
+      // The system dropped the advertisement: it runs no more, and the rule starts it again
+      // when it should run.
+      options_.log("[ble] advertising stopped");
+      advertising_ = false;
+      co_await apply_advertising();
+      apply_status();
+    }
+  }
+
+  // While a chunk waits for room in the system's transmit queue: reads and writes are answered
+  // at once, since the system reports room only after the request it holds is answered; the
+  // writes and every other event are kept, in order, for after the message.
+  void take_events_meanwhile() {
+    while (deferred_.size() < kEventQueueCapacity) {
+      std::optional<BleEvent> event = events_->try_receive();
+      if (!event) {
+        return;
+      }
+      if (auto* read = std::get_if<BleEvent::ReadRequest>(&event->kind)) {
+        links_->on_read(*read);
+        continue;
+      }
+      if (auto* write = std::get_if<BleEvent::WriteRequest>(&event->kind)) {
+        write->responder.send(vesselink::AttResult::Success);
+      }
+      deferred_.push_back(std::move(*event));
     }
   }
 
@@ -225,10 +283,23 @@ class BleServiceTask {
       co_return;
     }
     std::vector<BleBytes> chunks = notification_chunks(item->link_id, item->text);
+    const std::chrono::milliseconds limit = options_.timings.operation_limit;
+    // The package stops offering a chunk a little before this wait ends, so that its answer is
+    // here in time: a chunk given up on here is never sent later.
+    const std::chrono::milliseconds answer_margin = std::min(limit / 4, kNotifyAnswerMargin);
     for (BleBytes& chunk : chunks) {
-      auto update = peripheral_->update_characteristic(ble_notify_uuid(), std::move(chunk));
-      auto sent = co_await with_ble_timeout<void>("notify", std::move(update),
-                                                  options_.timings.operation_limit, options_.log);
+      const auto give_up_at = std::chrono::steady_clock::now() + limit - answer_margin;
+      auto update =
+          peripheral_->update_characteristic(ble_notify_uuid(), std::move(chunk), give_up_at);
+      const auto wake = std::make_shared<rt::WakeUp>();
+      events_->notify_on(wake);
+      std::function<void()> meanwhile = [this] { take_events_meanwhile(); };
+      auto sent = co_await with_ble_timeout<void>("notify", std::move(update), limit, options_.log,
+                                                  wake, std::move(meanwhile));
+      if (sent && !sent->ok() && sent->error().message == vesselink::kTimeoutWaiting) {
+        // The package gave up on the chunk at the limit it was given: a time-out like ours.
+        options_.log("[ble] notify timed out");
+      }
       if (!sent || !sent->ok()) {
         options_.log("[ble] link " + link_id_text(item->link_id) + ": notify failed, closing");
         links_->drop(item->link_id);
@@ -321,17 +392,19 @@ class BleServiceTask {
   }
 
   bool authorized() const {
-    return host_.system()->authorization() == cb::Authorization::AllowedAlways;
+    return host_->system()->authorization() == cb::Authorization::AllowedAlways;
   }
 
   std::shared_ptr<const SessionContext> ctx_;
   rt::Receiver<bool> control_;
   BleServiceOptions options_;
-  vesselink::Host& host_;
+  vesselink::Host* host_ = nullptr;
   std::string local_name_;
   std::minstd_rand random_;
 
   std::optional<rt::Receiver<BleEvent>> events_;
+  // Events taken while a chunk waited for room, handled before the events queue.
+  std::deque<BleEvent> deferred_;
   std::optional<vesselink::Peripheral> peripheral_;
   std::optional<rt::Receiver<BleOutgoing>> notify_;
   std::optional<BleLinks> links_;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,14 +69,19 @@ void report_failed_operation(std::exception_ptr error);
 // and one that ends with an exception counts as one that never completes (and is reported).
 // The operation runs as a task of its own on the caller's strand and hands its result over a
 // one-shot; the wait is one wake-up that the one-shot and an alarm at the limit poke, so an
-// operation that completes in time cancels nothing.
+// operation that completes in time cancels nothing. A caller whose other sources must not stand
+// still meanwhile gives a wake-up that those sources poke too, and `meanwhile`, which runs before
+// every wait on it.
 template <class T>
 rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
     std::string step, rt::Task<vesselink::VesselinkResult<T>> operation,
-    std::chrono::milliseconds limit, const BleLog& log) {
+    std::chrono::milliseconds limit, const BleLog& log, std::shared_ptr<rt::WakeUp> wake = nullptr,
+    std::function<void()> meanwhile = {}) {
   using Result = vesselink::VesselinkResult<T>;
   auto [result_tx, result_rx] = rt::oneshot<Result>();
-  const auto wake = std::make_shared<rt::WakeUp>();
+  if (!wake) {
+    wake = std::make_shared<rt::WakeUp>();
+  }
   result_rx.notify_on(wake);
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   // Held by the task's completion handler: the signal outlives the task it can cancel.
@@ -101,6 +107,9 @@ rt::Task<std::optional<vesselink::VesselinkResult<T>>> with_ble_timeout(
       cancel->emit(boost::asio::cancellation_type::terminal);
       log("[ble] " + step + " timed out");
       co_return std::nullopt;
+    }
+    if (meanwhile) {
+      meanwhile();
     }
     co_await wake->wait();
   }

@@ -1,6 +1,9 @@
 // End to end through BlueZ: the Bluetooth LE service on the BlueZ layer against the double of
 // org.bluez on a private bus; the double's central reads the info, subscribes, and the test
-// phone pairs, connects and commands through real sessions.
+// phone pairs, connects and commands through real sessions. Then BlueZ as it really behaves:
+// the daemon restarts and the adapter goes and comes back, forgetting the registrations; two
+// phones share one notify socket and one of them leaves; a notify socket that nobody reads
+// fills up while a phone writes; and nothing of BlueZ is touched while Bluetooth is off.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,8 @@ namespace {
 // The double's central, speaking the phone's side of the framing on one link.
 class BluezPhoneLink {
  public:
-  BluezPhoneLink(BluezDouble& bluez, std::uint32_t link_id) : bluez_(bluez), id_(link_id) {}
+  BluezPhoneLink(BluezDouble& bluez, std::uint32_t link_id, const char* device = kDevice)
+      : bluez_(bluez), id_(link_id), device_(device) {}
 
   void send(std::string_view text, std::size_t fragment = 180) {
     do {
@@ -25,21 +29,26 @@ class BluezPhoneLink {
         value.push_back(static_cast<std::uint8_t>(id_ >> shift));
       }
       value.insert(value.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_EQ(bluez_.write(std::string(kBleWriteUuid).c_str(), value), "ok");
+      EXPECT_EQ(bluez_.write(std::string(kBleWriteUuid).c_str(), value, 0, device_), "ok");
       text.remove_prefix(length);
     } while (!text.empty());
   }
 
+  // The next whole message of this link; the notifications of other links, which every
+  // subscribed phone receives, are passed over.
   std::optional<std::string> receive() {
     std::string joined;
     for (;;) {
-      const auto value = bluez_.notification();
+      const auto value = bluez_.notification(5000, device_);
       if (!value) {
         return std::nullopt;
       }
       EXPECT_GE(value->size(), 6u);
       EXPECT_LE(value->size(), 160u);
-      EXPECT_EQ(BlePhoneLink::link_of(*value), id_);
+      if (BlePhoneLink::link_of(*value) != id_) {
+        continue;
+      }
+      ++notifications_;
       joined.append(value->begin() + 5, value->end());
       if ((*value)[0] == 1) {
         return joined;
@@ -47,9 +56,13 @@ class BluezPhoneLink {
     }
   }
 
+  int notifications() const { return notifications_; }
+
  private:
   BluezDouble& bluez_;
   std::uint32_t id_;
+  const char* device_;
+  int notifications_ = 0;
 };
 
 TEST(BleBluezEndToEnd, ThePhonePairsAndCommandsThroughBlueZ) {
@@ -71,8 +84,7 @@ TEST(BleBluezEndToEnd, ThePhonePairsAndCommandsThroughBlueZ) {
   EXPECT_EQ(std::string(info.begin(), info.end()),
             R"({"name":"Léa's computer","os":"macos","v":2})");
 
-  bluez.done(bluez.call(
-      "Subscribe", g_variant_new("(ss)", std::string(kBleNotifyUuid).c_str(), kDevice), "(q)"));
+  bluez.subscribe(std::string(kBleNotifyUuid).c_str(), kDevice);
   const std::string central = platform::cb::central_identifier(kDevice);
   ASSERT_TRUE(rig.wait_line("[ble] phone " + short_central_id(central) + " subscribed"));
 
@@ -121,6 +133,232 @@ TEST(BleBluezEndToEnd, ThePhonePairsAndCommandsThroughBlueZ) {
   bluez.done(bluez.call("SetPowered", g_variant_new("(b)", FALSE), nullptr));
   EXPECT_TRUE(rig.wait_line("[ble] radio off"));
   EXPECT_TRUE(rig.wait_status(BleStatus::kOff));
+}
+
+// A text of `size` bytes whose every byte tells its place.
+std::string big_text(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + i % 26);
+  }
+  return text;
+}
+
+// Sessions that answer "re:" and the text, or, to "big:N", a text of N bytes.
+std::shared_ptr<FakeSessions> answering_sessions() {
+  auto sessions = std::make_shared<FakeSessions>();
+  sessions->reply = [](const std::string& text) {
+    if (text.rfind("big:", 0) == 0) {
+      return std::vector<std::string>{big_text(std::stoul(text.substr(4)))};
+    }
+    return std::vector<std::string>{"re:" + text};
+  };
+  return sessions;
+}
+
+// The service on the BlueZ layer against the double, with answering sessions.
+struct BluezRig {
+  explicit BluezRig(std::chrono::milliseconds operation_limit = 1000ms) {
+    if (!bluez.ready()) {
+      return;
+    }
+    connection = platform::cb::connect_bluez();
+    if (!connection.system) {
+      return;
+    }
+    rig.emplace("Mac", vesselink::Host::kConfirmationLimit, connection.system);
+    rig->timings.operation_limit = operation_limit;
+  }
+
+  // A phone that connects and subscribes to the notify characteristic.
+  void phone_arrives(const char* device) {
+    bluez.connect(device);
+    bluez.subscribe(std::string(kBleNotifyUuid).c_str(), device);
+  }
+
+  // The registrations BlueZ holds now.
+  bool registered(std::size_t applications, std::size_t advertisements) {
+    return eventually([&] {
+      const auto now = bluez.registrations();
+      return now["applications"].size() == applications &&
+             now["advertisements"].size() == advertisements;
+    });
+  }
+
+  // Waits until the notify socket holds as many whole chunks as it can.
+  bool socket_full() {
+    return eventually([&] {
+      const auto [waiting, full] = bluez.backlog();
+      return waiting == full;
+    });
+  }
+
+  BluezDouble bluez;
+  platform::cb::BluezConnection connection;
+  std::optional<BleRig> rig;
+};
+
+#define START_BLUEZ_RIG(rig)             \
+  if (!(rig).bluez.ready()) {            \
+    SKIP_OR_FAIL((rig).bluez.why_not()); \
+  }                                      \
+  ASSERT_TRUE((rig).connection.system) << (rig).connection.reason
+
+TEST(BleBluez, TheServiceComesBackWhenTheDaemonRestartsOrTheAdapterReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(BluezRig&)> away_and_back;
+  };
+  const Case cases[] = {
+      {"daemon restarts", [](BluezRig& r) { ASSERT_TRUE(r.bluez.restart()); }},
+      {"adapter removed and added",
+       [](BluezRig& r) {
+         r.bluez.done(r.bluez.call("RemoveAdapter", nullptr, nullptr));
+         ASSERT_TRUE(r.rig->wait_status(BleStatus::kOff)) << r.rig->joined_log();
+         r.bluez.done(r.bluez.call("AddAdapter", nullptr, nullptr));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BluezRig r;
+    START_BLUEZ_RIG(r);
+    auto sessions = answering_sessions();
+    r.rig->start_ready(sessions);
+    r.phone_arrives(kDevice);
+    BluezPhoneLink before(r.bluez, 0x0B0B0001);
+    before.send("hello");
+    ASSERT_EQ(before.receive(), "re:hello");
+
+    c.away_and_back(r);
+    // BlueZ forgot everything; the helper registers its application and advertisement again,
+    // without a restart of the helper.
+    EXPECT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+    EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+    r.phone_arrives(kDevice);
+    BluezPhoneLink after(r.bluez, 0x0B0B0002);
+    after.send("again");
+    EXPECT_EQ(after.receive(), "re:again");
+  }
+}
+
+TEST(BleBluez, AnAdvertisementBlueZReleasesIsStartedAgain) {
+  BluezRig r;
+  START_BLUEZ_RIG(r);
+  r.rig->start_ready(answering_sessions());
+  ASSERT_TRUE(r.registered(1, 1));
+  r.bluez.done(r.bluez.call("DropAdvertisements", nullptr, nullptr));
+  EXPECT_TRUE(r.rig->wait_line("[ble] advertising stopped"));
+  EXPECT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump();
+  EXPECT_EQ(r.rig->harness.state->ble_status(), BleStatus::kOn);
+}
+
+TEST(BleBluez, APhoneThatLeavesLosesItsLinksAndTheOtherKeepsHis) {
+  // BlueZ acquires the notify socket for the first phone that subscribes only; either phone
+  // may be the one that leaves.
+  for (const bool first_leaves : {true, false}) {
+    SCOPED_TRACE(first_leaves ? "the first phone leaves" : "the second phone leaves");
+    BluezRig r;
+    START_BLUEZ_RIG(r);
+    auto sessions = answering_sessions();
+    r.rig->start_ready(sessions);
+    r.phone_arrives(kDevice);
+    r.phone_arrives(kOtherDevice);
+    BluezPhoneLink first(r.bluez, 0xA0000001, kDevice);
+    BluezPhoneLink second(r.bluez, 0xB0000002, kOtherDevice);
+    first.send("one");
+    ASSERT_EQ(first.receive(), "re:one");
+    second.send("two");
+    ASSERT_EQ(second.receive(), "re:two");
+
+    const char* leaving = first_leaves ? kDevice : kOtherDevice;
+    BluezPhoneLink& staying = first_leaves ? second : first;
+    r.bluez.disconnect(leaving);
+    const std::string left =
+        "[ble] phone " + short_central_id(platform::cb::central_identifier(leaving)) + " left";
+    EXPECT_TRUE(r.rig->wait_line(left)) << r.rig->joined_log();
+    EXPECT_TRUE(eventually([&] { return sessions->count_ended() == 1; }));
+    // The other phone's link goes on, in the same session.
+    staying.send("still");
+    EXPECT_EQ(staying.receive(), "re:still");
+    EXPECT_EQ(sessions->count_started(), 2);
+    EXPECT_EQ(sessions->count_ended(), 1);
+    EXPECT_EQ(r.rig->count_lines(left), 1);
+  }
+}
+
+TEST(BleBluez, AWriteWhileANotificationWaitsForRoomIsAnswered) {
+  // The limits of the helper itself: the write must not wait for them.
+  BluezRig r(BleTimings{}.operation_limit);
+  START_BLUEZ_RIG(r);
+  auto sessions = answering_sessions();
+  r.rig->start_ready(sessions);
+  r.phone_arrives(kDevice);
+  BluezPhoneLink link(r.bluez, 7);
+  const std::size_t size = 400 * kBleChunkSize;
+  link.send("big:" + std::to_string(size));
+  // The phone reads nothing for a while: the socket fills and the next chunk waits for room.
+  ASSERT_TRUE(r.socket_full()) << r.rig->joined_log();
+
+  link.send("second");
+  const auto reply = link.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), size);
+  EXPECT_TRUE(*reply == big_text(size));
+  EXPECT_EQ(link.notifications(), 400);
+  EXPECT_EQ(link.receive(), "re:second");
+  EXPECT_EQ(sessions->texts(), (std::vector<std::string>{"big:" + std::to_string(size), "second"}));
+  for (const auto& line : r.rig->lines()) {
+    EXPECT_EQ(line.find("closing"), std::string::npos) << line;
+    EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
+  }
+}
+
+TEST(BleBluez, RoomAfterTheLimitSendsNoChunk) {
+  BluezRig r;
+  START_BLUEZ_RIG(r);
+  r.rig->start_ready(answering_sessions());
+  r.phone_arrives(kDevice);
+  BluezPhoneLink link(r.bluez, 9);
+  link.send("big:" + std::to_string(400 * kBleChunkSize));
+  ASSERT_TRUE(r.socket_full()) << r.bluez.backlog().first << " of " << r.bluez.backlog().second
+                               << "\n"
+                               << r.rig->joined_log();
+  ASSERT_TRUE(r.rig->wait_line("[ble] link 00000009: notify failed, closing"))
+      << r.rig->joined_log();
+  // The phone reads again: what was in the socket, and nothing after it.
+  const auto full = r.bluez.backlog().second;
+  std::uint32_t received = 0;
+  while (received < full) {
+    const auto value = r.bluez.notification(2000);
+    ASSERT_TRUE(value);
+    received += static_cast<std::uint32_t>(value->size());
+  }
+  EXPECT_EQ(received, full);
+  EXPECT_FALSE(r.bluez.notification(1500));
+}
+
+TEST(BleBluez, NoSystemBusConnectionWhileBluetoothIsOff) {
+  BluezDouble bluez;
+  if (!bluez.ready()) {
+    SKIP_OR_FAIL(bluez.why_not());
+  }
+  const int before = bluez.bus_connections();
+  BleRig rig;
+  rig.process_host = true;
+  rig.harness.state->set_ble_enabled(false);
+  rig.start(answering_sessions());
+  // The queue holds 8 values: the ninth is taken only once the service waits at its gate.
+  for (int i = 0; i < 9; ++i) {
+    rig.send_control(false);
+  }
+  EXPECT_EQ(bluez.bus_connections(), before);
+  EXPECT_EQ(bluez.registrations()["lookups"], 0);
+  EXPECT_EQ(rig.harness.state->ble_status(), BleStatus::kStarting);
+
+  rig.send_control(true);
+  EXPECT_TRUE(rig.wait_status(BleStatus::kOn)) << rig.joined_log();
+  EXPECT_EQ(bluez.bus_connections(), before + 1);
+  EXPECT_GE(bluez.registrations()["lookups"], 1);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ class BleRig {
   // Starts the service; `fake` sessions in place of real ones unless null.
   void start(std::shared_ptr<FakeSessions> fake = nullptr) {
     BleServiceOptions options;
-    options.host = &host;
+    options.host = process_host ? nullptr : &host;
     options.timings = timings;
     if (fake) {
       options.run = [fake](SessionLink link) { return fake_session(fake, std::move(link)); };
@@ -295,6 +295,9 @@ class BleRig {
 
   std::shared_ptr<SimulatedBluetooth> radio;
   vesselink::Host host;
+  // The service chooses the process's own host (the system found at run time) in place of
+  // `host`.
+  bool process_host = false;
   SessionHarness harness;
   BleTimings timings;
   std::optional<rt::Sender<bool>> control;

@@ -228,12 +228,14 @@ TEST(BleService, SetUpFailuresEndTheService) {
   };
   const Case cases[] = {
       {"denied", [](SimulatedBluetooth& radio) { radio.set_authorization(Authorization::Denied); },
-       "bluetooth unavailable: <Vesselink PermissionDenied Error>"},
+       "bluetooth unavailable: **Vesselink PermissionDenied Error**\n\n"
+       "\t<Vesselink PermissionDenied Error>:\n\t\t<Vesselink PermissionDenied Error>"},
       {"add fails",
        [](SimulatedBluetooth& radio) {
          radio.set_confirmation(Operation::AddService, Confirmation::Error, "no room");
        },
-       "bluetooth service failed: no room"},
+       "bluetooth service failed: **Vesselink CoreBluetooth Error**\n\n"
+       "\t<Vesselink CoreBluetooth Error>:\n\t\tno room"},
       {"add hangs",
        [](SimulatedBluetooth& radio) {
          radio.set_confirmation(Operation::AddService, Confirmation::Never);

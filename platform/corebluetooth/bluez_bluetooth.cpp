@@ -30,6 +30,10 @@ constexpr const char* kAdvertisementInterface = "org.bluez.LEAdvertisement1";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kObjectRoot = "/com/wobrane/tavrinel/vesselink";
 constexpr int kCallLimitMs = 2000;
+// The longest wait for the system bus to accept the connection.
+constexpr guint kConnectLimitMs = 2000;
+constexpr const char* kNoAdapter = "BlueZ has no adapter for GATT applications and advertising";
+constexpr const char* kDeviceInterface = "org.bluez.Device1";
 // What a notify socket carries when BlueZ gives no MTU.
 constexpr guint16 kDefaultMtu = 23;
 
@@ -274,21 +278,37 @@ class Loop {
 
 class BluezManager;
 
-// What BlueZ and the managers share: the bus, the loop, the adapter and its power.
+// What BlueZ and the managers share: the bus, the loop, the adapter and its power. BlueZ
+// forgets every registration when the adapter goes or the daemon restarts; the core follows
+// the adapter and the daemon's name and has each manager register again when they return.
 struct Core {
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* nodes = nullptr;
+  // The adapter in use; empty while there is none. Loop thread only.
   std::string adapter;
   std::atomic<ManagerState> state{ManagerState::Unknown};
   std::atomic<int> next_object{0};
   std::unique_ptr<Loop> loop;
-  guint powered_watch = 0;
-  guint removed_watch = 0;
+  std::vector<guint> watches;
+  // Cancels a look for the adapter still under way when the core goes.
+  GCancellable* cancellable = g_cancellable_new();
+  // Looks for the adapter under way. Loop thread only.
+  int lookups = 0;
   std::mutex mutex;
   std::vector<std::weak_ptr<BluezManager>> managers;
 
   ~Core();
   void set_state(ManagerState next);
+  std::vector<std::shared_ptr<BluezManager>> live_managers();
+  // Loop thread: the adapter went away, or BlueZ itself did.
+  void adapter_lost();
+  // Loop thread: an adapter that offers GATT applications and advertising is (back) there.
+  void adapter_found(const std::string& path, bool powered);
+  // Loop thread: asks BlueZ for its objects and takes the adapter among them, if there is one.
+  void look_for_adapter();
+  // Loop thread: the central with this address disconnected.
+  void central_left(const std::string& address);
+  void watch_bluez();
   // A call the bus refused: this process may not use Bluetooth.
   void note_refusal(const GError* error) {
     if (remote_error_is(error, kAccessDenied)) {
@@ -324,10 +344,15 @@ struct Advertisement {
   bool registered_with_bluez = false;
 };
 
+// The socket of one AcquireNotify. BlueZ asks once per characteristic, for the first central
+// that subscribes, sends every notification to all subscribed centrals and closes the socket
+// when the last one leaves; so the centrals are followed one by one: the one that acquired, each
+// that writes to the application while the socket is open, each until it disconnects.
 struct NotifySocket {
   int fd = -1;
-  std::shared_ptr<const Central> central;
+  std::string application;  // the root of the application that holds the characteristic
   std::shared_ptr<Characteristic> characteristic;
+  std::vector<std::shared_ptr<const Central>> centrals;
   GSource* hang_up = nullptr;
   GSource* writable = nullptr;
 };
@@ -438,9 +463,13 @@ class BluezManager : public PeripheralManager {
           invocation,
           g_variant_new("(@a{oa{sa{sv}}})", manager->managed_objects(*object->application)));
     } else if (name == "Release") {
-      if (manager->advertisement_ == object->advertisement) {
+      // BlueZ dropped the advertisement by itself: it is no longer running.
+      if (manager->advertisement_ && manager->advertisement_ == object->advertisement) {
         manager->advertisement_->registered_with_bluez = false;
         manager->unregister_advertisement();
+        manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+          delegate.did_stop_advertising(self);
+        });
       }
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (std::strcmp(interface, kDescriptorInterface) == 0) {
@@ -473,6 +502,8 @@ class BluezManager : public PeripheralManager {
   }
 
  private:
+  friend struct Core;
+
   std::shared_ptr<BluezManager> shared() {
     return std::static_pointer_cast<BluezManager>(shared_from_this());
   }
@@ -619,6 +650,11 @@ class BluezManager : public PeripheralManager {
       std::shared_ptr<BluezManager> manager;
       std::function<void(std::optional<NsError>)> done;
     };
+    if (core_->adapter.empty()) {
+      g_variant_unref(g_variant_ref_sink(parameters));
+      done(NsError{kNoAdapter});
+      return;
+    }
     g_dbus_connection_call(
         core_->bus, kBluez, core_->adapter.c_str(), interface, method, parameters, nullptr,
         G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
@@ -641,7 +677,7 @@ class BluezManager : public PeripheralManager {
   }
 
   void unregister_application(Application& application, bool tell_bluez) {
-    if (tell_bluez) {
+    if (tell_bluez && !core_->adapter.empty()) {
       g_dbus_connection_call(core_->bus, kBluez, core_->adapter.c_str(), kGattManager,
                              "UnregisterApplication",
                              g_variant_new("(o)", application.root.c_str()), nullptr,
@@ -680,10 +716,12 @@ class BluezManager : public PeripheralManager {
 
   void unregister_advertisement() {
     // Also when BlueZ has not answered yet: it is told either way.
-    g_dbus_connection_call(core_->bus, kBluez, core_->adapter.c_str(), kAdvertisingManager,
-                           "UnregisterAdvertisement",
-                           g_variant_new("(o)", advertisement_->path.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
+    if (!core_->adapter.empty()) {
+      g_dbus_connection_call(core_->bus, kBluez, core_->adapter.c_str(), kAdvertisingManager,
+                             "UnregisterAdvertisement",
+                             g_variant_new("(o)", advertisement_->path.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
+    }
     if (advertisement_->registration != 0) {
       g_dbus_connection_unregister_object(core_->bus, advertisement_->registration);
     }
@@ -738,6 +776,7 @@ class BluezManager : public PeripheralManager {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       auto request = request_for(object, options, bytes_of(value), invocation, false);
+      count_subscriber(object.application->root, request->central());
       post([request](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
         delegate.did_receive_writes(self, {request});
       });
@@ -768,7 +807,8 @@ class BluezManager : public PeripheralManager {
         object.application->characteristics[object.characteristic].characteristic;
     {
       std::lock_guard lock(sockets_mutex_);
-      sockets_.push_back({ends[0], central, characteristic, nullptr, nullptr});
+      sockets_.push_back(
+          {ends[0], object.application->root, characteristic, {central}, nullptr, nullptr});
       watch_for_hang_up(sockets_.back());
     }
     post([central, characteristic](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
@@ -832,8 +872,9 @@ class BluezManager : public PeripheralManager {
     });
   }
 
+  // The last subscribed central left: every central still counted on the socket has left it.
   void hung_up(int fd) {
-    std::shared_ptr<const Central> central;
+    std::vector<std::shared_ptr<const Central>> centrals;
     std::shared_ptr<Characteristic> characteristic;
     {
       std::lock_guard lock(sockets_mutex_);
@@ -842,11 +883,104 @@ class BluezManager : public PeripheralManager {
       if (found == sockets_.end()) {
         return;
       }
-      central = found->central;
+      centrals = std::move(found->centrals);
       characteristic = found->characteristic;
       close_socket(*found);
       sockets_.erase(found);
     }
+    for (const auto& central : centrals) {
+      post_unsubscribe(central, characteristic);
+    }
+  }
+
+  // Loop thread: a central that disconnected has left every socket it was counted on; the
+  // others stay.
+  void central_left(const std::string& identifier) {
+    std::vector<std::pair<std::shared_ptr<const Central>, std::shared_ptr<Characteristic>>> left;
+    {
+      std::lock_guard lock(sockets_mutex_);
+      for (auto& socket : sockets_) {
+        const auto found = std::find_if(
+            socket.centrals.begin(), socket.centrals.end(),
+            [&](const auto& central) { return central->identifier_string() == identifier; });
+        if (found != socket.centrals.end()) {
+          left.emplace_back(*found, socket.characteristic);
+          socket.centrals.erase(found);
+        }
+      }
+    }
+    for (const auto& [central, characteristic] : left) {
+      post_unsubscribe(central, characteristic);
+    }
+  }
+
+  // Loop thread: BlueZ forgot the registrations (the adapter went, or BlueZ restarted).
+  void forget_registrations() {
+    if (advertisement_) {
+      advertisement_->registered_with_bluez = false;
+    }
+  }
+
+  // Loop thread: the adapter is back. The applications are registered again as they stand,
+  // and the advertisement while it is wanted; an advertisement BlueZ refuses now is reported
+  // as stopped.
+  void register_again() {
+    for (const auto& application : applications_) {
+      call_adapter(kGattManager, "RegisterApplication",
+                   g_variant_new("(oa{sv})", application->root.c_str(), nullptr),
+                   [](std::optional<NsError>) {});
+    }
+    if (!advertisement_ || advertisement_->registered_with_bluez) {
+      return;
+    }
+    call_adapter(
+        kAdvertisingManager, "RegisterAdvertisement",
+        g_variant_new("(oa{sv})", advertisement_->path.c_str(), nullptr),
+        [manager = shared(), advertisement = advertisement_](std::optional<NsError> failure) {
+          if (manager->advertisement_ != advertisement) {
+            return;
+          }
+          if (!failure) {
+            advertisement->registered_with_bluez = true;
+            return;
+          }
+          manager->unregister_advertisement();
+          manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+            delegate.did_stop_advertising(self);
+          });
+        });
+  }
+
+  // A central that writes to an application while one of its notify sockets is open is one of
+  // the subscribed centrals BlueZ sends to; it is counted, and reported as subscribed, once.
+  void count_subscriber(const std::string& application,
+                        const std::shared_ptr<const Central>& central) {
+    std::vector<std::shared_ptr<Characteristic>> joined;
+    {
+      std::lock_guard lock(sockets_mutex_);
+      for (auto& socket : sockets_) {
+        if (socket.application != application || socket.fd < 0) {
+          continue;
+        }
+        const bool counted =
+            std::any_of(socket.centrals.begin(), socket.centrals.end(), [&](const auto& known) {
+              return known->identifier_string() == central->identifier_string();
+            });
+        if (!counted) {
+          socket.centrals.push_back(central);
+          joined.push_back(socket.characteristic);
+        }
+      }
+    }
+    for (const auto& characteristic : joined) {
+      post([central, characteristic](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+        delegate.did_subscribe(self, central, characteristic);
+      });
+    }
+  }
+
+  void post_unsubscribe(const std::shared_ptr<const Central>& central,
+                        const std::shared_ptr<Characteristic>& characteristic) {
     post([central, characteristic](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
       delegate.did_unsubscribe(self, central, characteristic);
     });
@@ -876,32 +1010,236 @@ class BluezManager : public PeripheralManager {
   std::vector<NotifySocket> sockets_;
 };
 
-Core::~Core() {
-  loop->invoke_and_wait([this] {
-    if (powered_watch != 0) {
-      g_dbus_connection_signal_unsubscribe(bus, powered_watch);
+// The adapter among BlueZ's objects that offers GATT applications and advertising, with its
+// power; nullopt when there is none.
+std::optional<std::pair<std::string, bool>> find_adapter(GVariant* objects) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, objects);
+  const char* path = nullptr;
+  GVariant* interfaces = nullptr;
+  std::optional<std::pair<std::string, bool>> found;
+  while (!found && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+    GVariant* adapter = g_variant_lookup_value(interfaces, kAdapterInterface, nullptr);
+    GVariant* gatt = g_variant_lookup_value(interfaces, kGattManager, nullptr);
+    GVariant* advertising = g_variant_lookup_value(interfaces, kAdvertisingManager, nullptr);
+    if (adapter && gatt && advertising) {
+      gboolean powered = FALSE;
+      g_variant_lookup(adapter, "Powered", "b", &powered);
+      found.emplace(path, powered);
     }
-    if (removed_watch != 0) {
-      g_dbus_connection_signal_unsubscribe(bus, removed_watch);
+    for (GVariant* v : {adapter, gatt, advertising}) {
+      if (v) {
+        g_variant_unref(v);
+      }
+    }
+    g_variant_unref(interfaces);
+  }
+  return found;
+}
+
+// True when any of the interfaces named in `names` (as) is one of the adapter's that matter.
+bool names_adapter_interface(GVariant* names) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, names);
+  const char* name = nullptr;
+  bool found = false;
+  while (g_variant_iter_next(&iter, "&s", &name)) {
+    found = found || std::strcmp(name, kAdapterInterface) == 0 ||
+            std::strcmp(name, kGattManager) == 0 || std::strcmp(name, kAdvertisingManager) == 0;
+  }
+  return found;
+}
+
+bool names_interface(GVariant* names, const char* wanted) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, names);
+  const char* name = nullptr;
+  bool found = false;
+  while (g_variant_iter_next(&iter, "&s", &name)) {
+    found = found || std::strcmp(name, wanted) == 0;
+  }
+  return found;
+}
+
+Core::~Core() {
+  g_cancellable_cancel(cancellable);
+  loop->invoke_and_wait([this] {
+    for (const guint watch : watches) {
+      g_dbus_connection_signal_unsubscribe(bus, watch);
     }
   });
-  // GDBus frees the data of unregistered objects in jobs of the loop posted before this one.
-  loop->invoke_and_wait([] {});
+  // A cancelled look for the adapter still ends on the loop; GDBus frees the data of
+  // unregistered objects in jobs of the loop posted before these.
+  for (bool busy = true; busy;) {
+    loop->invoke_and_wait([&] { busy = lookups > 0; });
+  }
   loop.reset();
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
+  g_object_unref(cancellable);
   g_dbus_node_info_unref(nodes);
 }
 
 void Core::set_state(ManagerState next) {
   state = next;
+  for (const auto& manager : live_managers()) {
+    manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+      delegate.did_update_state(self);
+    });
+  }
+}
+
+std::vector<std::shared_ptr<BluezManager>> Core::live_managers() {
   std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<BluezManager>> live;
   for (const auto& weak : managers) {
-    if (const auto manager = weak.lock()) {
-      manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-        delegate.did_update_state(self);
-      });
+    if (auto manager = weak.lock()) {
+      live.push_back(std::move(manager));
     }
+  }
+  return live;
+}
+
+void Core::adapter_lost() {
+  if (adapter.empty()) {
+    return;
+  }
+  adapter.clear();
+  for (const auto& manager : live_managers()) {
+    manager->forget_registrations();
+  }
+  set_state(ManagerState::Unsupported);
+}
+
+void Core::adapter_found(const std::string& path, bool powered) {
+  if (!adapter.empty()) {
+    return;
+  }
+  adapter = path;
+  for (const auto& manager : live_managers()) {
+    manager->register_again();
+  }
+  set_state(powered ? ManagerState::PoweredOn : ManagerState::PoweredOff);
+}
+
+void Core::look_for_adapter() {
+  ++lookups;
+  g_dbus_connection_call(
+      bus, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
+      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* core = static_cast<Core*>(data);
+        --core->lookups;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply == nullptr) {
+          return;
+        }
+        GVariant* objects = g_variant_get_child_value(reply, 0);
+        const auto found = find_adapter(objects);
+        g_variant_unref(objects);
+        g_variant_unref(reply);
+        if (found && !g_cancellable_is_cancelled(core->cancellable)) {
+          core->adapter_found(found->first, found->second);
+        }
+      },
+      this);
+}
+
+void Core::central_left(const std::string& address) {
+  const std::string identifier = central_identifier(address);
+  for (const auto& manager : live_managers()) {
+    manager->central_left(identifier);
+  }
+}
+
+void Core::watch_bluez() {
+  using Handler = void (*)(Core&, const gchar* path, GVariant* parameters);
+  struct Watch {
+    const char* sender;
+    const char* interface;
+    const char* member;
+    const char* path;
+    const char* arg0;
+    Handler handler;
+  };
+  static constexpr Watch kWatches[] = {
+      // The adapter's power, and centrals disconnecting.
+      {kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, nullptr,
+       [](Core& core, const gchar* path, GVariant* parameters) {
+         const char* interface = nullptr;
+         GVariant* changed = nullptr;
+         g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+         gboolean value = FALSE;
+         if (std::strcmp(interface, kAdapterInterface) == 0 && core.adapter == path &&
+             g_variant_lookup(changed, "Powered", "b", &value)) {
+           core.set_state(value ? ManagerState::PoweredOn : ManagerState::PoweredOff);
+         } else if (std::strcmp(interface, kDeviceInterface) == 0 &&
+                    g_variant_lookup(changed, "Connected", "b", &value) && !value) {
+           core.central_left(address_of_device(path));
+         }
+         g_variant_unref(changed);
+       }},
+      // An adapter appearing while there is none.
+      {kBluez, kObjectManager, "InterfacesAdded", nullptr, nullptr,
+       [](Core& core, const gchar*, GVariant* parameters) {
+         GVariant* interfaces = g_variant_get_child_value(parameters, 1);
+         bool adapter_interface = false;
+         for (const char* name : {kAdapterInterface, kGattManager, kAdvertisingManager}) {
+           GVariant* item = g_variant_lookup_value(interfaces, name, nullptr);
+           if (item != nullptr) {
+             adapter_interface = true;
+             g_variant_unref(item);
+           }
+         }
+         g_variant_unref(interfaces);
+         if (adapter_interface && core.adapter.empty()) {
+           core.look_for_adapter();
+         }
+       }},
+      // The adapter, or a central's device, going away.
+      {kBluez, kObjectManager, "InterfacesRemoved", nullptr, nullptr,
+       [](Core& core, const gchar*, GVariant* parameters) {
+         const char* path = nullptr;
+         GVariant* names = nullptr;
+         g_variant_get(parameters, "(&o@as)", &path, &names);
+         if (core.adapter == path && names_adapter_interface(names)) {
+           core.adapter_lost();
+         } else if (names_interface(names, kDeviceInterface)) {
+           core.central_left(address_of_device(path));
+         }
+         g_variant_unref(names);
+       }},
+      // BlueZ leaving the bus forgets everything; a new BlueZ is asked for its adapter.
+      {"org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+       kBluez,
+       [](Core& core, const gchar*, GVariant* parameters) {
+         const char* old_owner = nullptr;
+         const char* new_owner = nullptr;
+         g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, &new_owner);
+         if (*old_owner != '\0') {
+           core.adapter_lost();
+         }
+         if (*new_owner != '\0') {
+           core.look_for_adapter();
+         }
+       }},
+  };
+  // The core outlives its watches: it ends them on the loop before it goes.
+  struct Bound {
+    Core* core;
+    Handler handler;
+  };
+  for (const Watch& watch : kWatches) {
+    watches.push_back(g_dbus_connection_signal_subscribe(
+        bus, watch.sender, watch.interface, watch.member, watch.path, watch.arg0,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          const auto* bound = static_cast<const Bound*>(data);
+          bound->handler(*bound->core, path, parameters);
+        },
+        std::make_unique<Bound>(Bound{this, watch.handler}).release(),
+        [](gpointer data) { std::unique_ptr<Bound>(static_cast<Bound*>(data)); }));
   }
 }
 
@@ -929,33 +1267,6 @@ class BluezBluetooth : public BluetoothSystem {
  private:
   std::shared_ptr<Core> core_;
 };
-
-// The adapter among BlueZ's objects that offers GATT applications and advertising, with its
-// power; nullopt when there is none.
-std::optional<std::pair<std::string, bool>> find_adapter(GVariant* objects) {
-  GVariantIter iter;
-  g_variant_iter_init(&iter, objects);
-  const char* path = nullptr;
-  GVariant* interfaces = nullptr;
-  std::optional<std::pair<std::string, bool>> found;
-  while (!found && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-    GVariant* adapter = g_variant_lookup_value(interfaces, kAdapterInterface, nullptr);
-    GVariant* gatt = g_variant_lookup_value(interfaces, kGattManager, nullptr);
-    GVariant* advertising = g_variant_lookup_value(interfaces, kAdvertisingManager, nullptr);
-    if (adapter && gatt && advertising) {
-      gboolean powered = FALSE;
-      g_variant_lookup(adapter, "Powered", "b", &powered);
-      found.emplace(path, powered);
-    }
-    for (GVariant* v : {adapter, gatt, advertising}) {
-      if (v) {
-        g_variant_unref(v);
-      }
-    }
-    g_variant_unref(interfaces);
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -997,93 +1308,131 @@ std::string advertised_local_name(const std::string& name) {
   return name.substr(0, end);
 }
 
+namespace {
+
+// The opening of the bus and the first look at BlueZ's objects, on the loop: the connection is
+// made asynchronously and cancelled at its limit, the objects are asked for within the call
+// limit, so whoever waits for the outcome waits a bounded time and holds no lock meanwhile.
+struct Opening {
+  std::promise<void> done;
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* limit = nullptr;
+  GDBusConnection* bus = nullptr;
+  GVariant* objects = nullptr;
+  GError* error = nullptr;
+  bool timed_out = false;
+
+  ~Opening() {
+    g_object_unref(cancellable);
+    if (objects != nullptr) {
+      g_variant_unref(objects);
+    }
+    if (error != nullptr) {
+      g_error_free(error);
+    }
+  }
+
+  void finish() {
+    if (limit != nullptr) {
+      g_source_destroy(limit);
+      g_source_unref(limit);
+      limit = nullptr;
+    }
+    done.set_value();
+  }
+
+  void start(GMainContext* context) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+      finish();
+      return;
+    }
+    limit = g_timeout_source_new(kConnectLimitMs);
+    g_source_set_callback(
+        limit,
+        [](gpointer data) -> gboolean {
+          auto* opening = static_cast<Opening*>(data);
+          opening->timed_out = true;
+          g_cancellable_cancel(opening->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(limit, context);
+    // A connection of our own, so its calls are dispatched on our loop only.
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          static_cast<Opening*>(data)->connected(result);
+        },
+        this);
+    g_free(address);
+  }
+
+  void connected(GAsyncResult* result) {
+    bus = g_dbus_connection_new_for_address_finish(result, &error);
+    if (bus == nullptr) {
+      finish();
+      return;
+    }
+    g_source_destroy(limit);
+    g_source_unref(limit);
+    limit = nullptr;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_dbus_connection_call(
+        bus, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
+        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* opening = static_cast<Opening*>(data);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &opening->error);
+          if (reply != nullptr) {
+            opening->objects = g_variant_get_child_value(reply, 0);
+            g_variant_unref(reply);
+          }
+          opening->finish();
+        },
+        this);
+  }
+};
+
+}  // namespace
+
 BluezConnection connect_bluez() {
   BluezConnection out;
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address == nullptr) {
-    out.reason = error_text(error);
-    g_error_free(error);
+  auto loop = std::make_unique<Loop>();
+  Opening opening;
+  auto opened = opening.done.get_future();
+  loop->invoke([&] { opening.start(loop->context()); });
+  opened.wait();
+  if (opening.objects == nullptr) {
+    if (opening.timed_out) {
+      out.reason = "The system bus did not answer in time";
+    } else {
+      out.refused = remote_error_is(opening.error, kAccessDenied);
+      out.reason = error_text(opening.error);
+    }
+    if (opening.bus != nullptr) {
+      g_object_unref(opening.bus);
+    }
     return out;
   }
-  // A connection of our own, so its calls are dispatched on our loop only.
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (bus == nullptr) {
-    out.reason = error_text(error);
-    g_error_free(error);
-    return out;
-  }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
-                                  G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
-  if (reply == nullptr) {
-    out.refused = remote_error_is(error, kAccessDenied);
-    out.reason = error_text(error);
-    g_error_free(error);
-    g_object_unref(bus);
-    return out;
-  }
-  GVariant* objects = g_variant_get_child_value(reply, 0);
-  const auto adapter = find_adapter(objects);
-  g_variant_unref(objects);
-  g_variant_unref(reply);
+  const auto adapter = find_adapter(opening.objects);
   if (!adapter) {
-    out.reason = "BlueZ has no adapter for GATT applications and advertising";
-    g_object_unref(bus);
+    out.reason = kNoAdapter;
+    g_object_unref(opening.bus);
     return out;
   }
 
   auto core = std::make_shared<Core>();
-  core->bus = bus;
+  core->bus = opening.bus;
   core->nodes = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   core->adapter = adapter->first;
   core->state = adapter->second ? ManagerState::PoweredOn : ManagerState::PoweredOff;
-  core->loop = std::make_unique<Loop>();
-  // The handlers get the core itself: it ends their subscriptions on the loop before it goes.
-  core->loop->invoke_and_wait([&] {
-    core->powered_watch = g_dbus_connection_signal_subscribe(
-        bus, kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", core->adapter.c_str(),
-        kAdapterInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-          auto* core = static_cast<Core*>(data);
-          GVariant* changed = g_variant_get_child_value(parameters, 1);
-          gboolean powered = FALSE;
-          if (g_variant_lookup(changed, "Powered", "b", &powered)) {
-            core->set_state(powered ? ManagerState::PoweredOn : ManagerState::PoweredOff);
-          }
-          g_variant_unref(changed);
-        },
-        core.get(), nullptr);
-    core->removed_watch = g_dbus_connection_signal_subscribe(
-        bus, kBluez, kObjectManager, "InterfacesRemoved", "/", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-          auto* core = static_cast<Core*>(data);
-          const char* path = nullptr;
-          GVariant* interfaces = nullptr;
-          g_variant_get(parameters, "(&o@as)", &path, &interfaces);
-          bool adapter_gone = false;
-          GVariantIter iter;
-          g_variant_iter_init(&iter, interfaces);
-          const char* name = nullptr;
-          while (g_variant_iter_next(&iter, "&s", &name)) {
-            adapter_gone = adapter_gone || std::strcmp(name, kAdapterInterface) == 0;
-          }
-          g_variant_unref(interfaces);
-          if (adapter_gone && core->adapter == path) {
-            core->set_state(ManagerState::Unsupported);
-          }
-        },
-        core.get(), nullptr);
-  });
+  core->loop = std::move(loop);
+  core->loop->invoke_and_wait([&] { core->watch_bluez(); });
   out.system = std::make_shared<BluezBluetooth>(std::move(core));
   return out;
 }

@@ -9,8 +9,12 @@
 // refuses makes the state "unauthorized".
 //
 // BlueZ asks for the notify socket once per characteristic, for the first central that
-// subscribes, and closes it when the last one leaves: subscriptions are reported for that
-// central only.
+// subscribes, and closes it when the last one leaves; so each central is followed on its own: it
+// is reported subscribed when it acquires the socket or first writes while it is open, and
+// unsubscribed when its org.bluez.Device1 disconnects or the socket closes. BlueZ forgets every
+// registration when the adapter goes or the daemon restarts: when they come back, the
+// application (and the advertisement, while it is wanted) is registered again, and an
+// advertisement BlueZ releases is reported as stopped.
 
 #include <memory>
 #include <string>
@@ -29,7 +33,8 @@ struct BluezConnection {
 };
 
 // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and looks for an adapter that
-// offers GATT applications and advertising; every call waits at most 2 s.
+// offers GATT applications and advertising. The connection is opened asynchronously and given up
+// after 2 s, and every call waits at most 2 s, so this returns within about 4 s.
 BluezConnection connect_bluez();
 
 // The identifier of the central with this Bluetooth address: a name-based UUID of the address,

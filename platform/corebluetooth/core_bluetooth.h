@@ -255,6 +255,9 @@ class PeripheralManagerDelegate {
                                   const std::vector<std::shared_ptr<AttRequest>>& requests) = 0;
   // The transmit queue has room again after `update_value` declined.
   virtual void ready_to_update_subscribers(PeripheralManager& manager) = 0;
+  // Advertising stopped without a stop_advertising: the system dropped the advertisement (BlueZ
+  // releases it when its adapter goes).
+  virtual void did_stop_advertising(PeripheralManager& manager) = 0;
 };
 
 class PeripheralManager : public std::enable_shared_from_this<PeripheralManager> {

@@ -217,7 +217,7 @@ TEST_F(BluezSystem, WritesAndReadsOfTheCentralAreRequests) {
 TEST_F(BluezSystem, NotificationsReachTheSubscribedCentral) {
   ASSERT_TRUE(rig->next<BleEvent::StateUpdate>());
   publish();
-  bluez.done(bluez.call("Subscribe", g_variant_new("(ss)", kNotifyText, kDevice), "(q)"));
+  bluez.subscribe(kNotifyText, kDevice);
   auto subscribed = rig->next<BleEvent::SubscriptionUpdate>();
   ASSERT_TRUE(subscribed);
   EXPECT_TRUE(subscribed->subscribed);
@@ -230,7 +230,7 @@ TEST_F(BluezSystem, NotificationsReachTheSubscribedCentral) {
   EXPECT_EQ(bluez.notification(), first);
   EXPECT_EQ(bluez.notification(), Bytes{2});
 
-  bluez.done(bluez.call("Unsubscribe", nullptr, nullptr));
+  bluez.done(bluez.call("Unsubscribe", g_variant_new("(s)", kDevice), nullptr));
   auto left = rig->next<BleEvent::SubscriptionUpdate>();
   ASSERT_TRUE(left);
   EXPECT_FALSE(left->subscribed);
@@ -247,7 +247,7 @@ class BluezSystemShortLimit : public BluezSystem {
 TEST_F(BluezSystemShortLimit, AFullNotifySocketDeclinesUntilTheCentralReads) {
   ASSERT_TRUE(rig->next<BleEvent::StateUpdate>());
   publish();
-  bluez.done(bluez.call("Subscribe", g_variant_new("(ss)", kNotifyText, kDevice), "(q)"));
+  bluez.subscribe(kNotifyText, kDevice);
   ASSERT_TRUE(rig->next<BleEvent::SubscriptionUpdate>());
 
   // The central reads nothing: the socket fills, and the notification that finds no room is

@@ -1,14 +1,26 @@
 #!/usr/bin/python3
 """A test double of BlueZ (org.bluez) on a private bus: one adapter, hci0, that takes GATT
-applications and advertisements, and a central the test drives through /test
-(org.tavrinel.test.Radio): it writes, reads and subscribes through the registered objects, reads
-the notifications from the socket AcquireNotify hands out, and powers the adapter off and on.
-Prints "ready" once it owns its name."""
+applications and advertisements, and centrals the test drives through /test
+(org.tavrinel.test.Radio): they connect and disconnect (org.bluez.Device1 Connected), write,
+read and subscribe through the registered objects, and read the notifications.
 
+It is as unkind as BlueZ where the helper must cope: it forgets every registration when the
+adapter is removed (releasing the advertisements) and, being a new process, when the daemon
+restarts; it asks AcquireNotify once per characteristic, for the first central that subscribes,
+hands every notification read from that socket to all subscribed centrals and closes the socket
+when the last one leaves; and it reads the socket only when a central takes a notification, so a
+socket nobody reads fills up (the helper's send then fails with EAGAIN). Prints "ready" once it
+owns its name."""
+
+import array
+import collections
+import fcntl
 import json
 import os
 import select
+import socket
 import sys
+import termios
 
 import dbus
 import dbus.mainloop.glib
@@ -18,6 +30,28 @@ from gi.repository import GLib
 ADAPTER = "/org/bluez/hci0"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+ADAPTER_INTERFACES = ["org.bluez.Adapter1", "org.bluez.GattManager1",
+                      "org.bluez.LEAdvertisingManager1"]
+# A notification of a whole 155-byte chunk and its header.
+CHUNK = 160
+
+
+def chunks_that_fill_a_socket():
+    """How many whole chunks a notify socket made with the system's defaults takes while its
+    sender is told it can write."""
+    sender, receiver = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sender.setblocking(False)
+    count = 0
+    while select.select([], [sender], [], 0)[1]:
+        sender.send(b"x" * CHUNK)
+        count += 1
+    sender.close()
+    receiver.close()
+    return count
+
+
+def device_path(device):
+    return ADAPTER + "/dev_" + device.replace(":", "_")
 
 
 def plain(value):
@@ -37,15 +71,44 @@ def plain(value):
 
 
 class Root(dbus.service.Object):
+    def adapter_interfaces(self):
+        return {"org.bluez.Adapter1": self.adapter.properties(), "org.bluez.GattManager1": {},
+                "org.bluez.LEAdvertisingManager1": {}}
+
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
-        return {
-            dbus.ObjectPath(ADAPTER): {
-                "org.bluez.Adapter1": self.adapter.properties(),
-                "org.bluez.GattManager1": {},
-                "org.bluez.LEAdvertisingManager1": {},
-            }
-        }
+        self.adapter.lookups += 1
+        objects = {}
+        if self.adapter.present:
+            objects[dbus.ObjectPath(ADAPTER)] = self.adapter_interfaces()
+        for device in self.adapter.devices.values():
+            objects[dbus.ObjectPath(device.path)] = {"org.bluez.Device1": device.properties()}
+        return objects
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Device(dbus.service.Object):
+    """A central's device object; Connected turns false when it leaves."""
+
+    def __init__(self, bus, address):
+        self.path = device_path(address)
+        super().__init__(bus, self.path)
+        self.address = address
+        self.connected = True
+
+    def properties(self):
+        return {"Address": self.address, "Connected": dbus.Boolean(self.connected)}
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
 
 
 class Adapter(dbus.service.Object):
@@ -57,11 +120,26 @@ class Adapter(dbus.service.Object):
         self.advertisements = []  # {"owner", "path", "properties"}
         self.unregistered = []
         self.refuse = False
+        self.present = True
+        self.lookups = 0
+        self.devices = {}  # address -> Device
 
     def check_allowed(self):
+        if not self.present:
+            raise dbus.exceptions.DBusException(
+                "No such adapter", name="org.freedesktop.DBus.Error.UnknownObject")
         if self.refuse:
             raise dbus.exceptions.DBusException(
                 "Rejected send message", name="org.freedesktop.DBus.Error.AccessDenied")
+
+    def release_advertisements(self):
+        """Drops every advertisement as BlueZ does, telling each owner through Release."""
+        for advertisement in self.advertisements:
+            proxy = self.bus.get_object(advertisement["owner"], advertisement["path"],
+                                        introspect=False)
+            proxy.Release(dbus_interface="org.bluez.LEAdvertisement1",
+                          reply_handler=lambda: None, error_handler=lambda error: None)
+        self.advertisements = []
 
     def properties(self):
         return {"Powered": dbus.Boolean(self.powered), "Address": "00:11:22:33:44:55"}
@@ -91,6 +169,7 @@ class Adapter(dbus.service.Object):
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="o")
     def UnregisterApplication(self, path):
+        self.check_allowed()
         self.unregistered.append(str(path))
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}",
@@ -104,17 +183,73 @@ class Adapter(dbus.service.Object):
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o")
     def UnregisterAdvertisement(self, path):
+        self.check_allowed()
         self.unregistered.append(str(path))
+        self.advertisements = [a for a in self.advertisements if a["path"] != str(path)]
+
+
+class Notifier:
+    """BlueZ's side of one characteristic's notifications: the socket AcquireNotify handed
+    out, the subscribed centrals, and what each has not taken yet."""
+
+    def __init__(self, fd, device):
+        self.fd = fd
+        self.subscribers = [device]
+        self.inbox = {device: collections.deque()}
+
+    def join(self, device):
+        if device not in self.subscribers:
+            self.subscribers.append(device)
+            self.inbox[device] = collections.deque()
+
+    def leave(self, device):
+        """False once nobody is subscribed: the socket is then closed."""
+        if device in self.subscribers:
+            self.subscribers.remove(device)
+            del self.inbox[device]
+        if not self.subscribers:
+            self.close()
+        return bool(self.subscribers)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def take(self, device, timeout_ms):
+        """The next notification for `device`, reading the socket as needed."""
+        inbox = self.inbox[device]
+        while not inbox and self.fd is not None:
+            ready, _, _ = select.select([self.fd], [], [], timeout_ms / 1000)
+            if not ready:
+                break
+            value = os.read(self.fd, 1024)
+            if not value:
+                self.close()
+                break
+            for queue in self.inbox.values():
+                queue.append(value)
+        return inbox.popleft() if inbox else None
+
+    def backlog(self):
+        """Bytes waiting in the socket."""
+        if self.fd is None:
+            return 0
+        count = array.array("i", [0])
+        fcntl.ioctl(self.fd, termios.FIONREAD, count)
+        return count[0]
 
 
 class Radio(dbus.service.Object):
-    """What the test asks of the adapter and of the central."""
+    """What the test asks of the adapter and of the centrals."""
 
-    def __init__(self, bus, adapter):
+    def __init__(self, bus, root, adapter):
         super().__init__(bus, "/test")
         self.bus = bus
+        self.root = root
         self.adapter = adapter
-        self.notify_fd = None
+        self.notifiers = {}  # characteristic UUID -> Notifier
+        self.fill = chunks_that_fill_a_socket()
 
     def find(self, uuid):
         for application in reversed(self.adapter.applications):
@@ -129,15 +264,21 @@ class Radio(dbus.service.Object):
     @staticmethod
     def options(device, offset):
         return dbus.Dictionary(
-            {"device": dbus.ObjectPath(ADAPTER + "/dev_" + device.replace(":", "_")),
+            {"device": dbus.ObjectPath(device_path(device)),
              "offset": dbus.UInt16(offset), "mtu": dbus.UInt16(185), "link": "LE",
              "type": "request"}, signature="sv")
+
+    def leave_all(self, device):
+        for uuid, notifier in list(self.notifiers.items()):
+            if not notifier.leave(device):
+                del self.notifiers[uuid]
 
     @dbus.service.method("org.tavrinel.test.Radio", out_signature="s")
     def Registrations(self):
         return json.dumps({"applications": self.adapter.applications,
                            "advertisements": self.adapter.advertisements,
-                           "unregistered": self.adapter.unregistered})
+                           "unregistered": self.adapter.unregistered,
+                           "lookups": self.adapter.lookups})
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
     def SetPowered(self, powered):
@@ -146,6 +287,48 @@ class Radio(dbus.service.Object):
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
     def Refuse(self, refuse):
         self.adapter.refuse = bool(refuse)
+
+    @dbus.service.method("org.tavrinel.test.Radio")
+    def RemoveAdapter(self):
+        """The adapter goes (unplugged): BlueZ drops its notify sockets, releases the
+        advertisements and forgets the applications."""
+        for notifier in self.notifiers.values():
+            notifier.close()
+        self.notifiers = {}
+        self.adapter.release_advertisements()
+        self.adapter.applications = []
+        self.adapter.present = False
+        self.root.InterfacesRemoved(dbus.ObjectPath(ADAPTER), ADAPTER_INTERFACES)
+
+    @dbus.service.method("org.tavrinel.test.Radio")
+    def AddAdapter(self):
+        self.adapter.present = True
+        self.root.InterfacesAdded(dbus.ObjectPath(ADAPTER), self.root.adapter_interfaces())
+
+    @dbus.service.method("org.tavrinel.test.Radio")
+    def DropAdvertisements(self):
+        """BlueZ ends the advertisements by itself."""
+        self.adapter.release_advertisements()
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def Connect(self, device):
+        known = self.adapter.devices.get(device)
+        if known is None:
+            known = Device(self.bus, device)
+            self.adapter.devices[device] = known
+            self.root.InterfacesAdded(dbus.ObjectPath(known.path),
+                                      {"org.bluez.Device1": known.properties()})
+        elif not known.connected:
+            known.connected = True
+            known.PropertiesChanged("org.bluez.Device1", {"Connected": dbus.Boolean(True)}, [])
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def Disconnect(self, device):
+        """The central leaves: its subscriptions end with its connection."""
+        self.leave_all(device)
+        known = self.adapter.devices[device]
+        known.connected = False
+        known.PropertiesChanged("org.bluez.Device1", {"Connected": dbus.Boolean(False)}, [])
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="sayqs", out_signature="s")
     def Write(self, uuid, value, offset, device):
@@ -164,24 +347,35 @@ class Radio(dbus.service.Object):
         except dbus.exceptions.DBusException as error:
             return error.get_dbus_name(), []
 
-    @dbus.service.method("org.tavrinel.test.Radio", in_signature="ss", out_signature="q")
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="ss")
     def Subscribe(self, uuid, device):
-        fd, mtu = self.find(uuid).AcquireNotify(self.options(device, 0))
-        self.notify_fd = fd.take()
-        return mtu
+        """The first subscriber makes BlueZ acquire the socket; later ones share it."""
+        notifier = self.notifiers.get(uuid)
+        if notifier is not None:
+            notifier.join(device)
+            return
+        fd, _ = self.find(uuid).AcquireNotify(self.options(device, 0))
+        self.notifiers[uuid] = Notifier(fd.take(), device)
 
-    @dbus.service.method("org.tavrinel.test.Radio", in_signature="i", out_signature="ay")
-    def Notification(self, timeout_ms):
-        ready, _, _ = select.select([self.notify_fd], [], [], timeout_ms / 1000)
-        if not ready:
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def Unsubscribe(self, device):
+        self.leave_all(device)
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="si", out_signature="ay")
+    def Notification(self, device, timeout_ms):
+        value = None
+        for notifier in self.notifiers.values():
+            if device in notifier.inbox:
+                value = notifier.take(device, timeout_ms)
+        if value is None:
             raise dbus.exceptions.DBusException("no notification",
                                                 name="org.tavrinel.test.Timeout")
-        return dbus.Array(os.read(self.notify_fd, 1024), signature="y")
+        return dbus.Array(value, signature="y")
 
-    @dbus.service.method("org.tavrinel.test.Radio")
-    def Unsubscribe(self):
-        os.close(self.notify_fd)
-        self.notify_fd = None
+    @dbus.service.method("org.tavrinel.test.Radio", out_signature="uu")
+    def Backlog(self):
+        """Bytes waiting in the notify sockets, and the bytes of whole chunks that fill one."""
+        return sum(n.backlog() for n in self.notifiers.values()), self.fill * CHUNK
 
 
 def main():
@@ -189,7 +383,7 @@ def main():
     bus = dbus.bus.BusConnection(sys.argv[1])
     root = Root(bus, "/")
     root.adapter = Adapter(bus)
-    Radio(bus, root.adapter)
+    Radio(bus, root, root.adapter)
     name = dbus.service.BusName("org.bluez", bus)
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -1,12 +1,15 @@
 #pragma once
 
 // A private D-Bus bus with the BlueZ double (tests/platform/bluez_double.py) on it, made the
-// system bus of this process, and the double's control interface: the adapter's power, and one
-// central that writes, reads, subscribes and takes notifications.
+// system bus of this process, and the double's control interface: the adapter's power and
+// presence, the daemon's restart, and centrals that connect, write, read, subscribe, take
+// notifications and leave.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -27,8 +30,9 @@ namespace tavrinel::test {
 
 inline constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 inline constexpr const char* kPython = "/usr/bin/python3";
-// The Bluetooth address of the double's one central.
+// The Bluetooth addresses of the double's centrals.
 inline constexpr const char* kDevice = "AA:BB:CC:DD:EE:01";
+inline constexpr const char* kOtherDevice = "AA:BB:CC:DD:EE:02";
 
 // Skipped where the machine lacks what the double needs, but a failure under CI.
 #define SKIP_OR_FAIL(why)               \
@@ -84,16 +88,7 @@ class BluezDouble {
       ready_ = true;
       return;
     }
-    auto bluez = ChildProcess::start(
-        {kPython, (test::source_dir() / "tests/platform/bluez_double.py").string(), address_});
-    if (!bluez) {
-      why_not_ = "the BlueZ double does not start";
-      return;
-    }
-    bluez_ = std::move(bluez.value());
-    if (bluez_->read_line() != "ready") {
-      why_not_ = "the BlueZ double is not ready (python3-dbus and python3-gi are needed): " +
-                 (bluez_->error_lines().empty() ? "" : bluez_->error_lines().back());
+    if (!start_bluez()) {
       return;
     }
     GError* error = nullptr;
@@ -118,6 +113,58 @@ class BluezDouble {
 
   bool ready() const { return ready_; }
   const std::string& why_not() const { return why_not_; }
+
+  // The daemon restarts: the old one ends (its sockets close, its name is lost) and a new one,
+  // which knows nothing of the old one's registrations, takes the name.
+  bool restart() {
+    bluez_->signal(SIGTERM);
+    bluez_->wait();
+    bluez_.reset();
+    return start_bluez();
+  }
+
+  // A central with this address connects, or disconnects (Device1 Connected).
+  void connect(const char* device) { done(call("Connect", g_variant_new("(s)", device), nullptr)); }
+  void disconnect(const char* device) {
+    done(call("Disconnect", g_variant_new("(s)", device), nullptr));
+  }
+  void subscribe(const char* uuid, const char* device) {
+    done(call("Subscribe", g_variant_new("(ss)", uuid, device), nullptr));
+  }
+
+  // How many connections the bus has (the double's and the control connection included).
+  int bus_connections() {
+    GVariant* reply = g_dbus_connection_call_sync(control_, "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "ListNames failed";
+      return -1;
+    }
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    int count = 0;
+    const char* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name)) {
+      count += name[0] == ':' ? 1 : 0;
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return count;
+  }
+
+  // The bytes waiting in the notify sockets, and the bytes of whole chunks that fill one.
+  std::pair<std::uint32_t, std::uint32_t> backlog() {
+    GVariant* reply = call("Backlog", nullptr, "(uu)");
+    if (reply == nullptr) {
+      return {};
+    }
+    std::pair<std::uint32_t, std::uint32_t> out;
+    g_variant_get(reply, "(uu)", &out.first, &out.second);
+    g_variant_unref(reply);
+    return out;
+  }
 
   // Calls the double's control interface; the reply, or nullptr with the failure recorded.
   GVariant* call(const char* method, GVariant* parameters, const char* reply_type) {
@@ -150,11 +197,11 @@ class BluezDouble {
   }
 
   std::string write(const char* uuid, const std::vector<std::uint8_t>& value,
-                    std::uint16_t offset = 0) {
+                    std::uint16_t offset = 0, const char* device = kDevice) {
     return call_text("Write", g_variant_new("(s@ayqs)", uuid,
                                             g_variant_new_fixed_array(
                                                 G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
-                                            offset, kDevice));
+                                            offset, device));
   }
 
   std::pair<std::string, std::vector<std::uint8_t>> read(const char* uuid, std::uint16_t offset) {
@@ -174,12 +221,14 @@ class BluezDouble {
     return out;
   }
 
-  std::optional<std::vector<std::uint8_t>> notification(int wait_ms = 5000) {
+  // The next notification that reached the central, waiting at most `wait_ms` for it.
+  std::optional<std::vector<std::uint8_t>> notification(int wait_ms = 5000,
+                                                        const char* device = kDevice) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         control_, "org.bluez", "/test", "org.tavrinel.test.Radio", "Notification",
-        g_variant_new("(i)", wait_ms), G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, 30000,
-        nullptr, &error);
+        g_variant_new("(si)", device, wait_ms), G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE,
+        30000, nullptr, &error);
     if (reply == nullptr) {
       g_error_free(error);
       return std::nullopt;
@@ -200,6 +249,22 @@ class BluezDouble {
   }
 
  private:
+  bool start_bluez() {
+    auto bluez = ChildProcess::start(
+        {kPython, (test::source_dir() / "tests/platform/bluez_double.py").string(), address_});
+    if (!bluez) {
+      why_not_ = "the BlueZ double does not start";
+      return false;
+    }
+    bluez_ = std::move(bluez.value());
+    if (bluez_->read_line() != "ready") {
+      why_not_ = "the BlueZ double is not ready (python3-dbus and python3-gi are needed): " +
+                 (bluez_->error_lines().empty() ? "" : bluez_->error_lines().back());
+      return false;
+    }
+    return true;
+  }
+
   TempHome home_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> bluez_;

@@ -171,11 +171,11 @@ rt::Task<VesselinkResult<void>> Peripheral::add_service(const GattService& servi
   co_return co_await ask<void>(std::move(request), std::move(answer));
 }
 
-rt::Task<VesselinkResult<void>> Peripheral::update_characteristic(Uuid characteristic,
-                                                                  Bytes value) {
+rt::Task<VesselinkResult<void>> Peripheral::update_characteristic(
+    Uuid characteristic, Bytes value, std::chrono::steady_clock::time_point give_up_at) {
   auto [reply, answer] = rt::oneshot<VesselinkResult<void>>();
-  BleRequest request{
-      BleRequest::UpdateCharacteristic{characteristic, std::move(value), std::move(reply)}};
+  BleRequest request{BleRequest::UpdateCharacteristic{characteristic, std::move(value), give_up_at,
+                                                      std::move(reply)}};
   co_return co_await ask<void>(std::move(request), std::move(answer));
 }
 

@@ -111,8 +111,11 @@ struct BleEvent {
     std::uint64_t offset = 0;
     WriteResponder responder;
   };
+  // The system stopped advertising by itself (BlueZ released the advertisement): advertising
+  // is no longer running although no stop was asked for.
+  struct AdvertisingStopped {};
 
-  std::variant<StateUpdate, SubscriptionUpdate, ReadRequest, WriteRequest> kind;
+  std::variant<StateUpdate, SubscriptionUpdate, ReadRequest, WriteRequest, AdvertisingStopped> kind;
 };
 
 enum class VesselinkErrorKind { CoreBluetooth, PermissionDenied, ChannelError };
@@ -172,6 +175,9 @@ struct BleRequest {
   struct UpdateCharacteristic {
     Uuid characteristic;
     Bytes value;
+    // The caller's own limit: the value is never offered at or after it, so a caller that has
+    // given up never sees its value sent later.
+    std::chrono::steady_clock::time_point give_up_at;
     Reply<void> reply;
   };
 
@@ -219,8 +225,13 @@ class Peripheral {
   tavrinel::rt::Task<VesselinkResult<void>> stop_advertising();
   // Answered when the system confirms that the service was added.
   tavrinel::rt::Task<VesselinkResult<void>> add_service(const GattService& service);
-  // Notifies every subscribed central; success also when no added service holds the UUID.
-  tavrinel::rt::Task<VesselinkResult<void>> update_characteristic(Uuid characteristic, Bytes value);
+  // Notifies every subscribed central; success also when no added service holds the UUID. A
+  // value the system declines is offered again when it has room, until the confirmation limit
+  // or `give_up_at`, whichever comes first.
+  tavrinel::rt::Task<VesselinkResult<void>> update_characteristic(
+      Uuid characteristic, Bytes value,
+      std::chrono::steady_clock::time_point give_up_at =
+          std::chrono::steady_clock::time_point::max());
 
  private:
   explicit Peripheral(tavrinel::rt::Sender<BleRequest> requests) : requests_(std::move(requests)) {}

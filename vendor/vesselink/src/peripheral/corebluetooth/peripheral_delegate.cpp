@@ -115,6 +115,10 @@ void PeripheralManagerDelegate::ready_to_update_subscribers(cb::PeripheralManage
   fatal_guard([&] { confirm(state_.ready_mutex, state_.ready_waiter, {}); });
 }
 
+void PeripheralManagerDelegate::did_stop_advertising(cb::PeripheralManager&) {
+  fatal_guard([&] { push_event(*this, BleEvent{BleEvent::AdvertisingStopped{}}); });
+}
+
 void PeripheralManagerDelegate::subscription(
     const std::shared_ptr<const cb::Central>& central,
     const std::shared_ptr<cb::Characteristic>& characteristic, bool subscribed) {

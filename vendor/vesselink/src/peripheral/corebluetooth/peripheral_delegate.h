@@ -60,6 +60,7 @@ class PeripheralManagerDelegate : public cb::PeripheralManagerDelegate {
   void did_receive_writes(cb::PeripheralManager& manager,
                           const std::vector<std::shared_ptr<cb::AttRequest>>& requests) override;
   void ready_to_update_subscribers(cb::PeripheralManager& manager) override;
+  void did_stop_advertising(cb::PeripheralManager& manager) override;
 
  private:
   void subscription(const std::shared_ptr<const cb::Central>& central,

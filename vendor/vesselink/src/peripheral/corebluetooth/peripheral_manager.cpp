@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -123,7 +124,8 @@ VesselinkResult<void> add_service(PeripheralManager& self, const GattService& se
 }
 
 // A notification the system declines (transmit queue full) is not sent: it is offered again
-// each time the system says there is room, until the limit.
+// each time the system says there is room, until the limit or the caller's own limit, whichever
+// comes first, so nothing goes out after the caller has given up on it.
 VesselinkResult<void> update_characteristic(PeripheralManager& self,
                                             const BleRequest::UpdateCharacteristic& request) {
   const auto found = self.characteristic_cache.find(request.characteristic);
@@ -135,8 +137,12 @@ VesselinkResult<void> update_characteristic(PeripheralManager& self,
     std::lock_guard lock(state.ready_mutex);
     state.ready_waiter.reset();
   };
-  const auto deadline = deadline_of(self);
+  const auto deadline = std::min(deadline_of(self), request.give_up_at);
   for (;;) {
+    if (std::chrono::steady_clock::now() >= request.give_up_at) {
+      clear();
+      return core_bluetooth_error(std::string(kTimeoutWaiting));
+    }
     // The waiter is in place before the offer, so a "ready" right after a refusal is not lost.
     auto receiver = put_waiter(state.ready_mutex, state.ready_waiter);
     if (self.manager->update_value(request.value, found->second)) {
