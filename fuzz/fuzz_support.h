@@ -44,6 +44,7 @@ class Parts {
   std::string short_text();
   // Everything not taken yet.
   std::string rest();
+  bool empty() const { return rest_.empty(); }
 
  private:
   std::span<const std::uint8_t> rest_;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "src/utf8_text.h"
+
 namespace tavrinel::popover {
 namespace {
 
@@ -140,6 +142,11 @@ void read_rows(ObjectReader& reader, const char* name, std::vector<Row>& rows, R
 }  // namespace
 
 std::optional<Snapshot> decode_snapshot(std::string_view text) {
+  // The JSON reader skips a byte-order mark and takes a NUL byte for the end of the input, which
+  // would accept whatever follows it; neither can stand in a snapshot.
+  if (starts_with_byte_order_mark(text) || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) {
     return std::nullopt;

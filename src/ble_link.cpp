@@ -185,6 +185,14 @@ BleLinks::BleLinks(asio::any_io_executor executor, std::shared_ptr<const Session
       run_(std::move(run)),
       log_(std::move(log)) {}
 
+std::size_t BleLinks::buffered_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [id, link] : links_) {
+    bytes += link.buffer.size();
+  }
+  return bytes;
+}
+
 void BleLinks::on_subscription(const vesselink::BleEvent::SubscriptionUpdate& update) {
   const std::string& central = update.request.central;
   log_("[ble] phone " + short_central_id(central) + (update.subscribed ? " subscribed" : " left"));

@@ -128,6 +128,8 @@ class BleLinks {
 
   bool contains(std::uint32_t link_id) const { return links_.contains(link_id); }
   std::size_t size() const { return links_.size(); }
+  // The bytes of unfinished messages held over all links.
+  std::size_t buffered_bytes() const;
   // Dropping a link closes its session's incoming queue, which ends the session.
   void drop(std::uint32_t link_id) { links_.erase(link_id); }
   void drop_all() { links_.clear(); }

@@ -10,6 +10,7 @@
 #include "src/pairing.h"
 #include "src/runtime/panic.h"
 #include "src/site_json.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 namespace {
@@ -108,6 +109,14 @@ class SiteReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<Site> read_site(std::string_view text) {
+  // The JSON reader skips a byte-order mark and takes a NUL byte for the end of the input, which
+  // would accept whatever follows it; neither can stand in site.json.
+  if (starts_with_byte_order_mark(text)) {
+    return make_error("not a JSON text: byte-order mark");
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return make_error("not a JSON text: NUL byte");
+  }
   SiteReader reader;
   const bool ok = json::sax_parse(text.begin(), text.end(), &reader);
   if (!ok) {

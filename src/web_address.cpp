@@ -356,14 +356,58 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
+bool has_forbidden_domain_code_point(std::string_view domain) {
+  return std::any_of(domain.begin(), domain.end(), [](char c) {
+    return forbidden_domain_code_point(static_cast<unsigned char>(c));
+  });
+}
+
+bool is_ace_label(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+std::optional<std::string> idna_to_ascii(const std::string& domain) {
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::string result(ascii);
+  idn2_free(ascii);
+  return result;
+}
+
+// An ASCII label that starts with "xn--" must be the Punycode of a valid Unicode label: it
+// decodes, and that label encodes back to the same text. This refuses what is not Punycode, an
+// empty or all-ASCII label, and a label that is not in normal form or holds code points that
+// processing maps or disallows.
+bool is_valid_ace_label(const std::string& label) {
+  char* unicode = nullptr;
+  if (idn2_to_unicode_8z8z(label.c_str(), &unicode, 0) != IDN2_OK) {
+    return false;
+  }
+  const std::string decoded(unicode);
+  idn2_free(unicode);
+  return idna_to_ascii(decoded) == label;
+}
+
 // Domain to ASCII: lower-casing for plain ASCII names, Unicode IDNA processing (UTS #46,
-// non-transitional) for the others and for names with a "xn--" label.
+// non-transitional) for the others and for names with a "xn--" label. The IDNA library reads
+// NUL-terminated texts, so a domain holding a forbidden code point (NUL among them) is refused
+// before it could be cut short there.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  if (has_forbidden_domain_code_point(domain)) {
+    return std::nullopt;
+  }
   bool plain = true;
   for (const auto label : split_dots(domain)) {
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-        label[2] == '-' && label[3] == '-') {
+    if (is_ace_label(label)) {
       plain = false;
+      // A "xn--" label is Punycode, which is ASCII only.
+      if (!std::all_of(label.begin(), label.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::nullopt;
+      }
     }
   }
   for (const char c : domain) {
@@ -378,13 +422,16 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     }
     return lower;
   }
-  char* ascii = nullptr;
-  if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+  auto ascii = idna_to_ascii(domain);
+  if (!ascii || has_forbidden_domain_code_point(*ascii)) {
     return std::nullopt;
   }
-  std::string result(ascii);
-  idn2_free(ascii);
-  return result;
+  for (const auto label : split_dots(*ascii)) {
+    if (is_ace_label(label) && !is_valid_ace_label(std::string(label))) {
+      return std::nullopt;
+    }
+  }
+  return ascii;
 }
 
 std::optional<std::string> parse_host(std::string_view input) {
@@ -402,11 +449,6 @@ std::optional<std::string> parse_host(std::string_view input) {
   const auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) {
     return std::nullopt;
-  }
-  for (const char c : *ascii) {
-    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-      return std::nullopt;
-    }
   }
   if (ends_in_a_number(*ascii)) {
     return parse_ipv4(*ascii);

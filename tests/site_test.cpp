@@ -42,6 +42,12 @@ TEST(ReadSite, Table) {
       {"", ""},
       {R"({"domain":"d.example","path":"/p"} x)", ""},
       {R"({"domain":"d.example","path":"/p")", ""},
+      {"\xEF\xBB\xBF{\"domain\":\"d.example\",\"path\":\"/p\"}",
+       "not a JSON text: byte-order mark"},
+      {"{\"domain\":\"d.example\",\"path\":\"/p\"}\0"s, "not a JSON text: NUL byte"},
+      {"{\"domain\":\"d.example\",\"path\":\"/p\"}\0{\"domain\":\"e.example\"}"s,
+       "not a JSON text: NUL byte"},
+      {"{\"domain\":\"d.exa\0mple\",\"path\":\"/p\"}"s, "not a JSON text: NUL byte"},
   };
   for (const auto& c : cases) {
     const auto site = read_site(c.text);

@@ -18,6 +18,8 @@
 namespace tavrinel {
 namespace {
 
+using namespace std::string_literals;
+
 struct AddressCase {
   std::string input;
   std::optional<std::string> serialised;
@@ -110,6 +112,18 @@ const std::vector<AddressCase>& address_cases() {
        "com",
        "https://example.com/"},
       {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example/"},
+      {"https://XN--bcher-kva.example", "https://xn--bcher-kva.example/"},
+      {"https://xn--zca.test", "https://xn--zca.test/"},
+      {"https:xn--a-hia-hia", std::nullopt},
+      {"https://xn--a.test", std::nullopt},
+      {"https://xn--cafe-yvc.test", std::nullopt},
+      {"https://xn--bcher-kva.xn--", std::nullopt},
+      {"https://bücher.xn--a-hia-hia", std::nullopt},
+      {"https://xn--é.test", std::nullopt},
+      {"https://good.example%00é.evil.test/path", std::nullopt},
+      {"https://a.test\0é.b.test"s, std::nullopt},
+      {"https://a.test\0b.test"s, std::nullopt},
+      {"https://a.test%00", std::nullopt},
       {"https://\xEF\xBF\xBD.com", std::nullopt},
       {"https://a.com/\xFF", "https://a.com/%EF%BF%BD"},
       {"http://example.com", std::nullopt},

@@ -21,3 +21,18 @@ tavrinel_fuzz(boxes DEPS tv_secure tv_testing_phone)
 tavrinel_fuzz(device_file DEPS tv_pairing)
 tavrinel_fuzz(crash_log DEPS tv_crash_log)
 tavrinel_fuzz(command_translation DEPS tv_input_command tv_input_event tv_messages)
+
+# The readers of the popover's snapshots and events, web addresses, Bluetooth LE fragments,
+# site.json and desktop entries.
+tavrinel_fuzz(snapshot DEPS tv_popover)
+tavrinel_fuzz(popover_event DEPS tv_popover)
+tavrinel_fuzz(web_address DEPS tv_web_address)
+tavrinel_fuzz(ble_fragments DEPS tv_ble)
+tavrinel_fuzz(site_json DEPS tv_site)
+tavrinel_fuzz(desktop_entry DEPS tv_platform_applications PkgConfig::TV_DESKTOP_APPS)
+if(TAVRINEL_FUZZ)
+  # clang 14 takes the destruction of a shared rt::WakeUp, always of its own type, for a deletion
+  # through a base class. Set once every component has made its targets.
+  cmake_language(DEFER CALL set_property TARGET tv_ble tv_session APPEND
+                 PROPERTY COMPILE_OPTIONS -Wno-delete-non-abstract-non-virtual-dtor)
+endif()

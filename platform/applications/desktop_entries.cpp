@@ -111,9 +111,11 @@ class DesktopEntrySource final : public ApplicationSource {
         if (!fs::is_regular_file(file, kind)) {
           continue;
         }
-        const std::string id = entry_id(fs::relative(file, folder, kind));
+        // The id comes from the path as found below the folder, never from where a symbolic
+        // link points: a linked entry keeps the id of its name.
+        const std::string id = entry_id(file.lexically_relative(folder));
         // The first folder that has an id decides for it, even when it hides the entry.
-        if (kind || !seen.insert(id).second || id == own_entry_id_) {
+        if (!seen.insert(id).second || id == own_entry_id_) {
           continue;
         }
         if (auto application = shown_application(file)) {

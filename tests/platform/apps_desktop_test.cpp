@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -195,6 +196,40 @@ TEST_F(DesktopApps, TheCatalogueListsTheEntriesMenusShow) {
   EXPECT_EQ(path_of(*entries, "Files"), (system() / "applications" / "files.desktop").string());
   for (const auto& e : *entries) {
     EXPECT_EQ(e.id, app_id(e.path));
+  }
+}
+
+// Entries reached through symbolic links (as packaged applications export theirs) take their id
+// from the link's own name: a user's linked override hides the system entry, a linked entry
+// with Hidden=true hides it too, and the helper's own entry stays out when it is a link.
+TEST_F(DesktopApps, EntriesThatAreSymbolicLinksKeepTheIdOfTheirName) {
+  const fs::path exports = home_.path() / "exports" / "deep" / "share";
+  const std::string exec = "Exec=" + writer().string();
+  entry(exports, "override.desktop", "Name=User Override\n" + exec + " o\n");
+  entry(exports, "hide.desktop", "Name=Hidden Override\nHidden=true\n" + exec + " h\n");
+  entry(exports, "own.desktop", "Name=Tavrinel Helper\n" + exec + " own\n");
+  entry(system() / "applications", "override.desktop", "Name=System Version\n" + exec + " v\n");
+  entry(system() / "applications", "hide.desktop", "Name=Should Be Hidden\n" + exec + " x\n");
+  fs::create_symlink(exports / "override.desktop", user() / "override.desktop");
+  fs::create_symlink(exports / "hide.desktop", user() / "hide.desktop");
+  fs::remove(user() / std::string(kDesktopEntryId));
+  fs::create_symlink(exports / "own.desktop", user() / std::string(kDesktopEntryId));
+
+  const auto found =
+      platform::make_desktop_entry_source(std::string(kDesktopEntryId))->applications();
+  std::vector<std::string> names;
+  for (const auto& application : found) {
+    names.push_back(application.name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "User Override"), names.end());
+  for (const char* hidden :
+       {"System Version", "Hidden Override", "Should Be Hidden", "Tavrinel Helper"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), hidden), names.end()) << hidden;
+  }
+  for (const auto& application : found) {
+    if (application.name == "User Override") {
+      EXPECT_EQ(application.path, (user() / "override.desktop").string());
+    }
   }
 }
 

@@ -133,6 +133,24 @@ TEST(SnapshotDecode, TextsThatAreNotOneObjectAreRefused) {
   }
 }
 
+// A good snapshot with a byte-order mark in front, or a NUL byte anywhere (inside, after, or
+// before a second text), is refused.
+TEST(SnapshotDecode, AByteOrderMarkOrANulByteIsRefused) {
+  const std::string good = good_snapshot().dump();
+  ASSERT_TRUE(decode_snapshot(good).has_value());
+  const std::string other = R"({"name":"other"})";
+  const std::string texts[] = {
+      "\xEF\xBB\xBF" + good,
+      good + '\0',
+      good + '\0' + other,
+      good + std::string(1, '\0') + "garbage",
+      good.substr(0, 10) + '\0' + good.substr(10),
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(decode_snapshot(text).has_value()) << json(text).dump();
+  }
+}
+
 TEST(SnapshotDecode, DeepNestingInAnUnknownMemberIsHarmless) {
   std::string text = good_snapshot().dump();
   text.pop_back();
