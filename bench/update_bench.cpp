@@ -28,7 +28,7 @@ void verify(benchmark::State& state, bool prehashed) {
   const test::MinisignSigner signer;
   const auto key = minisign_public_key_from_setting(signer.setting());
   const auto package = package_of(static_cast<std::size_t>(state.range(0)));
-  const auto signature = signer.sign(package, prehashed);
+  const auto signature = signer.sign(package, prehashed, "tavrinel-helper 2.0.0 linux-x86_64");
   for (auto _ : state) {
     auto outcome = minisign_verify(*key, signature, package);
     if (!outcome) {

@@ -1,17 +1,10 @@
 // Tavrinel Helper: start-up. Each step's work lives in its component; this is the list of steps.
 
-#include <filesystem>
-#include <iostream>
-
 #include "platform/accessibility/accessibility_platform.h"
 #include "platform/app_icon/app_icon.h"
 #include "platform/applications/applications.h"
-#include "platform/archive/libarchive_unpacker.h"
-#include "platform/bundle_installer/folder_installer.h"
 #include "platform/events/x11_event_poster.h"
 #include "platform/host_name/host_name.h"
-#include "platform/http/curl_http_client.h"
-#include "platform/restarter/exec_restarter.h"
 #include "platform/script_runner/script_runner.h"
 #include "platform/shell/gtk_shell.h"
 #include "popover/tavrinel_popover.h"
@@ -27,6 +20,7 @@
 #include "src/site.h"
 #include "src/startup.h"
 #include "src/updates.h"
+#include "src/updates_install.h"
 
 namespace tavrinel {
 namespace {
@@ -81,73 +75,16 @@ class HelperUpdates final : public UpdateService {
   std::shared_ptr<UpdateContext> context_;
 };
 
-// Installation and restart when the program's path and arguments cannot be read: an update is
-// refused before anything is written, since the helper could not start it afterwards.
-class NoInstallFolder final : public platform::BundleInstaller, public platform::Restarter {
- public:
-  explicit NoInstallFolder(std::string reason) : reason_(std::move(reason)) {}
-  Result<std::filesystem::path> make_staging() override { return make_error(reason_); }
-  std::optional<platform::ReplaceFailure> replace(const std::filesystem::path&) override {
-    return platform::ReplaceFailure{reason_, std::nullopt};
-  }
-  void discard(const std::filesystem::path&) override {}
-  Result<void> restart() override { return make_error(reason_); }
-
- private:
-  std::string reason_;
-};
-
-// The restart after an update: the keycodes borrowed for typing go back first, as on quit,
-// since the exec drops them without their owner's clean-up.
-class KeymapRestoringRestarter final : public platform::Restarter {
- public:
-  explicit KeymapRestoringRestarter(platform::ExecRestarter exec) : exec_(std::move(exec)) {}
-  Result<void> restart() override {
-    platform::restore_borrowed_keycodes();
-    return exec_.restart();
-  }
-
- private:
-  platform::ExecRestarter exec_;
-};
-
-// The updater's layers. The install folder is the folder that holds the program (FolderInstaller
-// refuses it when it is a build tree). The restarter reads the program and its arguments now,
-// before any update can replace them.
-UpdaterServices updater_services() {
-  UpdaterServices services{
-      .http = std::make_shared<platform::CurlHttpClient>(),
-      .archive = std::make_shared<platform::LibarchiveUnpacker>(),
-      .installer = nullptr,
-      .restarter = nullptr,
-  };
-  auto restarter = platform::ExecRestarter::for_this_process();
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!restarter || error) {
-    auto none = std::make_shared<NoInstallFolder>(
-        "updates cannot be installed: " +
-        (restarter ? "cannot read the program's path: " + error.message()
-                   : restarter.error().message));
-    services.installer = none;
-    services.restarter = none;
-    return services;
-  }
-  services.installer = std::make_shared<platform::FolderInstaller>(program.parent_path());
-  services.restarter = std::make_shared<KeymapRestoringRestarter>(std::move(*restarter));
-  return services;
-}
-
 // The services of the setup step: the real layers.
-StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
+StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_settings,
+                              UpdaterServices updater) {
   auto accessibility_layer =
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
   install_accessibility(accessibility_layer);
   auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
-  const platform::ShellConfig config = helper_shell_config();
   auto updates = std::make_shared<UpdateContext>(UpdateContext{
       .updates = std::make_shared<Updates>(),
-      .settings = updater_settings_for_this_system(config.updater_pubkey, config.version),
+      .settings = std::move(update_settings),
       .services = std::move(updater),
       .site_url = [] { return site_url(); },
       .runtime = &runtime,
@@ -197,16 +134,21 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterServices updater) {
 }
 
 int run() {
-  // The program and its arguments, read before anything else runs, for the restart after an
-  // update.
-  UpdaterServices updater = updater_services();
-
   // 1. Every panic, in any thread, is appended to the crash log and then printed.
   set_panic_hook(crash_log_hook(print_panic_hook()));
 
+  // The updater's layers read the program and its arguments for the restart after an update now,
+  // before any task runs and so before an update can replace them.
+  const platform::ShellConfig config = helper_shell_config();
+  UpdaterSettings update_settings =
+      updater_settings_for_this_system(config.updater_pubkey, config.version);
+  UpdaterServices updater =
+      updater_services_for_this_process(update_settings, platform::restore_borrowed_keycodes);
+
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;
-  static StartupServices services = make_services(runtime, std::move(updater));
+  static StartupServices services =
+      make_services(runtime, std::move(update_settings), std::move(updater));
 
   // 2. The shell builder with its plug-ins, state and handlers, in order.
   platform::ShellBuilder builder;

@@ -80,8 +80,9 @@ Result<MinisignPublicKey> minisign_public_key_from_setting(std::string_view sett
   return key;
 }
 
-Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view signature_setting,
-                             std::span<const std::uint8_t> message) {
+Result<std::string> minisign_verify(const MinisignPublicKey& key,
+                                    std::string_view signature_setting,
+                                    std::span<const std::uint8_t> message) {
   if (!sodium_ready()) {
     return make_error("libsodium could not be initialised");
   }
@@ -133,7 +134,7 @@ Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view sign
                                   signed_comment.size(), key.key.data()) != 0) {
     return make_error(std::string(kSignatureMismatchText));
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace tavrinel

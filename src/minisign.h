@@ -28,9 +28,11 @@ struct MinisignPublicKey {
 Result<MinisignPublicKey> minisign_public_key_from_setting(std::string_view setting);
 
 // Checks `signature_setting` (the base64 text of a whole .minisig file, as the update feed
-// carries it) over `message`. Fails with kSignatureOtherKeyText when the key ids differ and with
-// kSignatureMismatchText when the signature or the trusted comment's signature does not verify.
-Result<void> minisign_verify(const MinisignPublicKey& key, std::string_view signature_setting,
-                             std::span<const std::uint8_t> message);
+// carries it) over `message` and gives its trusted comment, which the signature covers. Fails
+// with kSignatureOtherKeyText when the key ids differ and with kSignatureMismatchText when the
+// signature or the trusted comment's signature does not verify.
+Result<std::string> minisign_verify(const MinisignPublicKey& key,
+                                    std::string_view signature_setting,
+                                    std::span<const std::uint8_t> message);
 
 }  // namespace tavrinel

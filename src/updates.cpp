@@ -9,6 +9,7 @@
 
 #include "src/minisign.h"
 #include "src/runtime/sleep.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 namespace {
@@ -27,6 +28,11 @@ constexpr std::string_view kMoveFailedText = "Failed to move the new app into pl
 constexpr std::string_view kRestoreFailedText =
     "failed to install the update and to restore the previous app, which was left at ";
 constexpr std::string_view kUserAgent = "tavrinel-helper-updater/";
+constexpr std::string_view kNotAReleaseText =
+    "The update signature's trusted comment names no release of this program: ";
+constexpr std::string_view kCannotInstallText = "The update package cannot be installed: ";
+constexpr std::string_view kNotRestartedText =
+    "The new version could not be started, so the previous one was put back: ";
 // The blocking pool's wait outlasts the transfer's own total limit by this much.
 constexpr std::chrono::milliseconds kPoolMargin{5'000};
 
@@ -344,9 +350,9 @@ std::string fill_feed_address(std::string url, const UpdaterSettings& settings) 
   return url;
 }
 
-// Reads the release of a 2xx feed response. Nothing when it offers nothing newer.
-Result<std::optional<UpdateRecord>> read_release(std::span<const std::uint8_t> body,
-                                                 const UpdaterSettings& settings) {
+// Reads the release object of a feed text that holds no byte-order mark and no NUL byte.
+Result<std::optional<UpdateRecord>> read_release_object(std::span<const std::uint8_t> body,
+                                                        const UpdaterSettings& settings) {
   json release = json::parse(body.begin(), body.end(), nullptr, false);
   if (release.is_discarded() || !release.is_object()) {
     return make_error("the release JSON from the remote is not a JSON object");
@@ -474,7 +480,91 @@ rt::Task<Result<platform::HttpResponse>> transfer(std::shared_ptr<platform::Http
   co_return std::move(*outcome);
 }
 
+// Whether the signed trusted comment names this program, the offered version, which must be
+// newer than the running one, and this machine's platform key.
+Result<void> check_signed_release(std::string_view comment, const UpdateRecord& record,
+                                  const UpdaterSettings& settings) {
+  const auto fields = split(comment, ' ');
+  if (fields.size() != 3 || fields[0] != kProgramName || !parse_version(fields[1])) {
+    return make_error(std::string(kNotAReleaseText) + "\"" + std::string(comment) + "\"");
+  }
+  const auto version = fields[1];
+  const auto platform_key = fields[2];
+  if (version != record.version) {
+    return make_error("The update package is signed as version " + std::string(version) +
+                      ", but the feed offers version " + record.version);
+  }
+  const auto running = parse_version(settings.current_version);
+  if (!running || !newer(*parse_version(version), *running)) {
+    return make_error("The update package's version " + std::string(version) +
+                      " is not newer than the running version " + settings.current_version);
+  }
+  const auto machine = settings.machine_platform_key();
+  if (platform_key != machine) {
+    return make_error("The update package is signed for " + std::string(platform_key) +
+                      ", not for this machine (" + machine + ")");
+  }
+  return {};
+}
+
+// Checks the downloaded package's signature, and what it was signed for, against the record and
+// this machine, unpacks it beside the installed bundle, checks its program and swaps it in.
+// Nothing of the package is written before its signature and what it was signed for have been
+// checked.
+Result<void> install_package(const MinisignPublicKey& key, std::span<const std::uint8_t> package,
+                             const UpdateRecord& record, const UpdaterSettings& settings,
+                             const UpdaterServices& services) {
+  const auto comment = minisign_verify(key, record.signature, package);
+  if (!comment) {
+    return comment.error();
+  }
+  if (auto release = check_signed_release(*comment, record, settings); !release) {
+    return release;
+  }
+  auto staging = services.installer->make_staging();
+  if (!staging) {
+    return make_error(std::string(kMoveFailedText));
+  }
+  if (auto unpacked = services.archive->unpack(package, *staging); !unpacked) {
+    services.installer->discard(*staging);
+    return make_error("Could not unpack the update package: " + unpacked.error().message);
+  }
+  if (auto runnable = services.installer->check_new_bundle(*staging); !runnable) {
+    services.installer->discard(*staging);
+    return make_error(std::string(kCannotInstallText) + runnable.error().message);
+  }
+  if (const auto failure = services.installer->replace(*staging)) {
+    if (failure->old_bundle_left_at) {
+      return make_error(std::string(kRestoreFailedText) + failure->old_bundle_left_at->string());
+    }
+    return make_error(std::string(kMoveFailedText));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string release_trusted_comment(std::string_view version, std::string_view platform_key) {
+  return std::string(kProgramName) + " " + std::string(version) + " " + std::string(platform_key);
+}
+
+std::string install_marker_text(std::string_view platform_key) {
+  return std::string(kProgramName) + " " + std::string(platform_key);
+}
+
+Result<std::optional<UpdateRecord>> read_release(std::span<const std::uint8_t> body,
+                                                 const UpdaterSettings& settings) {
+  // The reader would skip a byte-order mark and take a NUL byte for the end of the input, and so
+  // accept whatever follows it; neither may stand in a JSON text.
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (starts_with_byte_order_mark(text)) {
+    return make_error("the release JSON from the remote starts with a byte-order mark");
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return make_error("the release JSON from the remote holds a NUL byte");
+  }
+  return read_release_object(body, settings);
+}
 
 std::shared_ptr<UpdateClock> system_update_clock() {
   static const auto clock = std::make_shared<SystemUpdateClock>();
@@ -539,6 +629,9 @@ rt::Task<Result<std::optional<UpdateRecord>>> Updater::check(rt::BlockingPool& p
 
 rt::Task<Result<void>> Updater::download_and_install(UpdateRecord record,
                                                      rt::BlockingPool& pool) const {
+  if (auto allowed = services_.installer->check_install_folder(); !allowed) {
+    co_return allowed;
+  }
   const auto key = minisign_public_key_from_setting(settings_.public_key);
   if (!key) {
     co_return key.error();
@@ -565,25 +658,7 @@ rt::Task<Result<void>> Updater::download_and_install(UpdateRecord record,
     co_return make_error("`" + std::string(kDownloadStatusText) + status + "`");
   }
 
-  // Nothing of the package is written before its signature has been checked.
-  if (auto verified = minisign_verify(*key, record.signature, response->body); !verified) {
-    co_return verified;
-  }
-  auto staging = services_.installer->make_staging();
-  if (!staging) {
-    co_return make_error(std::string(kMoveFailedText));
-  }
-  if (auto unpacked = services_.archive->unpack(response->body, *staging); !unpacked) {
-    services_.installer->discard(*staging);
-    co_return make_error("Could not unpack the update package: " + unpacked.error().message);
-  }
-  if (const auto failure = services_.installer->replace(*staging)) {
-    if (failure->old_bundle_left_at) {
-      co_return make_error(std::string(kRestoreFailedText) + failure->old_bundle_left_at->string());
-    }
-    co_return make_error(std::string(kMoveFailedText));
-  }
-  co_return Result<void>{};
+  co_return install_package(*key, response->body, record, settings_, services_);
 }
 
 std::optional<WallTime> Updates::last_check() const {
@@ -647,11 +722,28 @@ class InstallingFlag {
   Updates& updates_;
 };
 
-// Downloads and installs with the install flag set; the flag is cleared however this ends.
+// Downloads, installs and restarts with the install flag set; the flag is cleared however this
+// ends. When the new program cannot be started, the previous bundle goes back in its place.
 rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   const InstallingFlag flag(*app->updates);
   const Updater updater(app->settings, app->services);
-  co_return co_await updater.download_and_install(std::move(record), app->runtime->blocking());
+  auto installed =
+      co_await updater.download_and_install(std::move(record), app->runtime->blocking());
+  if (!installed) {
+    co_return installed;
+  }
+  auto restarted = app->services.restarter->restart();
+  if (restarted) {
+    co_return restarted;
+  }
+  if (const auto failure = app->services.installer->roll_back()) {
+    if (failure->old_bundle_left_at) {
+      co_return make_error(std::string(kRestoreFailedText) + failure->old_bundle_left_at->string());
+    }
+    co_return make_error("The new version could not be started (" + restarted.error().message +
+                         ") nor the previous one put back: " + failure->reason);
+  }
+  co_return make_error(std::string(kNotRestartedText) + restarted.error().message);
 }
 
 }  // namespace
@@ -723,13 +815,11 @@ rt::Task<Result<void>> install_stored_update(UpdateHandle app) {
   }
   auto installed = co_await install_record(app, std::move(*record));
   if (!installed) {
-    co_return installed;
+    const std::string line =
+        std::string(kUpdateInstallFailedLine) + installed.error().message + "\n";
+    std::cerr << line << std::flush;
   }
-  auto restarted = app->services.restarter->restart();
-  if (!restarted) {
-    co_return make_error("Could not restart the helper: " + restarted.error().message);
-  }
-  co_return Result<void>{};
+  co_return installed;
 }
 
 }  // namespace tavrinel

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 namespace tavrinel {
 
 inline constexpr std::string_view kUpdateCheckFailedLine = "update check failed: ";
+inline constexpr std::string_view kUpdateInstallFailedLine = "update install failed: ";
 inline constexpr std::string_view kNoUpdateAvailableText = "No update available";
 inline constexpr std::string_view kNoValidReleaseText =
     "Could not fetch a valid release JSON from the remote";
@@ -79,11 +81,28 @@ struct UpdaterSettings {
   // The feed's "platforms" keys to take, in order of preference.
   std::vector<std::string> platform_keys;
   UpdateLimits limits;
+
+  // This machine's platform key, "<target>-<arch>": the one a package must be signed for.
+  std::string machine_platform_key() const { return target + "-" + arch; }
 };
 
 // Target "linux", the machine's architecture, and the platform key "linux-<arch>".
 UpdaterSettings updater_settings_for_this_system(std::string public_key,
                                                  std::string current_version);
+
+// The program's name, as release signatures and the install marker name it.
+inline constexpr std::string_view kProgramName = "tavrinel-helper";
+
+// The trusted comment of a release's minisign signature: "tavrinel-helper <version> <platform
+// key>", for example "tavrinel-helper 1.2.0 linux-x86_64". The feed's own "version" is covered
+// by no signature; this comment is, so a package installs only under the version and platform it
+// was signed for.
+std::string release_trusted_comment(std::string_view version, std::string_view platform_key);
+
+// The marker file at the root of the release package's folder: only a folder that holds it, with
+// this text, is an install folder that updates may replace.
+inline constexpr std::string_view kInstallMarkerName = "tavrinel-helper.install";
+std::string install_marker_text(std::string_view platform_key);
 
 // One update that the feed offered: what the status record shows (version, notes) and what the
 // installation needs.
@@ -96,6 +115,11 @@ struct UpdateRecord {
   std::string url;
   std::string signature;
 };
+
+// Reads the release of a 2xx feed response: an update newer than the running version, nothing
+// when it offers nothing newer, or the error. A byte-order mark or a NUL byte refuses the text.
+Result<std::optional<UpdateRecord>> read_release(std::span<const std::uint8_t> body,
+                                                 const UpdaterSettings& settings);
 
 // The operating-system layers the updater works through.
 struct UpdaterServices {
@@ -116,8 +140,10 @@ class Updater {
   // One request for the feed: an update newer than the running version, none, or the error.
   rt::Task<Result<std::optional<UpdateRecord>>> check(rt::BlockingPool& pool) const;
 
-  // Downloads the package whole, checks its signature against the public key, unpacks it beside
-  // the installed bundle and swaps it in.
+  // Refuses at once when the installed bundle may not be replaced; otherwise downloads the package
+  // whole, checks its signature against the public key and its trusted comment against the
+  // record and this machine, unpacks it beside the installed bundle, checks its program and swaps
+  // it in.
   rt::Task<Result<void>> download_and_install(UpdateRecord record, rt::BlockingPool& pool) const;
 
  private:
@@ -197,7 +223,9 @@ void check_updates_now(UpdateHandle app);
 rt::Task<Result<bool>> run_update_check(UpdateHandle app);
 
 // Installs the stored update and restarts; a second installation while one runs succeeds at once
-// without doing anything. After a successful installation it does not return.
+// without doing anything. After a successful installation it does not return; when the new
+// program cannot be started, the previous bundle is put back. A failure is also written to
+// standard error.
 rt::Task<Result<void>> install_stored_update(UpdateHandle app);
 
 }  // namespace tavrinel

@@ -22,6 +22,11 @@ tavrinel_fuzz(device_file DEPS tv_pairing)
 tavrinel_fuzz(crash_log DEPS tv_crash_log)
 tavrinel_fuzz(command_translation DEPS tv_input_command tv_input_event tv_messages)
 
+# The update readers: the feed, minisign keys and signatures, and package archives.
+tavrinel_fuzz(update_feed DEPS tv_updates)
+tavrinel_fuzz(minisign DEPS tv_minisign)
+tavrinel_fuzz(archive DEPS tv_platform_archive)
+
 # The readers of the popover's snapshots and events, web addresses, Bluetooth LE fragments,
 # site.json and desktop entries.
 tavrinel_fuzz(snapshot DEPS tv_popover)

@@ -51,4 +51,4 @@ tavrinel_embed(TAVRINEL_PROBE_EMBEDDED tavrinel_probe_pages brotli
                ${PROJECT_SOURCE_DIR}/tests/platform/web_pages ${TAVRINEL_PROBE_PAGES})
 tavrinel_executable(web-view-probe
   SOURCES tests/platform/web_view_probe.cpp ${TAVRINEL_PROBE_EMBEDDED}
-  DEPS tv_platform_gtk_shell nlohmann_json::nlohmann_json)
+  DEPS tv_platform_gtk_shell tv_platform_restarter nlohmann_json::nlohmann_json)

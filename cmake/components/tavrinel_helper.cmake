@@ -36,7 +36,7 @@ tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp
   DEPS tv_startup tv_platform_gtk_shell tv_server tv_input_x11 tv_lan tv_site tv_popover
        tv_media tv_platform_script_runner tv_apps tv_platform_applications tv_platform_app_icon
-       tv_updates tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_ble)
+       tv_updates_install tv_ble)
 
 tavrinel_test(startup_test
   SOURCES tests/startup_test.cpp tests/startup_parts_test.cpp

@@ -23,7 +23,12 @@ tavrinel_library(minisign
 
 tavrinel_library(updates
   SOURCES src/updates.cpp
-  DEPS tv_minisign tv_platform_http tv_runtime nlohmann_json::nlohmann_json)
+  DEPS tv_minisign tv_platform_http tv_runtime tv_utf8 nlohmann_json::nlohmann_json)
+
+tavrinel_library(updates_install
+  SOURCES src/updates_install.cpp
+  DEPS tv_updates tv_platform_http tv_platform_archive tv_platform_bundle_installer
+       tv_platform_restarter)
 
 # Test tooling: a throwaway CA, an HTTPS server (python3) and minisign keys made at test time.
 tavrinel_library(update_fixture
@@ -37,6 +42,16 @@ tavrinel_test(updates_feed_test
 tavrinel_test(updates_install_test
   SOURCES tests/updates/updates_install_test.cpp
   DEPS tv_update_fixture)
+
+# The helper's installation in a program of its own, run from install folders made by the test.
+tavrinel_executable(update-probe
+  SOURCES tests/updates/update_probe.cpp
+  DEPS tv_updates_install nlohmann_json::nlohmann_json)
+
+tavrinel_test(updates_install_folder_test
+  SOURCES tests/updates/updates_install_folder_test.cpp
+  DEPS tv_update_fixture)
+add_dependencies(updates_install_folder_test update-probe)
 
 # Without network: the check timing on a manual clock, the installation on fakes of every layer.
 tavrinel_test(updates_offline_test

@@ -14,8 +14,9 @@ class ArchiveUnpacker {
  public:
   virtual ~ArchiveUnpacker() = default;
   // Writes every entry of the archive below `folder`, which exists. An entry that would land
-  // outside it (an absolute path, "..", or a path through a symbolic link) fails the unpacking;
-  // what was written before stays for the caller to remove.
+  // outside it (an absolute path, "..", or a path through a symbolic link), or a symbolic link
+  // that leads outside the top folder that holds it, fails the unpacking; what was written before
+  // stays for the caller to remove.
   virtual Result<void> unpack(std::span<const std::uint8_t> archive,
                               const std::filesystem::path& folder) = 0;
 };

@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrinel::platform {
@@ -16,9 +20,89 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+namespace fs = std::filesystem;
+
+// No group or other write, no setuid, setgid or sticky bit; a folder always lets its owner in, so
+// that whatever is unpacked can be removed again.
+constexpr mode_t kKeptModeBits = 0755;
+constexpr mode_t kFolderOwnerBits = 0700;
+// As many symbolic links as the kernel follows in one path.
+constexpr int kMaxLinkHops = 40;
+
 Error archive_error(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
   return make_error(std::string(what) + ": " + (text != nullptr ? text : "unknown error"));
+}
+
+// Where `path` (absolute) leads, component by component as the kernel resolves it, following
+// each symbolic link on the way; a component that does not exist is taken as it stands. Nothing
+// when the links loop.
+std::optional<fs::path> resolve(const fs::path& path) {
+  const auto start = path.relative_path();
+  std::deque<fs::path> todo(start.begin(), start.end());
+  fs::path done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    const fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const auto next = done / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > kMaxLinkHops) {
+      return std::nullopt;
+    }
+    std::error_code error;
+    const auto target = fs::read_symlink(next, error);
+    if (error) {
+      return std::nullopt;
+    }
+    const auto parts = target.relative_path();
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    if (target.is_absolute()) {
+      done = "/";
+    }
+  }
+  return done;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  const auto relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Every symbolic link below `root` must lead, also through other links, to a place inside the
+// top folder that holds it: a package's folder is moved on its own, so a link that leaves it
+// would lead elsewhere once it is in place.
+Result<void> check_links_stay_inside(const fs::path& root) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_symlink(error)) {
+      continue;
+    }
+    const auto top = it.depth() == 0 ? root : root / *it->path().lexically_relative(root).begin();
+    const auto leads_to = resolve(it->path());
+    if (!leads_to || !inside(*leads_to, top)) {
+      std::error_code ignored;
+      return make_error("cannot unpack " + it->path().lexically_relative(root).string() +
+                        ": the symbolic link leads outside the package (" +
+                        fs::read_symlink(it->path(), ignored).string() + ")");
+    }
+  }
+  if (error) {
+    return make_error("cannot check the unpacked package: " + error.message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -35,7 +119,8 @@ Result<void> LibarchiveUnpacker::unpack(std::span<const std::uint8_t> data,
   // Every entry is rooted in the target folder, which makes its path absolute; so absolute
   // entry names are refused below, before rooting, in place of
   // ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS. The folder is taken without symbolic links, so the
-  // symbolic-link check only ever refuses links that the archive itself made.
+  // symbolic-link check only ever refuses links that the archive itself made. The modes are
+  // those of the entries once cut down below, whatever the process's umask.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
@@ -65,6 +150,14 @@ Result<void> LibarchiveUnpacker::unpack(std::span<const std::uint8_t> data,
     if (relative.empty() || relative.front() == '/') {
       return make_error("cannot unpack " + relative + ": the path is absolute");
     }
+    const auto type = archive_entry_filetype(entry);
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return make_error("cannot unpack " + relative +
+                        ": a package holds only files, folders and symbolic links");
+    }
+    const auto mode = archive_entry_perm(entry) & kKeptModeBits;
+    archive_entry_set_perm(entry, type == AE_IFDIR ? mode | kFolderOwnerBits : mode);
     archive_entry_set_pathname(entry, (root / relative).c_str());
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
       const std::string target(link);
@@ -98,7 +191,7 @@ Result<void> LibarchiveUnpacker::unpack(std::span<const std::uint8_t> data,
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     return archive_error(writer.get(), "cannot finish unpacking");
   }
-  return {};
+  return check_links_stay_inside(root);
 }
 
 }  // namespace tavrinel::platform

@@ -1,7 +1,10 @@
 #pragma once
 
 // Unpacking with libarchive, with its secure-extraction flags (no "..", no absolute paths, no
-// writing through symbolic links), permissions and times kept, owners not.
+// writing through symbolic links), times kept, owners not. Modes lose group and other write and
+// the setuid, setgid and sticky bits, and a folder always lets its owner in; only files, folders
+// and symbolic links are unpacked, and a symbolic link that leads outside the top folder that
+// holds it fails the unpacking.
 
 #include "platform/archive/archive.h"
 

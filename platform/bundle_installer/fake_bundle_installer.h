@@ -1,7 +1,8 @@
 #pragma once
 
 // A bundle installer for tests: stages into a folder the test owns, records what each swap would
-// have installed (the names of the files in the new bundle) and can be told to fail.
+// have installed (the names of the files in the new bundle) and each roll back, and can be told
+// to refuse the install folder or to fail the swap.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,10 @@ class FakeBundleInstaller final : public BundleInstaller {
  public:
   explicit FakeBundleInstaller(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
 
+  void refuse_install_folder(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(text);
+  }
   void fail_with(std::optional<ReplaceFailure> failure) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(failure);
@@ -26,12 +31,23 @@ class FakeBundleInstaller final : public BundleInstaller {
     std::lock_guard lock(mutex_);
     return installed_;
   }
+  int roll_backs() const { return roll_backs_; }
+
+  Result<void> check_install_folder() override {
+    std::lock_guard lock(mutex_);
+    if (refusal_) {
+      return make_error(*refusal_);
+    }
+    return {};
+  }
 
   Result<std::filesystem::path> make_staging() override {
     const auto folder = scratch_ / ("staging-" + std::to_string(++count_));
     std::filesystem::create_directories(folder);
     return folder;
   }
+
+  Result<void> check_new_bundle(const std::filesystem::path&) override { return {}; }
 
   std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override {
     std::vector<std::string> files;
@@ -50,6 +66,11 @@ class FakeBundleInstaller final : public BundleInstaller {
     return std::nullopt;
   }
 
+  std::optional<ReplaceFailure> roll_back() override {
+    ++roll_backs_;
+    return std::nullopt;
+  }
+
   void discard(const std::filesystem::path& staging) override {
     std::filesystem::remove_all(staging);
   }
@@ -57,7 +78,9 @@ class FakeBundleInstaller final : public BundleInstaller {
  private:
   std::filesystem::path scratch_;
   std::atomic<int> count_{0};
+  std::atomic<int> roll_backs_{0};
   mutable std::mutex mutex_;
+  std::optional<std::string> refusal_;
   std::optional<ReplaceFailure> failure_;
   std::vector<std::vector<std::string>> installed_;
 };

@@ -23,6 +23,8 @@ class ExecRestarter final : public Restarter {
 
   Result<void> restart() override;
 
+  const std::filesystem::path& executable() const { return executable_; }
+
  private:
   std::filesystem::path executable_;
   std::vector<std::string> arguments_;

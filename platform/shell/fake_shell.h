@@ -84,7 +84,6 @@ class FakeShell final : public Shell,
   LegacyLoginItem& login_item() override { return *this; }
   Result<void> create_status_item(StatusItemOptions options) override;
   void exit(int status) override;
-  void restart() override { log_->add("shell: restart"); }
 
   // PanelManager
   Result<void> make_panel(ShellWindow& window, std::function<void()> on_resign_key) override;

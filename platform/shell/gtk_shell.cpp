@@ -1,10 +1,5 @@
 #include "platform/shell/gtk_shell.h"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <glib-unix.h>
 #include <gtkmm.h>
 
@@ -13,9 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <thread>
 
@@ -319,35 +312,6 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
       finish(status);
     }
     run_on_main([this, status] { finish(status); });
-  }
-
-  void restart() override {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : line) {
-      if (c == '\0') {
-        args.push_back(current);
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (const auto& hook = builder_.before_exit_hook()) {
-      hook();
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    // The new process must be able to bind the listener's port again.
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    execv("/proc/self/exe", argv.data());
-    std::cerr << "restart failed: " << std::strerror(errno) << '\n';
   }
 
   Result<void> run() {

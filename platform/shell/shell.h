@@ -1,7 +1,7 @@
 #pragma once
 
 // The application shell: the main loop with `run_on_main`, managed state by type, windows by
-// label, the path resolver, exit and restart, and the plug-ins the helper uses (panels, window
+// label, the path resolver, exit, and the plug-ins the helper uses (panels, window
 // positions, notifications, the legacy login item, the status item). The GTK implementation
 // drives real windows and a web view; the fake records what the application asked for.
 
@@ -159,8 +159,6 @@ class Shell : public MainThread {
   // Ends the process with this status: the main loop stops and the process exits from it. When
   // the loop cannot be reached, the process ends at once with the same status.
   virtual void exit(int status) = 0;
-  // Starts the program again in place of this process.
-  virtual void restart() = 0;
 
  private:
   ManagedState states_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/archive/libarchive_unpacker.h"
@@ -16,6 +17,7 @@
 #include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
+#include "tests/updates/elf_programs.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -27,7 +29,7 @@ struct Entry {
   std::string content = {};
   mode_t type = AE_IFREG;
   std::string link = {};  // symbolic or hard link target
-  mode_t mode = 0644;
+  int mode = -1;          // -1: 0755 for a folder, 0644 otherwise
 };
 
 std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
@@ -50,7 +52,9 @@ std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
       archive_entry_set_filetype(entry, e.type);
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     }
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : e.mode);
+    archive_entry_set_perm(entry, e.mode >= 0          ? static_cast<mode_t>(e.mode)
+                                  : e.type == AE_IFDIR ? 0755
+                                                       : 0644);
     archive_write_header(writer, entry);
     if (!e.content.empty()) {
       archive_write_data(writer, e.content.data(), e.content.size());
@@ -126,17 +130,112 @@ TEST(ArchiveUnpacking, EntriesThatWouldLandOutsideTheFolderAreRefused) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(ArchiveUnpacking, ModesLoseOtherWritersAndSpecialBitsAndFoldersLetTheirOwnerIn) {
+  test::TempHome temp;
+  const auto target = temp.path() / "target";
+  fs::create_directories(target);
+  ::chmod(target.c_str(), 0700);
+  const auto archive = tar_gz({{".", "", AE_IFDIR, "", 0777},
+                               {"app", "", AE_IFDIR, "", 0777},
+                               {"app/shared.txt", "x", AE_IFREG, "", 0666},
+                               {"app/setuid", "x", AE_IFREG, "", 04755},
+                               {"app/setgid", "x", AE_IFREG, "", 02775},
+                               {"app/sticky", "", AE_IFDIR, "", 01777},
+                               {"app/locked", "", AE_IFDIR, "", 0},
+                               {"app/locked/inside.txt", "x", AE_IFREG, "", 0}});
+  ASSERT_TRUE(LibarchiveUnpacker().unpack(archive, target).ok());
+  const std::vector<std::pair<fs::path, mode_t>> expected = {
+      {target, 0755},
+      {target / "app", 0755},
+      {target / "app/shared.txt", 0644},
+      {target / "app/setuid", 0755},
+      {target / "app/setgid", 0755},
+      {target / "app/sticky", 0755},
+      {target / "app/locked", 0700},
+      {target / "app/locked/inside.txt", 0},
+  };
+  for (const auto& [path, mode] : expected) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
+}
+
+TEST(ArchiveUnpacking, SymbolicLinksThatLeadOutsideTheFolderAndOtherKindsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"out of its folder",
+       {{"app", "", AE_IFDIR}, {"app/secret", "", AE_IFLNK, "../secret"}},
+       "cannot unpack app/secret: the symbolic link leads outside the package (../secret)"},
+      {"out of the archive's folder",
+       {{"app", "", AE_IFDIR}, {"app/secret", "", AE_IFLNK, "../../secret"}},
+       "cannot unpack app/secret: the symbolic link leads outside the package (../../secret)"},
+      {"absolute", {{"passwd", "", AE_IFLNK, "/etc/passwd"}}, "leads outside the package"},
+      {"through another link",
+       {{"app", "", AE_IFDIR},
+        {"app/here", "", AE_IFLNK, "."},
+        {"app/there", "", AE_IFLNK, "here/../secret"}},
+       "cannot unpack app/there: the symbolic link leads outside the package"},
+      {"a loop", {{"a", "", AE_IFLNK, "b"}, {"b", "", AE_IFLNK, "a"}}, "leads outside the package"},
+      {"a named pipe",
+       {{"pipe", "", AE_IFIFO}},
+       "a package holds only files, folders and symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome temp;
+    const auto target = temp.path() / "target";
+    fs::create_directories(target);
+
+    const auto outcome = LibarchiveUnpacker().unpack(tar_gz(c.entries), target);
+
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_THAT(outcome.error().message, ::testing::HasSubstr(c.reason));
+  }
+}
+
 TEST(ArchiveUnpacking, SomethingThatIsNoArchiveFails) {
   test::TempHome temp;
   const std::vector<std::uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
   EXPECT_FALSE(LibarchiveUnpacker().unpack(bytes, temp.path()).ok());
 }
 
+constexpr const char* kMarkerName = "tavrinel-helper.install";
+constexpr const char* kMarkerText = "tavrinel-helper linux-x86_64";
+
+// A bundle as a release package holds it: the marker and the program at bin/tavrinel-helper.
+void write_bundle(const fs::path& folder, const std::string& program, mode_t mode = 0755,
+                  const std::string& marker = std::string(kMarkerText) + "\n") {
+  fs::create_directories(folder / "bin");
+  if (!marker.empty()) {
+    std::ofstream(folder / kMarkerName) << marker;
+  }
+  std::ofstream(folder / "bin" / "tavrinel-helper", std::ios::binary) << program;
+  ::chmod((folder / "bin" / "tavrinel-helper").c_str(), mode);
+}
+
+InstallLayout layout_of(const fs::path& folder) {
+  return InstallLayout{folder, "bin/tavrinel-helper", kMarkerName, kMarkerText};
+}
+
 class FolderInstallerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(install / "bin");
-    std::ofstream(install / "bin" / "tavrinel-helper") << "old";
+  void SetUp() override { write_bundle(install, "old"); }
+
+  // A staging folder with a new bundle that holds `program`.
+  fs::path stage(const std::string& program) {
+    auto staging = installer.make_staging();
+    EXPECT_TRUE(staging.ok()) << staging.error().message;
+    write_bundle(*staging / "tavrinel-helper", program);
+    return *staging;
   }
 
   std::vector<std::string> names_in(const fs::path& folder) {
@@ -150,21 +249,134 @@ class FolderInstallerTest : public ::testing::Test {
 
   test::TempHome temp;
   fs::path install = temp.path() / "tavrinel";
-  FolderInstaller installer{install};
+  FolderInstaller installer{layout_of(install)};
+  std::string new_program = test::program_for_this_machine();
 };
 
-TEST_F(FolderInstallerTest, TheNewFolderTakesTheOldOnesPlaceAndNothingIsLeftBeside) {
-  auto staging = installer.make_staging();
-  ASSERT_TRUE(staging.ok()) << staging.error().message;
-  EXPECT_EQ(staging->parent_path(), temp.path());
-  fs::create_directories(*staging / "tavrinel-helper" / "bin");
-  std::ofstream(*staging / "tavrinel-helper" / "bin" / "tavrinel-helper") << "new";
+TEST_F(FolderInstallerTest, TheNewFolderTakesTheOldOnesPlaceAndTheNextStartRemovesTheOld) {
+  const auto staging = stage(new_program);
+  EXPECT_EQ(staging.parent_path(), temp.path());
 
-  const auto failure = installer.replace(*staging);
+  const auto failure = installer.replace(staging);
 
   ASSERT_FALSE(failure) << failure->reason;
-  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "new");
+  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), new_program);
+  // The old bundle stays until the new program has started.
+  EXPECT_EQ(read_text(staging / "previous" / "bin" / "tavrinel-helper"), "old");
+  FolderInstaller(layout_of(install)).remove_leftovers();
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+}
+
+TEST_F(FolderInstallerTest, ARollBackPutsTheOldFolderBackAndRemovesTheNewOne) {
+  const auto staging = stage(new_program);
+  ASSERT_FALSE(installer.replace(staging));
+
+  const auto failure = installer.roll_back();
+
+  ASSERT_FALSE(failure) << failure->reason;
+  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+  EXPECT_TRUE(installer.roll_back().has_value());
+}
+
+TEST_F(FolderInstallerTest, ANewBundleWhoseProgramCannotRunHereIsRefusedBeforeTheSwap) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // writes the bundle into this folder
+    std::string reason;
+  };
+  const std::string program = new_program;
+  const std::vector<Case> cases = {
+      {"not executable", [&](const fs::path& b) { write_bundle(b, program, 0644); },
+       "the package's program bin/tavrinel-helper is not executable"},
+      {"a script", [&](const fs::path& b) { write_bundle(b, "#!/bin/sh\necho new\n"); },
+       "the package's program bin/tavrinel-helper is not a program for this machine"},
+      {"another machine's program",
+       [&](const fs::path& b) { write_bundle(b, test::for_another_machine(program)); },
+       "the package's program bin/tavrinel-helper is not a program for this machine"},
+      {"no program",
+       [&](const fs::path& b) {
+         write_bundle(b, program);
+         fs::remove(b / "bin" / "tavrinel-helper");
+       },
+       "the package holds no program at bin/tavrinel-helper"},
+      {"the program is a symbolic link",
+       [&](const fs::path& b) {
+         write_bundle(b, program);
+         fs::remove(b / "bin" / "tavrinel-helper");
+         fs::create_symlink(test::kEchoProgram, b / "bin" / "tavrinel-helper");
+       },
+       "the package holds no program at bin/tavrinel-helper"},
+      {"no marker", [&](const fs::path& b) { write_bundle(b, program, 0755, ""); },
+       "the package's folder has no tavrinel-helper.install for this program and platform"},
+      {"the other platform's marker",
+       [&](const fs::path& b) {
+         write_bundle(b, program, 0755, "tavrinel-helper linux-aarch64\n");
+       },
+       "the package's folder has no tavrinel-helper.install for this program and platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staging = installer.make_staging();
+    ASSERT_TRUE(staging.ok());
+    c.make(*staging / "tavrinel-helper");
+
+    const auto checked = installer.check_new_bundle(*staging);
+    const auto failure = installer.replace(*staging);
+
+    ASSERT_FALSE(checked.ok());
+    EXPECT_THAT(checked.error().message, ::testing::HasSubstr(c.reason));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, checked.error().message);
+    EXPECT_FALSE(failure->old_bundle_left_at);
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+  }
+}
+
+TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {
+  struct Case {
+    const char* name;
+    std::string marker;  // empty: none
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"the marker", "tavrinel-helper linux-x86_64\n", true},
+      {"the marker without a line break", "tavrinel-helper linux-x86_64", true},
+      {"no marker (a folder of other programs)", "", false},
+      {"the other platform's marker", "tavrinel-helper linux-aarch64\n", false},
+      {"another program's marker", "other-tool linux-x86_64\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const auto bin = home.path() / ".local" / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "tavrinel-helper") << "old";
+    std::ofstream(bin / "other-tool") << "other";
+    std::ofstream(bin / "notes.txt") << "notes";
+    if (!c.marker.empty()) {
+      std::ofstream(bin / kMarkerName) << c.marker;
+    }
+    FolderInstaller folder({bin, "tavrinel-helper", kMarkerName, kMarkerText});
+
+    const auto allowed = folder.check_install_folder();
+    const auto staging = folder.make_staging();
+
+    EXPECT_EQ(allowed.ok(), c.allowed);
+    EXPECT_EQ(staging.ok(), c.allowed);
+    if (!c.allowed) {
+      EXPECT_EQ(allowed.error().message,
+                "Updates are installed only into the folder of a release package, which holds "
+                "tavrinel-helper.install beside the program; " +
+                    bin.string() +
+                    " is not one. Run the helper from the folder its release package unpacks to.");
+      EXPECT_EQ(staging.error().message, allowed.error().message);
+      EXPECT_EQ(names_in(home.path() / ".local"), std::vector<std::string>{"bin"});
+      EXPECT_EQ(read_text(bin / "other-tool"), "other");
+      EXPECT_EQ(read_text(bin / "notes.txt"), "notes");
+    }
+  }
 }
 
 TEST_F(FolderInstallerTest, AStagingFolderWithoutExactlyOneFolderChangesNothing) {
@@ -183,14 +395,17 @@ TEST_F(FolderInstallerTest, AStagingFolderWithoutExactlyOneFolderChangesNothing)
 }
 
 TEST_F(FolderInstallerTest, AnInstallFolderThatCannotBeMovedAsideChangesNothing) {
-  FolderInstaller missing(temp.path() / "not-installed");
+  const auto vanishing = temp.path() / "vanishing";
+  write_bundle(vanishing, "old");
+  FolderInstaller missing(layout_of(vanishing));
   auto staging = missing.make_staging();
   ASSERT_TRUE(staging.ok());
-  fs::create_directories(*staging / "new");
+  write_bundle(*staging / "new", new_program);
+  fs::remove_all(vanishing);
   const auto failure = missing.replace(*staging);
   ASSERT_TRUE(failure);
   EXPECT_FALSE(failure->old_bundle_left_at);
-  EXPECT_FALSE(fs::exists(temp.path() / "not-installed"));
+  EXPECT_FALSE(fs::exists(vanishing));
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/restarter/exec_restarter.h"
 #include "platform/shell/gtk_shell.h"
 
 std::span<const tavrinel::platform::EmbeddedFile> tavrinel_probe_pages();
@@ -69,8 +70,11 @@ int main() {
     running = shell;
     if (!restarted) {
       report("restarting", true);
-      shell->restart();
-      return tavrinel::make_error("restart failed");
+      auto restarter = ExecRestarter::for_this_process();
+      if (!restarter) {
+        return restarter.error();
+      }
+      return restarter->restart();
     }
     bool ran = false;
     shell->run_on_main([&ran] { ran = true; });

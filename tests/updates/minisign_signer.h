@@ -29,6 +29,14 @@ struct MinisignSigner {
     crypto_sign_keypair(public_key.data(), secret_key.data());
   }
 
+  // The same key pair every time for the same seed.
+  explicit MinisignSigner(const std::array<std::uint8_t, crypto_sign_SEEDBYTES>& seed) {
+    if (sodium_init() < 0) {
+      return;
+    }
+    crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
+  }
+
   // The updater setting of the public key, as the minisign tool writes the key file.
   std::string setting() const {
     std::vector<std::uint8_t> line = {'E', 'd'};
@@ -38,8 +46,10 @@ struct MinisignSigner {
     return base64_text(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 
-  // The feed's signature text of `message`, prehashed ("ED") or legacy ("Ed").
-  std::string sign(const std::vector<std::uint8_t>& message, bool prehashed) const {
+  // The feed's signature text of `message` with this trusted comment, prehashed ("ED") or legacy
+  // ("Ed").
+  std::string sign(const std::vector<std::uint8_t>& message, bool prehashed,
+                   const std::string& comment) const {
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
     if (prehashed) {
       std::array<std::uint8_t, 64> digest{};
@@ -53,7 +63,6 @@ struct MinisignSigner {
     std::vector<std::uint8_t> line = {'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
     line.insert(line.end(), key_id.begin(), key_id.end());
     line.insert(line.end(), signature.begin(), signature.end());
-    const std::string comment = "timestamp:1800000000\tfile:package.tar.gz";
     std::vector<std::uint8_t> global_message(signature.begin(), signature.end());
     global_message.insert(global_message.end(), comment.begin(), comment.end());
     std::vector<std::uint8_t> global(crypto_sign_BYTES);

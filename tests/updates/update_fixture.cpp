@@ -117,27 +117,34 @@ std::vector<nlohmann::json> UpdateWorld::requests() const {
 std::vector<std::uint8_t> UpdateWorld::make_package(
     const std::map<std::string, std::string>& files) {
   const auto source = folder() / ("package-" + std::to_string(++packages_));
-  for (const auto& [name, content] : files) {
+  auto with_marker = files;
+  with_marker.emplace(kInstallMarkerName, install_marker_text("linux-x86_64") + "\n");
+  for (const auto& [name, content] : with_marker) {
     const auto path = source / "tavrinel-helper" / name;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
+  return pack(source);
+}
+
+std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source) {
   const auto archive = source.string() + ".tar.gz";
-  run({"tar", "-czf", archive, "-C", source, "tavrinel-helper"});
+  run({"tar", "--sort=name", "-czf", archive, "-C", source, "tavrinel-helper"});
   const auto text = read_text(archive);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 std::string UpdateWorld::sign(const std::vector<std::uint8_t>& package, const MinisignKeys& keys,
-                              bool legacy) {
+                              bool legacy, const std::string& trusted_comment) {
   const auto file = folder() / ("signed-" + std::to_string(++packages_));
   {
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(package.data()),
               static_cast<std::streamsize>(package.size()));
   }
-  std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret_file,
-                                   "-m",       file, "-x", file.string() + ".minisig"};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", keys.secret_file,
+                                   "-m",       file,           "-x", file.string() + ".minisig",
+                                   "-t",       trusted_comment};
   if (legacy) {
     argv.push_back("-l");
   }

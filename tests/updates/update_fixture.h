@@ -56,11 +56,17 @@ class UpdateWorld {
   std::vector<nlohmann::json> requests() const;
 
   // A gzip-compressed tar of one folder "tavrinel-helper" with these files (relative path to
-  // content).
+  // content) and the release marker for "linux-x86_64".
   std::vector<std::uint8_t> make_package(const std::map<std::string, std::string>& files);
-  // The feed's "signature" text of `package` under `keys`: legacy "Ed" or prehashed "ED".
+  // A gzip-compressed tar of the folder "tavrinel-helper" in `source`, as it stands (modes and
+  // symbolic links included).
+  std::vector<std::uint8_t> pack(const std::filesystem::path& source);
+  // The feed's "signature" text of `package` under `keys` with the trusted comment of a release
+  // (by default version 2.0.0 for "linux-x86_64"): legacy "Ed" or prehashed "ED".
   std::string sign(const std::vector<std::uint8_t>& package, const MinisignKeys& keys,
-                   bool legacy = false);
+                   bool legacy = false,
+                   const std::string& trusted_comment = release_trusted_comment("2.0.0",
+                                                                                "linux-x86_64"));
 
   // An update context on the real HTTPS client trusting `ca`, the real unpacker, the fakes
   // below, version "1.0.0", target "linux" and platform key "linux-x86_64".

@@ -153,6 +153,38 @@ TEST_F(UpdatesFeedTest, FeedAnswersBecomeUpdatesNothingOrTheirErrorTexts) {
   }
 }
 
+TEST_F(UpdatesFeedTest, AByteOrderMarkOrANulByteRefusesTheFeed) {
+  const std::string release =
+      json{{"version", "1.1.0"}, {"url", package_url()}, {"signature", "c2ln"}}.dump();
+  const std::string older =
+      json{{"version", "0.1.0"}, {"url", package_url()}, {"signature", "c2ln"}}.dump();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + release,
+       "the release JSON from the remote starts with a byte-order mark"},
+      {"a second release after a NUL byte", older + std::string(1, '\0') + release,
+       "the release JSON from the remote holds a NUL byte"},
+      {"a NUL byte after the release", release + std::string(1, '\0'),
+       "the release JSON from the remote holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_feed(200, c.body);
+    const auto context = world.make_context(runtime, world.ca_file());
+    context->updates->set_found(stored_record());
+
+    const auto outcome = test::run_to_end(runtime, run_update_check(context));
+
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_EQ(context->updates->found()->version, "0.9.0");
+  }
+}
+
 TEST_F(UpdatesFeedTest, ReleaseDetailsAndTheRequestAsTheServerSawIt) {
   serve_release(200, json{{"version", "2.0.0"},
                           {"notes", "Now with more"},

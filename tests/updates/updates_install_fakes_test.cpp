@@ -21,23 +21,39 @@ rt::Task<std::optional<T>> as_optional(rt::Task<T> task) {
   co_return co_await std::move(task);
 }
 
+const std::vector<std::uint8_t> kPackage = {'p', 'a', 'c', 'k', 'a', 'g', 'e'};
+
 class UpdatesInstallFakesTest : public ::testing::Test {
  protected:
   UpdatesInstallFakesTest() {
-    const std::vector<std::uint8_t> package = {'p', 'a', 'c', 'k', 'a', 'g', 'e'};
-    http->answer(kPackageUrl, 200, std::string(package.begin(), package.end()));
+    http->answer(kPackageUrl, 200, std::string(kPackage.begin(), kPackage.end()));
     context->updates = std::make_shared<Updates>();
     context->settings = updater_settings_for_this_system(signer.setting(), "1.0.0");
+    context->settings.arch = "x86_64";
     context->services = {http, archive, installer, restarter};
     context->runtime = &runtime;
+    offer("2.0.0", release_trusted_comment("2.0.0", "linux-x86_64"));
+  }
+
+  // The feed offers `version` with the package signed under `trusted_comment`.
+  void offer(const std::string& version, const std::string& trusted_comment) {
     UpdateRecord record;
-    record.version = "2.0.0";
+    record.version = version;
     record.url = kPackageUrl;
-    record.signature = signer.sign(package, true);
+    record.signature = signer.sign(kPackage, true, trusted_comment);
     context->updates->set_found(record);
   }
 
-  Result<void> install() { return *runtime.block_on(as_optional(install_stored_update(context))); }
+  // The installation's outcome and what it wrote on standard error.
+  Result<void> install(std::string* error_output = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto outcome = *runtime.block_on(as_optional(install_stored_update(context)));
+    const auto written = ::testing::internal::GetCapturedStderr();
+    if (error_output != nullptr) {
+      *error_output = written;
+    }
+    return outcome;
+  }
 
   test::MinisignSigner signer;
   test::TempHome temp;
@@ -73,15 +89,86 @@ TEST_F(UpdatesInstallFakesTest, AFailedUnpackingRemovesTheStagingFolderAndKeepsT
   EXPECT_FALSE(context->updates->installing());
 }
 
-TEST_F(UpdatesInstallFakesTest, ARestartThatCannotStartTheNewProgramIsAnError) {
+TEST_F(UpdatesInstallFakesTest, ARestartThatCannotStartTheNewProgramPutsThePreviousOneBack) {
   restarter->fail_with("cannot start /opt/tavrinel/tavrinel-helper: Permission denied");
-  const auto outcome = install();
+  std::string error_output;
+  const auto outcome = install(&error_output);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().message,
-            "Could not restart the helper: cannot start /opt/tavrinel/tavrinel-helper: Permission "
-            "denied");
+  const std::string text =
+      "The new version could not be started, so the previous one was put back: cannot start "
+      "/opt/tavrinel/tavrinel-helper: Permission denied";
+  EXPECT_EQ(outcome.error().message, text);
+  EXPECT_EQ(error_output, "update install failed: " + text + "\n");
   EXPECT_EQ(installer->installed().size(), 1u);
+  EXPECT_EQ(installer->roll_backs(), 1);
+  EXPECT_TRUE(context->updates->found().has_value());
   EXPECT_FALSE(context->updates->installing());
+}
+
+TEST_F(UpdatesInstallFakesTest, AFolderThatIsNotAnInstallFolderIsRefusedBeforeAnyDownload) {
+  const std::string refusal = "/home/u/.local/bin is not an install folder";
+  installer->refuse_install_folder(refusal);
+  std::string error_output;
+  const auto outcome = install(&error_output);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, refusal);
+  EXPECT_EQ(error_output, "update install failed: " + refusal + "\n");
+  EXPECT_EQ(http->requests(), 0);
+  EXPECT_EQ(archive->archives(), 0);
+  EXPECT_TRUE(context->updates->found().has_value());
+  EXPECT_FALSE(context->updates->installing());
+}
+
+TEST_F(UpdatesInstallFakesTest, OnlyAPackageSignedForTheOfferedNewerVersionAndThisMachineInstalls) {
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string trusted_comment;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"signed for the offer", "2.0.0", "tavrinel-helper 2.0.0 linux-x86_64", ""},
+      {"an older release replayed as a newer version", "99.0.0",
+       "tavrinel-helper 0.9.0 linux-x86_64",
+       "The update package is signed as version 0.9.0, but the feed offers version 99.0.0"},
+      {"the running version again", "1.0.0", "tavrinel-helper 1.0.0 linux-x86_64",
+       "The update package's version 1.0.0 is not newer than the running version 1.0.0"},
+      {"the other architecture's package", "2.0.0", "tavrinel-helper 2.0.0 linux-aarch64",
+       "The update package is signed for linux-aarch64, not for this machine (linux-x86_64)"},
+      {"minisign's own comment", "2.0.0", "timestamp:1800000000\tfile:package.tar.gz",
+       "The update signature's trusted comment names no release of this program: "
+       "\"timestamp:1800000000\tfile:package.tar.gz\""},
+      {"another program", "2.0.0", "other-tool 2.0.0 linux-x86_64",
+       "The update signature's trusted comment names no release of this program: \"other-tool "
+       "2.0.0 linux-x86_64\""},
+      {"a fourth field", "2.0.0", "tavrinel-helper 2.0.0 linux-x86_64 extra",
+       "The update signature's trusted comment names no release of this program: "
+       "\"tavrinel-helper 2.0.0 linux-x86_64 extra\""},
+      {"no semantic version", "2.0.0", "tavrinel-helper 2.0 linux-x86_64",
+       "The update signature's trusted comment names no release of this program: "
+       "\"tavrinel-helper 2.0 linux-x86_64\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.offered, c.trusted_comment);
+    const auto installs = installer->installed().size();
+    const auto unpacked = archive->archives();
+
+    const auto outcome = install();
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_EQ(installer->installed().size(), installs + 1);
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.error);
+    // Nothing was unpacked or swapped, and the update is still offered.
+    EXPECT_EQ(archive->archives(), unpacked);
+    EXPECT_EQ(installer->installed().size(), installs);
+    EXPECT_TRUE(context->updates->found().has_value());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 TEST_F(UpdatesInstallFakesTest, ABadPublicKeySettingRefusesEveryPackage) {

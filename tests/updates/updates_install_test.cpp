@@ -20,7 +20,8 @@ const std::map<std::string, std::string> kBundle = {
     {"share/notes.txt", "version 2"},
 };
 const std::vector<std::string> kBundleFiles = {"tavrinel-helper/share/notes.txt",
-                                               "tavrinel-helper/tavrinel-helper"};
+                                               "tavrinel-helper/tavrinel-helper",
+                                               "tavrinel-helper/tavrinel-helper.install"};
 
 class UpdatesInstallTest : public ::testing::Test {
  protected:
