@@ -35,8 +35,8 @@ Services linux_services() {
   Services services;
   services.os_version = platform::make_linux_os_version_source();
   services.login_item = platform::make_xdg_login_item_service();
-  services.notifications = platform::make_libnotify_center(
-      std::string(kDisplayName), std::string(kBundleIdentifier), show_popover_later);
+  services.notifications =
+      platform::make_libnotify_center(std::string(kDisplayName), show_popover_later);
   services.bundle = platform::make_linux_bundle_info_source();
   services.make_face = make_gtk_face;
   return services;

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -120,6 +121,12 @@ bool eats_into_reserve(tcp::socket& socket) {
     return false;
   }
   return socket.native_handle() >= static_cast<int>(limit) - kDescriptorReserve;
+}
+
+// Asio opens and accepts sockets without close-on-exec; a child that kept the listener would
+// hold port 47821 after the helper ends, and the next helper could not bind it.
+void close_on_exec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 void configure(WebSocket& ws, const ConnectionLimits& limits) {
@@ -327,6 +334,8 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error)
+    close_on_exec(acceptor.native_handle());
+  if (!error)
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error)
     acceptor.bind(endpoint, error);
@@ -347,6 +356,7 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
       co_await rt::sleep_for(options.accept_pause);
       continue;
     }
+    close_on_exec(socket.native_handle());
     if (eats_into_reserve(socket)) {
       continue;
     }

@@ -7,7 +7,7 @@ tavrinel_library(platform_script_runner
           platform/script_runner/tool_script_runner.cpp
           platform/script_runner/pulse_sound.cpp
           platform/script_runner/mpris_players.cpp
-  DEPS PRIVATE PkgConfig::TV_DESKTOP_MEDIA)
+  DEPS PRIVATE tv_platform_process PkgConfig::TV_DESKTOP_MEDIA)
 
 tavrinel_library(fake_script_runner
   SOURCES platform/script_runner/fake_script_runner.cpp)

@@ -8,13 +8,17 @@ tavrinel_library(platform_host_name
 
 tavrinel_library(platform_accessibility
   SOURCES platform/accessibility/x11_accessibility.cpp
-  DEPS PkgConfig::TV_X11_INPUT Threads::Threads)
+  DEPS PkgConfig::TV_X11_INPUT Threads::Threads PRIVATE tv_platform_process)
 
 file(GLOB TAVRINEL_UI_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
 tavrinel_embed(TAVRINEL_FRONT_END tavrinel_embedded_front_end brotli ${PROJECT_SOURCE_DIR}/ui
                ${TAVRINEL_UI_FILES})
 tavrinel_embed(TAVRINEL_TRAY_ICON tavrinel_embedded_tray_icon raw ""
                ${PROJECT_SOURCE_DIR}/icons/tray.png)
+# The notification centre shows the same icon with each notification.
+tavrinel_embed(TAVRINEL_NOTIFICATION_ICON tavrinel_embedded_notification_icon raw ""
+               ${PROJECT_SOURCE_DIR}/icons/tray.png)
+target_sources(tv_platform_notifications PRIVATE ${TAVRINEL_NOTIFICATION_ICON})
 
 tavrinel_library(startup
   SOURCES

@@ -1,11 +1,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,14 +12,10 @@
 #include <vector>
 
 #include "platform/accessibility/accessibility_platform.h"
-
-extern char** environ;
+#include "platform/process/child.h"
 
 namespace tavrinel::platform {
 namespace {
-
-// A settings tool gets this long before it is killed and reaped.
-constexpr std::chrono::seconds kToolLimit{10};
 
 std::optional<std::string> on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -65,18 +59,9 @@ std::optional<std::vector<std::string>> settings_command(std::string_view addres
   return std::nullopt;
 }
 
-// Waits for the child within the limit, then kills it; it is always reaped.
-void reap(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
+// The settings window is the user's to read and close: it is never killed, only reaped
+// whenever it ends, so it leaves no zombie behind.
+void reap_when_it_ends(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -105,16 +90,11 @@ class X11AccessibilityPlatform final : public AccessibilityPlatform {
     if (!command) {
       return;
     }
-    std::vector<char*> argv;
-    for (auto& arg : *command) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const auto pid = start_child(*command);
+    if (!pid) {
       return;
     }
-    std::thread(reap, pid).detach();
+    std::thread(reap_when_it_ends, *pid).detach();
   }
 };
 

@@ -1,5 +1,8 @@
-// The DNS-SD responder on the Avahi daemon. Avahi's threaded poll is the responder's own thread;
-// every call from outside takes its lock for one short step and never waits for the network.
+// The DNS-SD responder on the Avahi daemon. Avahi's threaded poll is the responder's own thread,
+// and every call of Avahi's client library happens there: those calls wait for the daemon over
+// D-Bus, for as long as 25 s each when it stalls, so no caller's thread may make them. Callers
+// only queue a request and wake the thread. The client itself is made there too; start-up waits
+// for it a short while at most.
 //
 // Avahi announces services for the machine's own host name only, so the record's host name gets
 // address records of its own: the record's explicit addresses on every interface, and each
@@ -11,21 +14,29 @@
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <variant>
 
 #include "platform/dns_sd/dns_sd_responder.h"
 
@@ -115,6 +126,39 @@ std::string avahi_text(int error) {
 
 // How many alternative names one registration tries before it gives up.
 constexpr int kMaxRenames = 100;
+// The longest start-up waits for the daemon's first answer. A daemon that has not answered by
+// then is taken as there; the records follow once it answers.
+constexpr std::chrono::seconds kStartLimit{2};
+// After a failed publication (a call that ran out of time while the daemon stalled), the pause
+// before the records are offered again.
+constexpr int kRetrySeconds = 5;
+
+// The record's names as the daemon will check them, checked here so that a record it would
+// refuse is refused at once.
+Result<void> check_names(const ServiceRecord& record) {
+  const auto [type, domain] = split_service_type(record.service_type);
+  if (!avahi_is_valid_service_name(record.instance_name.c_str())) {
+    return make_error(avahi_text(AVAHI_ERR_INVALID_SERVICE_NAME));
+  }
+  if (!avahi_is_valid_service_type_strict(type.c_str())) {
+    return make_error(avahi_text(AVAHI_ERR_INVALID_SERVICE_TYPE));
+  }
+  if (!domain.empty() && !avahi_is_valid_domain_name(domain.c_str())) {
+    return make_error(avahi_text(AVAHI_ERR_INVALID_DOMAIN_NAME));
+  }
+  if (!avahi_is_valid_fqdn(without_trailing_dot(record.host_name).c_str())) {
+    return make_error(avahi_text(AVAHI_ERR_INVALID_HOST_NAME));
+  }
+  return {};
+}
+
+struct RegisterRequest {
+  ServiceRecord record;
+};
+struct UnregisterRequest {
+  std::string full_name;
+};
+using Request = std::variant<RegisterRequest, UnregisterRequest>;
 
 class AvahiResponder;
 
@@ -138,13 +182,24 @@ class AvahiResponder final : public DnsSdResponder {
 
   ~AvahiResponder() override {
     if (poll_ != nullptr) {
+      // Joins the thread, once the call it may be waiting in has ended.
       avahi_threaded_poll_stop(poll_);
+      const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+      for (AvahiWatch* watch : {wake_watch_, netlink_watch_}) {
+        if (watch != nullptr) {
+          api->watch_free(watch);
+        }
+      }
+      for (AvahiTimeout* timeout : {begin_, retry_}) {
+        if (timeout != nullptr) {
+          api->timeout_free(timeout);
+        }
+      }
     }
-    if (watch_ != nullptr) {
-      avahi_threaded_poll_get(poll_)->watch_free(watch_);
-    }
-    if (netlink_ >= 0) {
-      ::close(netlink_);
+    for (int fd : {wake_, netlink_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
     }
     if (client_ != nullptr) {
       // Frees the entry groups with it.
@@ -157,27 +212,111 @@ class AvahiResponder final : public DnsSdResponder {
 
   Result<void> start() {
     poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (poll_ == nullptr || wake_ < 0) {
       return make_error(avahi_text(AVAHI_ERR_NO_MEMORY));
     }
-    int error = 0;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), on_client, this,
-                               &error);
-    if (client_ == nullptr) {
-      return make_error(avahi_text(error));
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    wake_watch_ = api->watch_new(api, wake_, AVAHI_WATCH_IN, on_wake, this);
+    const timeval now{};
+    begin_ = api->timeout_new(api, &now, on_begin, this);
+    retry_ = api->timeout_new(api, nullptr, on_retry, this);
+    if (wake_watch_ == nullptr || begin_ == nullptr || retry_ == nullptr) {
+      return make_error(avahi_text(AVAHI_ERR_NO_MEMORY));
     }
     open_netlink();
     if (avahi_threaded_poll_start(poll_) < 0) {
       return make_error("cannot start the responder thread");
     }
+    std::unique_lock lock(mutex_);
+    started_.wait_for(lock, kStartLimit, [this] { return client_answered_; });
+    waiting_for_start_ = false;
+    if (client_answered_ && start_error_ != 0) {
+      return make_error(avahi_text(start_error_));
+    }
     return {};
   }
 
   Result<void> register_record(const ServiceRecord& record) override {
-    avahi_threaded_poll_lock(poll_);
-    Result<void> result;
-    const std::string name = record.full_name();
-    auto [it, made] = registrations_.try_emplace(name);
+    if (auto names = check_names(record); !names) {
+      return names;
+    }
+    queue(RegisterRequest{record});
+    return {};
+  }
+
+  void unregister(std::string_view full_name) override {
+    queue(UnregisterRequest{std::string(full_name)});
+  }
+
+ private:
+  void queue(Request request) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // Everything below runs on the responder's thread (or in the destructor, once it has ended).
+
+  // Makes the client. Against a daemon that does not answer this waits, which only this thread
+  // may do; start-up has stopped waiting by then, and the client made afterwards waits for the
+  // daemon instead of failing.
+  static void on_begin(AvahiTimeout*, void* data) {
+    auto* self = static_cast<AvahiResponder*>(data);
+    const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
+    api->timeout_update(self->begin_, nullptr);
+    bool first = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      first = !self->client_answered_;
+    }
+    int error = 0;
+    AvahiClient* client = avahi_client_new(api, first ? AvahiClientFlags(0) : AVAHI_CLIENT_NO_FAIL,
+                                           on_client, self, &error);
+    bool given_up = false;
+    if (first) {
+      std::lock_guard lock(self->mutex_);
+      given_up = !self->waiting_for_start_;
+      self->client_answered_ = true;
+      self->start_error_ = client == nullptr ? error : 0;
+      self->started_.notify_all();
+    }
+    self->client_ = client;
+    if (client == nullptr && (!first || given_up)) {
+      // Start-up went on without waiting for this answer: keep trying.
+      self->begin_later();
+    }
+  }
+
+  void begin_later() {
+    timeval when{};
+    avahi_elapse_time(&when, kRetrySeconds * 1000, 0);
+    avahi_threaded_poll_get(poll_)->timeout_update(begin_, &when);
+  }
+
+  static void on_wake(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+    auto* self = static_cast<AvahiResponder*>(data);
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+    std::deque<Request> requests;
+    {
+      std::lock_guard lock(self->mutex_);
+      requests.swap(self->requests_);
+    }
+    for (auto& request : requests) {
+      if (auto* add = std::get_if<RegisterRequest>(&request)) {
+        self->add(add->record);
+      } else {
+        self->remove(std::get<UnregisterRequest>(request).full_name);
+      }
+    }
+  }
+
+  void add(const ServiceRecord& record) {
+    auto [it, made] = registrations_.try_emplace(record.full_name());
     Registration& reg = it->second;
     if (made) {
       reg.owner = this;
@@ -189,29 +328,36 @@ class AvahiResponder final : public DnsSdResponder {
       reg.host_domain = dot == std::string::npos ? "local" : host.substr(dot + 1);
     }
     // Offered already: nothing to do. Otherwise offer it now, or once the daemon runs.
-    if (reg.service_group == nullptr && client_ != nullptr &&
-        avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) {
-      result = publish(reg);
-      if (!result) {
-        withdraw(reg);
-        registrations_.erase(it);
-      }
+    if (reg.service_group == nullptr && running() && !publish(reg)) {
+      withdraw(reg);
+      retry_later();
     }
-    avahi_threaded_poll_unlock(poll_);
-    return result;
   }
 
-  void unregister(std::string_view full_name) override {
-    avahi_threaded_poll_lock(poll_);
-    if (auto it = registrations_.find(std::string(full_name)); it != registrations_.end()) {
+  void remove(const std::string& full_name) {
+    if (auto it = registrations_.find(full_name); it != registrations_.end()) {
       withdraw(it->second);
       registrations_.erase(it);
     }
-    avahi_threaded_poll_unlock(poll_);
   }
 
- private:
-  // Everything below runs on the responder's thread or under its lock.
+  bool running() const {
+    return client_ != nullptr && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING;
+  }
+
+  void retry_later() {
+    timeval when{};
+    avahi_elapse_time(&when, kRetrySeconds * 1000, 0);
+    avahi_threaded_poll_get(poll_)->timeout_update(retry_, &when);
+  }
+
+  static void on_retry(AvahiTimeout* timeout, void* data) {
+    auto* self = static_cast<AvahiResponder*>(data);
+    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
+    if (self->running()) {
+      self->publish_all();
+    }
+  }
 
   std::vector<HostAddress> wanted_addresses(const Registration& reg) const {
     std::vector<HostAddress> wanted =
@@ -349,9 +495,9 @@ class AvahiResponder final : public DnsSdResponder {
   void publish_all() {
     for (auto& [name, reg] : registrations_) {
       if (reg.service_group == nullptr) {
-        // A failure here leaves the record out until the next change of state.
         if (!publish(reg)) {
           withdraw(reg);
+          retry_later();
         }
       }
     }
@@ -386,6 +532,9 @@ class AvahiResponder final : public DnsSdResponder {
           int error = 0;
           self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_),
                                            AVAHI_CLIENT_NO_FAIL, on_client, self, &error);
+          if (self->client_ == nullptr) {
+            self->begin_later();
+          }
         }
         break;
       case AVAHI_CLIENT_CONNECTING:
@@ -424,8 +573,8 @@ class AvahiResponder final : public DnsSdResponder {
       netlink_ = -1;
       return;
     }
-    watch_ = avahi_threaded_poll_get(poll_)->watch_new(avahi_threaded_poll_get(poll_), netlink_,
-                                                       AVAHI_WATCH_IN, on_netlink, this);
+    netlink_watch_ = avahi_threaded_poll_get(poll_)->watch_new(
+        avahi_threaded_poll_get(poll_), netlink_, AVAHI_WATCH_IN, on_netlink, this);
   }
 
   // The interfaces changed: refresh the host records whose addresses are no longer the same.
@@ -438,6 +587,7 @@ class AvahiResponder final : public DnsSdResponder {
       if (reg.host_group != nullptr && self->wanted_addresses(reg) != reg.published) {
         if (!self->publish_host(reg)) {
           withdraw(reg);
+          self->retry_later();
         }
       }
     }
@@ -446,7 +596,19 @@ class AvahiResponder final : public DnsSdResponder {
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   int netlink_ = -1;
-  AvahiWatch* watch_ = nullptr;
+  AvahiWatch* netlink_watch_ = nullptr;
+  int wake_ = -1;  // written by callers with a request queued
+  AvahiWatch* wake_watch_ = nullptr;
+  AvahiTimeout* begin_ = nullptr;  // makes the client
+  AvahiTimeout* retry_ = nullptr;  // offers the records again after a failure
+
+  std::mutex mutex_;  // guards what follows; never held across a call of Avahi's
+  std::condition_variable started_;
+  bool waiting_for_start_ = true;
+  bool client_answered_ = false;
+  int start_error_ = 0;
+  std::deque<Request> requests_;
+
   // std::map keeps each registration at one address: the entry groups point at it.
   std::map<std::string, Registration> registrations_;
 };

@@ -52,8 +52,9 @@ class DnsSdResponder {
  public:
   virtual ~DnsSdResponder() = default;
 
-  // Hands the record to the responder's thread and returns at once; an error when the record
-  // cannot be offered. Registering a record that is registered already changes nothing.
+  // Hands the record to the responder's thread and returns at once, without waiting for the
+  // daemon or the network; an error when the record's names cannot be offered. Registering a
+  // record that is registered already changes nothing.
   virtual Result<void> register_record(const ServiceRecord& record) = 0;
 
   // Asks the responder's thread to withdraw the record of this full name; returns at once
@@ -64,7 +65,8 @@ class DnsSdResponder {
 using ResponderFactory = std::function<Result<std::unique_ptr<DnsSdResponder>>()>;
 
 // The system's responder: the Avahi daemon over its client library, on a thread of its own. An
-// error, with Avahi's text, when no daemon answers.
+// error, with Avahi's text, when the daemon refuses at once (none runs, no system bus); one that
+// has not answered within a short limit is taken as there, and the records follow its answer.
 Result<std::unique_ptr<DnsSdResponder>> create_avahi_responder();
 
 }  // namespace tavrinel::platform

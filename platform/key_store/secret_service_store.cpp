@@ -38,12 +38,16 @@ struct GFree {
 void unref_service(SecretService* service) {
   g_object_unref(service);
 }
+void unref_collection(SecretCollection* collection) {
+  g_object_unref(collection);
+}
 void unref_value(SecretValue* value) {
   secret_value_unref(value);
 }
 
 using ErrorPtr = std::unique_ptr<GError, GFree<GError, g_error_free>>;
 using ServicePtr = std::unique_ptr<SecretService, GFree<SecretService, unref_service>>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GFree<SecretCollection, unref_collection>>;
 using ValuePtr = std::unique_ptr<SecretValue, GFree<SecretValue, unref_value>>;
 using TablePtr = std::unique_ptr<GHashTable, GFree<GHashTable, g_hash_table_unref>>;
 
@@ -155,6 +159,19 @@ class SecretServiceStore : public KeyStore {
     ErrorPtr error(raw_error);
     if (!secret_service) {
       return make_error("the Secret Service does not answer: " + error_text(error.get()));
+    }
+    // Without a default keyring, storing makes the service ask the user to create one, in a
+    // prompt that names no program and holds the start until it is answered (and comes again at
+    // the next start after Cancel). That service cannot be used for this run, found without
+    // prompting; a keyring that exists, locked or not, is used as ever.
+    CollectionPtr keyring(
+        secret_collection_for_alias_sync(secret_service.get(), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, nullptr, &raw_error));
+    ErrorPtr alias_error(raw_error);
+    if (!keyring) {
+      return make_error(alias_error ? "the default keyring cannot be found: " +
+                                          error_text(alias_error.get())
+                                    : std::string("the Secret Service has no default keyring"));
     }
     return std::unique_ptr<KeyStoreEntry>(std::make_unique<SecretServiceEntry>(
         std::move(secret_service), std::string(service), std::string(account)));

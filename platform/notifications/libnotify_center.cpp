@@ -5,28 +5,59 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+
+// Generated at build time from icons/tray.png (as is).
+std::span<const std::uint8_t> tavrinel_embedded_notification_icon();
 
 namespace tavrinel::platform {
 namespace {
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Open";
 // The freedesktop sound theme's name for the sound of an incoming message.
 constexpr const char* kDefaultSound = "message-new-instant";
-constexpr auto kFirstAnswerLimit = std::chrono::seconds(2);
+// The longest the centre waits for the server's answer when it asks whether one is there.
+constexpr int kServerAnswerLimitMs = 2'000;
+
+// The helper's own icon as a notification's "image-data" (width, height, row stride, alpha,
+// bits per sample, channels, pixels), or null when it cannot be read. The helper installs no
+// desktop entry or icon-theme icon that a server could find by name, so the picture itself goes
+// with each notification.
+GVariant* helper_icon() {
+  const std::span<const std::uint8_t> png = tavrinel_embedded_notification_icon();
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (icon == nullptr) {
+    return nullptr;
+  }
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const int channels = gdk_pixbuf_get_n_channels(icon);
+  const int bits = gdk_pixbuf_get_bits_per_sample(icon);
+  const gsize size = gdk_pixbuf_get_byte_length(icon);
+  GVariant* pixels =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(icon), size, 1);
+  GVariant* image =
+      g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, stride,
+                                       gdk_pixbuf_get_has_alpha(icon), bits, channels, pixels));
+  g_object_unref(icon);
+  return image;
+}
 
 class LibnotifyCenter final : public NotificationCenter {
  public:
-  LibnotifyCenter(std::string app_name, std::string desktop_entry,
-                  NotificationActivated on_activated)
+  LibnotifyCenter(std::string app_name, NotificationActivated on_activated)
       : app_name_(std::move(app_name)),
-        desktop_entry_(std::move(desktop_entry)),
         on_activated_(std::move(on_activated)),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_, FALSE)) {
@@ -47,9 +78,8 @@ class LibnotifyCenter final : public NotificationCenter {
 
   bool post(std::string_view title, std::string_view body) override {
     {
-      std::unique_lock lock(mutex_);
-      answered_.wait_for(lock, kFirstAnswerLimit, [this] { return server_known_; });
-      if (!server_present_) {
+      std::lock_guard lock(mutex_);
+      if (!server_answers_) {
         return false;
       }
     }
@@ -78,11 +108,13 @@ class LibnotifyCenter final : public NotificationCenter {
   void run() {
     g_main_context_push_thread_default(context_);
     notify_init(app_name_.c_str());
+    icon_ = helper_icon();
     guint watch =
         g_bus_watch_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
                          &LibnotifyCenter::appeared, &LibnotifyCenter::vanished, this, nullptr);
     g_main_loop_run(loop_);
     g_bus_unwatch_name(watch);
+    forget_server();
     // Posts still queued go out while libnotify is set up; then what the bus connection queued
     // for the unwatch and the released notifications finishes before the context goes.
     drain();
@@ -93,6 +125,9 @@ class LibnotifyCenter final : public NotificationCenter {
     live_.clear();
     notify_uninit();
     drain();
+    if (icon_ != nullptr) {
+      g_variant_unref(icon_);
+    }
     g_main_context_pop_thread_default(context_);
   }
 
@@ -101,18 +136,47 @@ class LibnotifyCenter final : public NotificationCenter {
     }
   }
 
-  void set_server(bool present) {
-    std::lock_guard lock(mutex_);
-    server_present_ = present;
-    server_known_ = true;
-    answered_.notify_all();
+  // Whether a server answers is learned here, before any post needs it: each time a server takes
+  // the name, the centre asks it for its information, and only one that answers within the limit
+  // counts. A server that holds the name and never answers counts as none.
+  static void appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<LibnotifyCenter*>(data);
+    self->forget_server();
+    self->asking_ = g_cancellable_new();
+    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "GetServerInformation",
+                           nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE,
+                           kServerAnswerLimitMs, self->asking_, &LibnotifyCenter::answered, self);
   }
 
-  static void appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-    static_cast<LibnotifyCenter*>(self)->set_server(true);
+  static void answered(GObject* bus, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      // The server went or came again since: the centre is gone or asks anew.
+      g_error_free(error);
+      return;
+    }
+    g_clear_error(&error);
+    auto* self = static_cast<LibnotifyCenter*>(data);
+    g_clear_object(&self->asking_);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+    std::lock_guard lock(self->mutex_);
+    self->server_answers_ = reply != nullptr;
   }
-  static void vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<LibnotifyCenter*>(self)->set_server(false);
+
+  static void vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<LibnotifyCenter*>(data)->forget_server();
+  }
+
+  void forget_server() {
+    if (asking_ != nullptr) {
+      g_cancellable_cancel(asking_);
+      g_clear_object(&asking_);
+    }
+    std::lock_guard lock(mutex_);
+    server_answers_ = false;
   }
 
   static gboolean show(gpointer data) {
@@ -121,9 +185,8 @@ class LibnotifyCenter final : public NotificationCenter {
     NotifyNotification* notification =
         notify_notification_new(job->title.c_str(), job->body.c_str(), nullptr);
     notify_notification_set_hint(notification, "sound-name", g_variant_new_string(kDefaultSound));
-    if (!self->desktop_entry_.empty()) {
-      notify_notification_set_hint(notification, "desktop-entry",
-                                   g_variant_new_string(self->desktop_entry_.c_str()));
+    if (self->icon_ != nullptr) {
+      notify_notification_set_hint(notification, "image-data", self->icon_);
     }
     notify_notification_add_action(notification, kDefaultAction, kDefaultActionLabel,
                                    &LibnotifyCenter::action, self, nullptr);
@@ -156,25 +219,23 @@ class LibnotifyCenter final : public NotificationCenter {
   }
 
   std::string app_name_;
-  std::string desktop_entry_;
   NotificationActivated on_activated_;
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable answered_;
-  bool server_known_ = false;
-  bool server_present_ = false;
-  std::set<NotifyNotification*> live_;  // shown and not yet closed; the centre's thread only
+  bool server_answers_ = false;  // guarded by mutex_
+  // The centre's thread only:
+  GCancellable* asking_ = nullptr;      // the question to the server now out
+  GVariant* icon_ = nullptr;            // the helper's icon, or null when it cannot be read
+  std::set<NotifyNotification*> live_;  // shown and not yet closed
 };
 
 }  // namespace
 
 std::unique_ptr<NotificationCenter> make_libnotify_center(std::string app_name,
-                                                          std::string desktop_entry,
                                                           NotificationActivated on_activated) {
-  return std::make_unique<LibnotifyCenter>(std::move(app_name), std::move(desktop_entry),
-                                           std::move(on_activated));
+  return std::make_unique<LibnotifyCenter>(std::move(app_name), std::move(on_activated));
 }
 
 }  // namespace tavrinel::platform

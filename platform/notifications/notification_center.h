@@ -25,10 +25,12 @@ class NotificationCenter {
 using NotificationActivated = std::function<void()>;
 
 // libnotify on a thread of its own, which alone talks to the server, so no caller ever waits for
-// a D-Bus reply. Whether a server answers is learned by watching its bus name (asking the bus to
-// start an activatable one); the first post waits for that answer at most 2 s.
+// a D-Bus reply. Whether a server answers is learned there beforehand: at start and each time a
+// server takes the bus name (the bus is asked to start an activatable one), the centre asks it
+// for its information, and a server counts once it has answered, within 2 s. A post never waits:
+// until a server has answered, and after it goes, it gives false. Each notification carries the
+// helper's own icon as its image.
 std::unique_ptr<NotificationCenter> make_libnotify_center(std::string app_name,
-                                                          std::string desktop_entry,
                                                           NotificationActivated on_activated);
 
 }  // namespace tavrinel::platform

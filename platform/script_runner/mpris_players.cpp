@@ -1,5 +1,7 @@
 #include "platform/script_runner/mpris_players.h"
 
+#include "platform/script_runner/script_runner.h"
+
 #include <gio/gio.h>
 
 #include <sys/stat.h>
@@ -12,8 +14,11 @@ namespace {
 
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
 
-int timeout_ms(std::chrono::milliseconds limit) {
-  return static_cast<int>(std::clamp<long long>(limit.count(), 1, 60'000));
+// What is left of a call's limit once the connection is there, in GDBus's milliseconds.
+int timeout_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 1, 60'000));
 }
 
 std::string string_member(GVariant* dictionary, const char* key) {
@@ -64,48 +69,105 @@ bool session_bus_known() {
 
 }  // namespace
 
+MprisPlayers::MprisPlayers()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
 MprisPlayers::~MprisPlayers() {
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
   if (connection_ != nullptr) {
     g_object_unref(connection_);
   }
 }
 
-GDBusConnection* MprisPlayers::connection() {
-  std::lock_guard lock(mutex_);
+GDBusConnection* MprisPlayers::connection(Deadline deadline) {
+  std::unique_lock lock(mutex_);
   if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
     g_object_unref(connection_);
     connection_ = nullptr;
   }
-  if (connection_ == nullptr) {
+  if (connection_ == nullptr && !connecting_) {
     if (!session_bus_known()) {
       return nullptr;
     }
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) {
-      return nullptr;
-    }
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (connection_ == nullptr) {
-      return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    connecting_ = true;
+    g_main_context_invoke(context_, &MprisPlayers::begin_connecting, this);
   }
-  return G_DBUS_CONNECTION(g_object_ref(connection_));
+  answered_.wait_until(lock, deadline, [this] { return !connecting_; });
+  return connection_ != nullptr ? G_DBUS_CONNECTION(g_object_ref(connection_)) : nullptr;
+}
+
+int MprisPlayers::begin_connecting(void* data) {
+  auto* self = static_cast<MprisPlayers*>(data);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) {
+    connected(nullptr, nullptr, self);
+    return G_SOURCE_REMOVE;
+  }
+  // A bus that accepts and never answers would hold the attempt for ever: it is cancelled at the
+  // call limit, so that a later query tries again.
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* limit = g_timeout_source_new(static_cast<guint>(kDesktopCallLimit.count()));
+  g_source_set_callback(limit, &MprisPlayers::give_up, g_object_ref(cancellable), g_object_unref);
+  g_source_attach(limit, self->context_);
+  self->attempt_limit_ = limit;
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, &MprisPlayers::connected, self);
+  g_object_unref(cancellable);
+  g_free(address);
+  return G_SOURCE_REMOVE;
+}
+
+int MprisPlayers::give_up(void* cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+void MprisPlayers::connected(GObject*, GAsyncResult* result, void* data) {
+  auto* self = static_cast<MprisPlayers*>(data);
+  if (self->attempt_limit_ != nullptr) {
+    g_source_destroy(self->attempt_limit_);
+    g_source_unref(self->attempt_limit_);
+    self->attempt_limit_ = nullptr;
+  }
+  GDBusConnection* made =
+      result != nullptr ? g_dbus_connection_new_for_address_finish(result, nullptr) : nullptr;
+  if (made != nullptr) {
+    g_dbus_connection_set_exit_on_close(made, FALSE);
+  }
+  std::lock_guard lock(self->mutex_);
+  self->connection_ = made;
+  self->connecting_ = false;
+  self->answered_.notify_all();
 }
 
 std::optional<std::vector<std::string>> MprisPlayers::players(std::chrono::milliseconds limit) {
-  GDBusConnection* bus = connection();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  GDBusConnection* bus = connection(deadline);
   if (bus == nullptr) {
     return std::nullopt;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(limit), nullptr, nullptr);
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr,
+      nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;
@@ -128,14 +190,15 @@ std::optional<std::vector<std::string>> MprisPlayers::players(std::chrono::milli
 
 std::optional<PlayerState> MprisPlayers::state(const std::string& bus_name,
                                                std::chrono::milliseconds limit) {
-  GDBusConnection* bus = connection();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  GDBusConnection* bus = connection(deadline);
   if (bus == nullptr) {
     return std::nullopt;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, bus_name.c_str(), "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new("(s)", "org.mpris.MediaPlayer2.Player"), G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms(limit), nullptr, nullptr);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_until(deadline), nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/child.h"
 #include "platform/script_runner/script_runner.h"
-
-extern char** environ;
 
 namespace tavrinel::platform {
 namespace {
@@ -70,23 +68,15 @@ class ToolScriptRunner final : public ScriptRunner {
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
       return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    std::string tool = tool_;
-    std::string flag = "-e";
-    std::string text(script);
-    std::array<char*, 4> argv{tool.data(), flag.data(), text.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto started = start_child(
+        {tool_, "-e", std::string(script)},
+        ChildStreams{.output = out_write.get(), .error = err_write.get(), .empty_input = true});
     out_write.reset();
     err_write.reset();
-    if (spawned != 0) {
+    if (!started) {
       return std::nullopt;
     }
+    const pid_t pid = *started;
 
     // Both streams are drained together, so a child that fills one never blocks on it.
     std::string output;

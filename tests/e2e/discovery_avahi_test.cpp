@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,16 @@ class AvahiMachine {
 
   // Ends the daemon, as a restart or an upgrade of the package does.
   void stop_avahi() { avahi_.reset(); }
+
+  // Freezes the daemon (SIGSTOP) or lets it go on (SIGCONT): a daemon that stalls keeps its name
+  // and its socket, and every call to it waits. The started program becomes the daemon itself.
+  void signal_avahi(int number) {
+    std::ifstream comm("/proc/" + std::to_string(avahi_->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ASSERT_EQ(name, "avahi-daemon");
+    avahi_->signal(number);
+  }
 
   // The helper's stand-in, advertising `address` as its start-up address.
   std::unique_ptr<ChildProcess> start_probe(const std::string& address) {
@@ -318,6 +329,53 @@ TEST_F(AvahiTest, HostAddressesFollowTheInterfaces) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(now, std::vector<std::string>{"10.99.0.1"});
+}
+
+// The bound on a switch that does not return: a frozen daemon holds each of Avahi's calls for
+// its 25 s D-Bus limit, and a switch that waited for one would miss this by far.
+constexpr auto kSwitchHang = 5s;
+
+// While the daemon is frozen, the switch only passes the request on and returns; the record
+// follows the switch once the daemon goes on.
+TEST_F(AvahiTest, TheSwitchNeverWaitsForAStalledDaemon) {
+  machine_->start_bus();
+  machine_->start_avahi();
+  auto probe = machine_->start_probe("127.0.0.1");
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->read_line(), "advertised");
+  ASSERT_FALSE(machine_->resolved(true).empty());
+
+  for (const bool on : {false, true}) {
+    machine_->signal_avahi(SIGSTOP);
+    // Both ways, and twice, so that the second request queues behind a call that waits.
+    for (const char* word : {on ? "off" : "on", on ? "on" : "off"}) {
+      ASSERT_TRUE(probe->write_line(word));
+      ASSERT_EQ(probe->read_line(kSwitchHang), "ok") << "\"" << word << "\" waited for the daemon";
+    }
+    machine_->signal_avahi(SIGCONT);
+    EXPECT_EQ(machine_->resolved(on).empty(), !on) << (on ? "not offered" : "still offered");
+  }
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(probe->error_lines(), std::vector<std::string>{});
+}
+
+// A helper that starts while the daemon is frozen goes on after a short wait, and its record is
+// offered once the daemon goes on.
+TEST_F(AvahiTest, StartUpDoesNotWaitForAStalledDaemon) {
+  machine_->start_bus();
+  machine_->start_avahi();
+  machine_->signal_avahi(SIGSTOP);
+  auto probe = machine_->start_probe("127.0.0.1");
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->read_line(kSwitchHang), "advertised");
+  ASSERT_TRUE(probe->write_line("on"));
+  EXPECT_EQ(probe->read_line(kSwitchHang), "ok");
+  machine_->signal_avahi(SIGCONT);
+  EXPECT_FALSE(machine_->resolved(true).empty()) << "not offered once the daemon went on";
+  probe->close_stdin();
+  EXPECT_EQ(probe->wait(), 0);
+  EXPECT_EQ(probe->error_lines(), std::vector<std::string>{});
 }
 
 TEST_F(AvahiTest, WithoutTheDaemonOneLineAndTheHelperGoesOn) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -75,6 +76,49 @@ TEST(X11Accessibility, OpensThePaneWithTheDesktopsSettingsToolAsAnArgumentVector
   }
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(lines, ::testing::ElementsAre("[bluetooth]", "[network]", "[universal-access]"));
+}
+
+// The settings window is the user's: it stays open past the 10 s that blocking jobs get, and
+// once it ends it is reaped (no zombie is left).
+TEST(X11Accessibility, TheSettingsWindowIsNeverKilledAndIsReapedWhenItEnds) {
+  TempHome home;
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto pid_file = home.path() / "pid";
+  const auto tool = bin / "gnome-control-center";
+  std::ofstream(tool) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\n"
+                      << "mv '" << pid_file.string() << ".part' '" << pid_file.string() << "'\n"
+                      << "exec sleep 60\n";
+  ::chmod(tool.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto platform = platform::make_x11_accessibility_platform();
+  platform->open_settings(
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(pid_file)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const pid_t pid = std::stoi(read_file(pid_file));
+  const auto process = std::filesystem::path("/proc") / std::to_string(pid);
+  // A state other than Z (a zombie) in /proc/<pid>/stat: the window still runs.
+  const auto running = [&] {
+    const std::string stat = read_file(process / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  std::this_thread::sleep_for(11s);
+  EXPECT_TRUE(running()) << "the settings window was ended";
+
+  // The user closes it: it is reaped, and its process entry goes.
+  ::kill(pid, SIGTERM);
+  const auto reaped_by = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < reaped_by && std::filesystem::exists(process)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(process)) << "the ended window was not reaped";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 Usage: fake_notification_server.py FOLDER
 Every Notify call is appended to FOLDER/notify.jsonl as one JSON object. While FOLDER/hold exists,
-replies to Notify wait. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
+replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
+hangs while it holds its name. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
 click on that notification does. FOLDER/ready appears once the bus name is owned.
 """
 import json
@@ -28,6 +29,7 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 
 folder = sys.argv[1]
 held = []
+unanswered = []
 next_id = [1]
 connection = [None]
 
@@ -37,6 +39,9 @@ def path(name):
 
 
 def on_call(conn, sender, object_path, interface, method, params, invocation):
+    if os.path.exists(path("silent")):
+        unanswered.append(invocation)
+        return
     if method == "Notify":
         app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
         record = {"app": app, "summary": summary, "body": body, "actions": actions,

@@ -7,6 +7,7 @@
 #include "platform/key_store/key_store.h"
 #include "src/app_names.h"
 #include "src/identity.h"
+#include "testing/test_dirs.h"
 #include "tests/pairing_test_dir.h"
 
 #include <gio/gio.h>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -29,6 +32,7 @@ namespace {
 constexpr const char* kInsideVariable = "TAVRINEL_KEY_STORE_PRIVATE_SESSION";
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
+constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kDaemonCannotStart = 77;
 
 bool executable(const char* path) {
@@ -148,23 +152,72 @@ std::size_t items_for(std::string_view service_name, std::string_view account) {
   return count;
 }
 
-// gnome-keyring-daemon in the foreground, its login keyring created and unlocked with a password.
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The password prompts of the keyring, played by a test prompter that records each call and
+// refuses every prompt as a user's Cancel does. Started before the daemon, which finds it by the
+// name in GNOME_KEYRING_TEST_PROMPTER.
+class Prompter {
+ public:
+  explicit Prompter(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    ::setenv("GNOME_KEYRING_TEST_PROMPTER", kPrompterName, 1);
+    pid_ =
+        spawn({kPython, (test::source_dir() / "tests/platform/fake_keyring_prompter.py").string(),
+               folder_.string(), kPrompterName});
+    for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
+      if (std::filesystem::exists(folder_ / "ready")) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Prompter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_for(pid_);
+    }
+  }
+  bool ready() const { return ready_; }
+  // The calls the daemon made, one method name a line.
+  std::string calls() const { return read_text(folder_ / "calls"); }
+
+ private:
+  static constexpr const char* kPrompterName = "com.example.TavrinelTestPrompter";
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// gnome-keyring-daemon in the foreground: with its login keyring created and unlocked with a
+// password (the default keyring), or with no keyring at all, as on a desktop where none was
+// ever made.
 class KeyringDaemon {
  public:
-  KeyringDaemon() {
-    int input[2];
-    if (::pipe(input) != 0) {
-      return;
+  enum class Keyring { kLogin, kNone };
+
+  explicit KeyringDaemon(Keyring keyring) {
+    if (keyring == Keyring::kNone) {
+      pid_ = spawn({kKeyringDaemon, "--foreground", "--components=secrets"});
+    } else {
+      int input[2];
+      if (::pipe(input) != 0) {
+        return;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, input[1]);
+      pid_ = spawn({kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"}, &actions);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(input[0]);
+      (void)!::write(input[1], "test-password", 13);
+      ::close(input[1]);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
-    pid_ = spawn({kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    (void)!::write(input[1], "test-password", 13);
-    ::close(input[1]);
     // Wait for its name on the bus; a daemon that ended or never answers cannot start here.
     for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
       if (secret_service_on_bus()) {
@@ -192,15 +245,22 @@ class KeyringDaemon {
   bool ready_ = false;
 };
 
-// Runs inside the private session only (see the outer test).
-TEST(SecretServiceInside, DISABLED_RealKeyring) {
-  testing::TestDir dir;
-  KeyringDaemon daemon;
-  if (!daemon.ready()) {
-    std::fprintf(stderr, "gnome-keyring-daemon did not start in the private session\n");
+// Ends the inner run as "cannot start here" when the daemon or the prompter did not come up.
+void require_started(bool started, const char* what) {
+  if (!started) {
+    std::fprintf(stderr, "%s did not start in the private session\n", what);
     std::fflush(stderr);
     ::_exit(kDaemonCannotStart);
   }
+}
+
+// Runs inside the private session only (see the outer test).
+TEST(SecretServiceInside, DISABLED_RealKeyring) {
+  testing::TestDir dir;
+  Prompter prompter(dir.path() / "prompter");
+  require_started(prompter.ready(), "the test prompter");
+  KeyringDaemon daemon(KeyringDaemon::Keyring::kLogin);
+  require_started(daemon.ready(), "gnome-keyring-daemon");
   auto store = make_secret_service_store();
 
   auto opened = store->open("com.example.test", "first");
@@ -253,11 +313,53 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
             bytes(32, 0x5a));
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 1u) << "a second identity was stored";
   EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+
+  // A locked keyring is still the store: it opens without a prompt, and storing into it asks for
+  // the keyring's password as usual (refused here, so nothing is stored).
+  EXPECT_EQ(prompter.calls(), "");
+  auto while_locked_entry = store->open("com.example.test", "third");
+  ASSERT_TRUE(while_locked_entry.ok()) << while_locked_entry.error().message;
+  EXPECT_EQ(prompter.calls(), "");
+  EXPECT_FALSE((*while_locked_entry)->write(bytes(32, 0x33)).ok());
+  EXPECT_NE(prompter.calls(), "") << "no unlock prompt was asked for";
 }
 
-TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
-  if (!executable(kDbusRunSession) || !executable(kKeyringDaemon)) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+// Runs inside the private session only (see the outer test).
+TEST(SecretServiceInside, DISABLED_NoKeyring) {
+  testing::TestDir dir;
+  Prompter prompter(dir.path() / "prompter");
+  require_started(prompter.ready(), "the test prompter");
+  KeyringDaemon daemon(KeyringDaemon::Keyring::kNone);
+  require_started(daemon.ready(), "gnome-keyring-daemon");
+  auto store = make_secret_service_store();
+
+  // Storing would first ask the user to create a default keyring: that service is no store.
+  auto opened = store->open(kBundleIdentifier, kIdentityAccount);
+  EXPECT_FALSE(opened.ok());
+
+  // So the identity lives in the key file, the same at every start, with the one line each time
+  // and never a prompt.
+  const auto data = dir.path() / "helper-data";
+  const std::string line =
+      std::string(kKeyStoreUnavailableLine) + (data / "identity.key").string() + "\n";
+  std::vector<std::vector<std::uint8_t>> starts;
+  for (int start = 0; start < 2; ++start) {
+    ::testing::internal::CaptureStderr();
+    const Secret32 secret = load_identity_secret(data, store.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    starts.emplace_back(secret.span().begin(), secret.span().end());
+  }
+  EXPECT_EQ(starts[0], starts[1]);
+  const std::string file = read_text(data / "identity.key");
+  EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.end()), starts[0]);
+  EXPECT_EQ(prompter.calls(), "") << "the user was asked for a keyring password";
+  EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 0u);
+}
+
+// Runs the inner test `name` in a private D-Bus session of its own.
+void run_inside(const std::string& name) {
+  if (!executable(kDbusRunSession) || !executable(kKeyringDaemon) || !executable(kPython)) {
+    GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or python3 is not installed";
   }
   testing::TestDir dir;  // HOME and XDG folders of the inner run
   std::string self(4096, '\0');
@@ -270,8 +372,9 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
   ::unsetenv("DISPLAY");
-  const pid_t pid = spawn({kDbusRunSession, "--", self, "--gtest_filter=SecretServiceInside.*",
-                           "--gtest_also_run_disabled_tests"});
+  const pid_t pid =
+      spawn({kDbusRunSession, "--", self, "--gtest_filter=SecretServiceInside." + name,
+             "--gtest_also_run_disabled_tests"});
   ::unsetenv(kInsideVariable);
   ASSERT_GT(pid, 0);
   const int status = wait_for(pid);
@@ -279,6 +382,16 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
     GTEST_SKIP() << "gnome-keyring-daemon cannot start on this machine";
   }
   EXPECT_EQ(status, 0) << "the checks inside the private session failed (output above)";
+}
+
+TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
+  run_inside("DISABLED_RealKeyring");
+}
+
+// With no keyring yet, the store is unusable for the run, found without asking the user to make
+// one; the identity stays in the key file.
+TEST(SecretServiceStore, WithNoKeyringTheKeyStaysInTheFileWithoutAPrompt) {
+  run_inside("DISABLED_NoKeyring");
 }
 
 TEST(SecretServiceStore, WithoutASessionBusThereIsNoStore) {

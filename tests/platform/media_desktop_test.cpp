@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/script_runner/pulse_sound.h"
@@ -243,6 +248,95 @@ TEST_F(DesktopMedia, APlayerShowsUpAsThePhonesNowPushWithinThePollersPeriod) {
   EXPECT_TRUE((*now)["volume"].is_number());
   link.close();
   EXPECT_TRUE(link.wait_ended());
+}
+
+// A session bus that accepts connections and never says a word: each connection is held open,
+// unread, until the bus goes.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return;
+    }
+    address_ = "unix:path=" + path.string();
+    path_ = path;
+    accepter_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentBus() {
+    if (accepter_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      // One last connection wakes the accepting thread.
+      const int wake = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      (void)::connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      accepter_.join();
+      ::close(wake);
+    }
+    ::close(listener_);
+    for (int fd : held_) {
+      ::close(fd);
+    }
+  }
+  const std::string& address() const { return address_; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  std::filesystem::path path_;
+  std::string address_;
+  std::thread accepter_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> held_;
+};
+
+// Against a bus that never answers, each now-playing query fails at its own limit, well within
+// the blocking pool's job limit, so that no query overruns and the pool never grows a thread for
+// it: the other blocking jobs ("apps", "open", "icon", volume) keep theirs.
+TEST(DesktopMediaStalledBus, TheQueryFailsAtItsLimitAndThePoolDoesNotGrow) {
+  test::TempHome home;
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (home.path() / "no-pulse").string()).c_str(), 1);
+  ::unsetenv("DISPLAY");
+  rt::Runtime runtime(1, 1);
+  // Declared after the run time, so it goes first and frees a query that waits on it for ever.
+  SilentBus bus(home.path() / "silent-bus");
+  ASSERT_FALSE(bus.address().empty());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  auto runner = std::shared_ptr<platform::ScriptRunner>(platform::make_desktop_script_runner());
+  const std::size_t threads = runtime.blocking().threads();
+  for (int query = 0; query < 2; ++query) {
+    auto answer =
+        runtime.block_on(runtime.blocking().run([runner] { return query_now_playing(*runner); }));
+    ASSERT_TRUE(answer) << "query " << query << " overran the pool's job limit";
+    EXPECT_EQ(answer->title, std::nullopt);
+    EXPECT_EQ(runtime.blocking().threads(), threads);
+  }
+  EXPECT_GE(bus.connections(), 1u) << "the query never reached the bus";
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ class Libnotify : public ::testing::Test {
   }
 
   void start_server() {
+    testing::stop_program(server_);
     fs::create_directories(folder_ / "server");
+    fs::remove(folder_ / "server" / "ready");
     server_ = testing::spawn_program(
         {kPython, (test::source_dir() / "tests/platform/fake_notification_server.py").string(),
          (folder_ / "server").string()});
@@ -76,8 +78,7 @@ class Libnotify : public ::testing::Test {
   }
 
   std::unique_ptr<NotificationCenter> make_center() {
-    return make_libnotify_center("Tavrinel Helper", "com.wobrane.tavrinel.helper",
-                                 [this] { ++clicks_; });
+    return make_libnotify_center("Tavrinel Helper", [this] { ++clicks_; });
   }
 
   fs::path folder_;
@@ -91,11 +92,14 @@ TEST_F(Libnotify, NoServerMeansFalse) {
   EXPECT_FALSE(center->post("Pixel wants to pair", "body"));
 }
 
+// Whether the server answers is learned on the centre's own thread, after it starts; a post
+// before that gives false and sends nothing.
 TEST_F(Libnotify, EachPostReachesTheServer) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(
-      center->post("Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
+  ASSERT_TRUE(eventually([&] {
+    return center->post("Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny.");
+  }));
   ASSERT_TRUE(center->post("Tab wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
   ASSERT_TRUE(center->post("Bad \xff name", "b"));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 3; }));
@@ -104,7 +108,13 @@ TEST_F(Libnotify, EachPostReachesTheServer) {
   EXPECT_EQ(sent[0]["summary"], "Pixel wants to pair");
   EXPECT_EQ(sent[0]["body"], "Open Tavrinel in the menu bar to allow or deny.");
   EXPECT_EQ(sent[0]["hints"]["sound-name"], "message-new-instant");
-  EXPECT_EQ(sent[0]["hints"]["desktop-entry"], "com.wobrane.tavrinel.helper");
+  // The helper's own icon (44 × 44 with alpha) comes as the image; no desktop entry is named,
+  // since the helper installs none.
+  EXPECT_FALSE(sent[0]["hints"].contains("desktop-entry"));
+  ASSERT_TRUE(sent[0]["hints"].contains("image-data"));
+  EXPECT_TRUE(
+      sent[0]["hints"]["image-data"].get<std::string>().starts_with("(44, 44, 176, True, 8, 4, ["))
+      << sent[0]["hints"]["image-data"].get<std::string>().substr(0, 40);
   EXPECT_EQ(sent[0]["actions"], (json{"default", "Open"}));
   EXPECT_EQ(sent[1]["summary"], "Tab wants to pair");
   EXPECT_EQ(sent[2]["summary"], "Bad \uFFFD name");
@@ -113,6 +123,9 @@ TEST_F(Libnotify, EachPostReachesTheServer) {
 TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
   start_server();
   auto center = make_center();
+  ASSERT_TRUE(eventually([&] { return center->post("zero", "b"); }));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+  fs::remove(folder_ / "server" / "notify.jsonl");
   std::ofstream(folder_ / "server" / "hold").close();
   // The server answers no Notify while held, yet each post returns.
   EXPECT_TRUE(center->post("one", "b"));
@@ -125,7 +138,7 @@ TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
 TEST_F(Libnotify, ClickReachesTheOwner) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(center->post("Pixel wants to pair", "b"));
+  ASSERT_TRUE(eventually([&] { return center->post("Pixel wants to pair", "b"); }));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
   // The server numbers notifications from 1. A click that comes before the centre has the reply
   // with that number is not its notification's yet, so click again until one lands.
@@ -138,13 +151,31 @@ TEST_F(Libnotify, ClickReachesTheOwner) {
   }));
 }
 
-TEST_F(Libnotify, ServerThatLeavesMeansFalse) {
+// The centre follows the server: false once it leaves, true again once a new one answers.
+TEST_F(Libnotify, ServerThatLeavesMeansFalseAndOneThatComesBackTrue) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(center->post("a", "b"));
+  ASSERT_TRUE(eventually([&] { return center->post("a", "b"); }));
   testing::stop_program(server_);
   server_ = -1;
   EXPECT_TRUE(eventually([&] { return !center->post("a", "b"); }));
+  start_server();
+  EXPECT_TRUE(eventually([&] { return center->post("a", "b"); }));
+}
+
+// A server that holds the name and never answers is no server: every post gives false at once,
+// also long after the centre asked it (its 2 s for an answer have passed), and nothing is sent.
+TEST_F(Libnotify, ServerThatNeverAnswersMeansFalse) {
+  fs::create_directories(folder_ / "server");
+  std::ofstream(folder_ / "server" / "silent").close();
+  start_server();
+  auto center = make_center();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(center->post("Pixel wants to pair", "b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(notifications_in(folder_ / "server").empty());
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+# Starting child processes with only their standard streams.
+tavrinel_library(platform_process
+  SOURCES platform/process/child.cpp)
+
+# What every kind of child of the helper is started with, reported by a stand-in program.
+add_executable(fd-report tests/platform/fd_report.cpp)
+tavrinel_test(child_descriptors_test
+  SOURCES tests/platform/child_descriptors_test.cpp
+  DEPS tv_server tv_testing_session tv_platform_accessibility tv_platform_applications
+       tv_platform_script_runner)
+add_dependencies(child_descriptors_test fd-report)

@@ -1,0 +1,196 @@
+// Every kind of child the helper starts gets standard input, output and error and nothing else,
+// and every socket the helper opens is close-on-exec: a child that outlives the helper (a
+// settings window above all) must not hold the listener, or the next helper cannot bind its port.
+// The children are the real layers' (the settings tool, the script tool, a desktop application
+// and a web address opened through GIO), each played by a program that reports its descriptors,
+// started while the real listener runs with a phone connected and while a descriptor without
+// close-on-exec is open, as a library may leave one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "platform/accessibility/accessibility_platform.h"
+#include "platform/applications/applications.h"
+#include "platform/script_runner/script_runner.h"
+#include "src/server.h"
+#include "testing/session_harness.h"
+#include "testing/test_dirs.h"
+#include "tests/pairing_test_dir.h"
+
+namespace tavrinel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The process's descriptors that are sockets, and those of them without close-on-exec.
+std::vector<int> sockets(bool only_inherited) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with("socket:")) {
+      continue;
+    }
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (!only_inherited || (flags & FD_CLOEXEC) == 0)) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class ChildDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each child is the reporting program under the name the layer starts.
+    for (const char* name :
+         {"gnome-control-center", "script-tool", "app-stand-in", "browser-stand-in"}) {
+      fs::create_directories(bin_);
+      fs::create_symlink(test::binary_dir() / "fd-report", bin_ / name);
+    }
+    fs::create_directories(reports_);
+    ::setenv("TAVRINEL_FD_REPORT", reports_.c_str(), 1);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    // The desktop entries GIO launches, and the default handler of https addresses.
+    const fs::path data = std::getenv("XDG_DATA_HOME");
+    const fs::path config = std::getenv("XDG_CONFIG_HOME");
+    app_entry_ = data / "applications" / "app-stand-in.desktop";
+    write_text(app_entry_, "[Desktop Entry]\nType=Application\nName=App stand-in\nExec=" +
+                               (bin_ / "app-stand-in").string() + "\n");
+    write_text(data / "applications" / "browser-stand-in.desktop",
+               "[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=" +
+                   (bin_ / "browser-stand-in").string() +
+                   " %u\nMimeType=x-scheme-handler/https;\n");
+    write_text(config / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=browser-stand-in.desktop\n");
+  }
+
+  // The helper's listener on a port of its own, with one phone connected.
+  void listen_with_a_phone() {
+    auto ctx = std::make_shared<const SessionContext>(SessionContext{
+        .app = harness_.app,
+        .input_queue = input_queue().first,
+        .name = "Mac",
+        .port = 0,
+        .app_state = harness_.state,
+        .now_playing = rt::watch(NowPlaying{}).second,
+        .media_refresh = harness_.media_refresh,
+        .identity_secret = Secret32{},
+        .identity_public = {},
+        .apps = harness_.catalogue,
+        .volume = harness_.volume,
+        .blocking = &harness_.runtime.blocking(),
+        .clock = harness_.clock,
+        .timings = {},
+    });
+    auto [port_sender, port_receiver] = rt::oneshot<std::uint16_t>();
+    auto sender = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(port_sender));
+    const std::size_t before = sockets(false).size();
+    harness_.runtime.spawn(run_listener(
+        ctx, ListenerOptions{
+                 .limits = {}, .accept_pause = 100ms, .on_listening = [sender](std::uint16_t port) {
+                   sender->send(port);
+                 }}));
+    auto [status, port] = port_receiver.receive_blocking(test::kHangGuard);
+    ASSERT_EQ(status, rt::OneshotStatus::Value);
+
+    phone_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(phone_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The listener, the phone's end and the helper's accepted end.
+    ASSERT_TRUE(eventually([&] { return sockets(false).size() >= before + 3; }));
+  }
+
+  void TearDown() override {
+    if (phone_ >= 0) {
+      ::close(phone_);
+    }
+  }
+
+  testing::TestDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path reports_ = dir_.path() / "reports";
+  fs::path app_entry_;
+  test::SessionHarness harness_;
+  int phone_ = -1;
+};
+
+TEST_F(ChildDescriptors, EveryChildGetsOnlyItsStandardStreams) {
+  listen_with_a_phone();
+  EXPECT_THAT(sockets(true), ::testing::IsEmpty()) << "sockets a child would inherit";
+  // A descriptor left without close-on-exec, as a library may leave one.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+
+  auto settings = platform::make_x11_accessibility_platform();
+  auto script_tool = platform::make_tool_script_runner((bin_ / "script-tool").string());
+  auto opener = platform::make_gio_opener();
+  struct Child {
+    const char* name;
+    std::function<void()> start;
+  };
+  const Child children[] = {
+      {"gnome-control-center",
+       [&] {
+         settings->open_settings(
+             "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+       }},
+      {"script-tool", [&] { EXPECT_EQ(script_tool->run("return 1"), ""); }},
+      {"app-stand-in", [&] { EXPECT_TRUE(opener->open_application(app_entry_.string())); }},
+      {"browser-stand-in",
+       [&] { EXPECT_TRUE(opener->open_address("https://tavrinel.example/pair")); }},
+  };
+  for (const Child& child : children) {
+    child.start();
+    const fs::path report = reports_ / child.name;
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << child.name << " did not start";
+    EXPECT_EQ(read_file(report), "0 1 2") << child.name;
+  }
+  ::close(stray);
+}
+
+}  // namespace
+}  // namespace tavrinel
