@@ -4,7 +4,7 @@
 // takes it. Measured beside bare Beast WebSocket servers in the same run, on the same machine
 // with the same client: the floor any WebSocket road stands on.
 //
-//   road_bench [--latency-moves N] [--moves N] [--rounds N]
+//   road_bench [--latency-moves N] [--moves N] [--rounds N] [--pings N] [--counted-pings N]
 //
 // Latency: phone send -> event on the input queue, one move at a time, beside the round trip of
 // a message of the same size to a bare echo server (samples taken in turns, so that all see the
@@ -14,6 +14,10 @@
 // Throughput: N moves sealed and framed beforehand, written back to back on one connection, until
 // the last is taken off the input queue; beside the same frames written to a bare server that
 // only reads and counts them. The best of the rounds is kept for each.
+// The reply road: a boxed "ping" sent, its boxed "pong" read back, one at a time, beside the round
+// trip of a message of the same size to the bare echo server (samples in turns). Then, in blocks
+// that alternate between the two, the system calls and context switches of the servers' threads
+// per round trip. Every pong is opened, so one lost or out of order stops the bench.
 
 #include <algorithm>
 #include <chrono>
@@ -40,11 +44,14 @@ using Micros = std::chrono::duration<double, std::micro>;
 using Seconds = std::chrono::duration<double>;
 
 const std::string kMove = R"({"dx":1,"dy":-1,"t":"move"})";
+const std::string kPing = R"({"t":"ping"})";
 
 struct Options {
   std::size_t latency_moves = 5000;
   std::size_t moves = 100'000;
   std::size_t rounds = 3;
+  std::size_t pings = 5000;
+  std::size_t counted_pings = 4000;
 };
 
 Options read_options(int argc, char** argv) {
@@ -58,6 +65,10 @@ Options read_options(int argc, char** argv) {
       options.moves = value;
     } else if (name == "--rounds") {
       options.rounds = value;
+    } else if (name == "--pings") {
+      options.pings = value;
+    } else if (name == "--counted-pings") {
+      options.counted_pings = value;
     } else {
       throw std::invalid_argument("unknown option " + std::string(name));
     }
@@ -65,9 +76,9 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
-// An envelope as long as that of a boxed move (its plaintext and the 16-byte tag, in base64).
-std::string envelope_like_a_move() {
-  const std::size_t sealed = kMove.size() + kBoxTagBytes;
+// An envelope as long as that of a box holding `plaintext` (it and the 16-byte tag, in base64).
+std::string envelope_like(std::string_view plaintext) {
+  const std::size_t sealed = plaintext.size() + kBoxTagBytes;
   return R"({"c":")" + std::string((sealed + 2) / 3 * 4, 'A') + R"(","t":"x"})";
 }
 
@@ -91,6 +102,16 @@ struct Figures {
   std::vector<double> echo_micros;
   double road_per_second = 0;
   double bare_per_second = 0;
+  std::vector<double> pong_micros;
+  std::vector<double> ping_echo_micros;
+  // Per round trip, counted on the servers' threads.
+  struct PerRoundTrip {
+    std::optional<double> syscalls;
+    double context_switches = 0;
+  };
+  PerRoundTrip pong_costs;
+  PerRoundTrip echo_costs;
+  std::size_t counted_pings = 0;
 };
 
 // A paired phone in session on a road of the helper's.
@@ -125,6 +146,27 @@ class RoadPhone {
     return *arrived - start;
   }
 
+  // The phone's next ping, sealed and framed.
+  std::string ping_frame() {
+    return client_text_frame(phone_.command(nlohmann::json::parse(kPing)));
+  }
+
+  // Sends one ping made beforehand and reads the helper's reply; how long that took.
+  Micros time_ping(const std::string& frame, std::string& reply) {
+    const auto start = Clock::now();
+    link_->write(frame);
+    reply = link_->receive();
+    return Clock::now() - start;
+  }
+
+  // Opens a reply in order of arrival; throws unless it is the next pong.
+  void check_pong(const std::string& reply) {
+    const auto message = phone_.open(reply);
+    if (!message || message->value("t", "") != "pong") {
+      throw std::runtime_error("a pong was lost or came out of order");
+    }
+  }
+
   FramePhone& link() { return *link_; }
   Arrivals& arrivals() { return road_.arrivals(); }
 
@@ -134,6 +176,91 @@ class RoadPhone {
   test::TestPhone phone_;
   std::unique_ptr<FramePhone> link_;
 };
+
+Micros time_echo(FramePhone& link, const std::string& frame) {
+  const auto start = Clock::now();
+  link.write(frame);
+  (void)link.receive();
+  return Clock::now() - start;
+}
+
+// Ping -> pong through the real session beside the echo, one sample of each in turn. The pings
+// are sealed beforehand and the pongs opened afterwards, so that the phone's crypto is not timed.
+void time_replies(const Options& options, RoadPhone& road, FramePhone& echo_link,
+                  Figures& figures) {
+  const std::string echo_frame = client_text_frame(envelope_like(kPing));
+  const std::size_t warm_up = 200;
+  std::vector<std::string> pings;
+  for (std::size_t i = 0; i < warm_up + options.pings; ++i) {
+    pings.push_back(road.ping_frame());
+  }
+  std::vector<std::string> replies(pings.size());
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    const Micros echo_took = time_echo(echo_link, echo_frame);
+    const Micros pong_took = road.time_ping(pings[i], replies[i]);
+    if (i >= warm_up) {
+      figures.ping_echo_micros.push_back(echo_took.count());
+      figures.pong_micros.push_back(pong_took.count());
+    }
+  }
+  for (const std::string& reply : replies) {
+    road.check_pong(reply);
+  }
+}
+
+// The servers' system calls and context switches per round trip, in blocks that alternate between
+// the road and the echo. Only the phone runs on this thread, and every other thread but the two
+// servers' is idle meanwhile (no moves are sent), so a block's counts are its server's.
+void count_reply_costs(const Options& options, RoadPhone& road, FramePhone& echo_link,
+                       Figures& figures) {
+  const std::size_t block = 500;
+  const std::size_t blocks = (options.counted_pings + block - 1) / block;
+  const std::string echo_frame = client_text_frame(envelope_like(kPing));
+  ThreadCounters counters;
+  std::uint64_t pong_syscalls = 0;
+  std::uint64_t pong_switches = 0;
+  std::uint64_t echo_syscalls = 0;
+  std::uint64_t echo_switches = 0;
+  bool syscalls_counted = true;
+  const auto count_block = [&](const auto& one_round_trip, std::uint64_t& syscalls,
+                               std::uint64_t& switches) {
+    counters.enable();
+    const ThreadCounters::Totals before = counters.read();
+    for (std::size_t i = 0; i < block; ++i) {
+      one_round_trip(i);
+    }
+    const ThreadCounters::Totals after = counters.read();
+    counters.disable();
+    switches += after.context_switches - before.context_switches;
+    if (before.syscalls && after.syscalls) {
+      syscalls += *after.syscalls - *before.syscalls;
+    } else {
+      syscalls_counted = false;
+    }
+  };
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::vector<std::string> pings;
+    for (std::size_t i = 0; i < block; ++i) {
+      pings.push_back(road.ping_frame());
+    }
+    std::vector<std::string> replies(block);
+    count_block([&](std::size_t i) { (void)road.time_ping(pings[i], replies[i]); }, pong_syscalls,
+                pong_switches);
+    for (const std::string& reply : replies) {
+      road.check_pong(reply);
+    }
+    count_block([&](std::size_t) { (void)time_echo(echo_link, echo_frame); }, echo_syscalls,
+                echo_switches);
+  }
+  const double rounds = static_cast<double>(blocks * block);
+  figures.counted_pings = blocks * block;
+  figures.pong_costs.context_switches = static_cast<double>(pong_switches) / rounds;
+  figures.echo_costs.context_switches = static_cast<double>(echo_switches) / rounds;
+  if (syscalls_counted) {
+    figures.pong_costs.syscalls = static_cast<double>(pong_syscalls) / rounds;
+    figures.echo_costs.syscalls = static_cast<double>(echo_syscalls) / rounds;
+  }
+}
 
 Figures run(const Options& options, const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder / "woken");
@@ -148,7 +275,7 @@ Figures run(const Options& options, const std::filesystem::path& folder) {
   {
     // Only while latency is timed: its watcher keeps a core busy.
     RoadPhone on_queue(folder / "queue", "Bench phone too", Watching::Spins);
-    const std::string echo_frame = client_text_frame(envelope_like_a_move());
+    const std::string echo_frame = client_text_frame(envelope_like(kMove));
     const std::size_t warm_up = 200;
     std::vector<std::string> woken_frames;
     std::vector<std::string> queue_frames;
@@ -170,6 +297,9 @@ Figures run(const Options& options, const std::filesystem::path& folder) {
       }
     }
   }
+
+  time_replies(options, woken, echo_link, figures);
+  count_reply_costs(options, woken, echo_link, figures);
 
   for (std::size_t round = 0; round < options.rounds; ++round) {
     // Sealing is the phone's cost, not the road's: every box is sealed before the clock starts.
@@ -212,6 +342,34 @@ void print(const Options& options, const Figures& figures) {
       ratio(queue_p50, echo_p50), ratio(queue_p99, echo_p99), ratio(woken_p50, echo_p50),
       ratio(woken_p99, echo_p99), options.moves, options.rounds, figures.road_per_second,
       figures.bare_per_second, 100 * ratio(figures.road_per_second, figures.bare_per_second));
+
+  const double pong_p50 = percentile(figures.pong_micros, 0.50);
+  const double pong_p99 = percentile(figures.pong_micros, 0.99);
+  const double ping_echo_p50 = percentile(figures.ping_echo_micros, 0.50);
+  const double ping_echo_p99 = percentile(figures.ping_echo_micros, 0.99);
+  std::printf(
+      "\nreply road, one ping at a time (%zu pings), p50 and p99 in us:\n"
+      "  phone send ping -> pong read:                      %6.1f  %6.1f\n"
+      "  bare Beast WebSocket echo round trip (same run):   %6.1f  %6.1f\n"
+      "ratio pong / echo:  p50 %.2fx (target <= 1.0)  p99 %.2fx (target <= 1.5)\n",
+      figures.pong_micros.size(), pong_p50, pong_p99, ping_echo_p50, ping_echo_p99,
+      ratio(pong_p50, ping_echo_p50), ratio(pong_p99, ping_echo_p99));
+  const auto syscalls = [](const Figures::PerRoundTrip& costs) {
+    if (!costs.syscalls) {
+      return std::string("n/a");
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", *costs.syscalls);
+    return std::string(text);
+  };
+  std::printf(
+      "server threads per round trip (%zu each, blocks alternating), system calls and context "
+      "switches:\n"
+      "  helper, ping -> pong:  %5s  %5.1f\n"
+      "  bare Beast echo:       %5s  %5.1f\n",
+      figures.counted_pings, syscalls(figures.pong_costs).c_str(),
+      figures.pong_costs.context_switches, syscalls(figures.echo_costs).c_str(),
+      figures.echo_costs.context_switches);
 }
 
 }  // namespace

@@ -9,7 +9,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "src/server.h"
@@ -218,6 +226,106 @@ void start_session(test::TestPhone& phone, FramePhone& link) {
       throw std::runtime_error(std::string("the helper did not send \"") + expected + "\"");
     }
   }
+}
+
+namespace {
+
+// The kernel's number for its system-call entry tracepoint, where tracefs shows it.
+std::optional<std::uint64_t> syscall_tracepoint() {
+  for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+    std::ifstream file(path);
+    std::uint64_t id = 0;
+    if (file >> id) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A counter of the tracepoint on one thread, made disabled; -1 when the kernel refuses it.
+int open_thread_counter(std::uint64_t tracepoint, int tid) {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.size = sizeof attr;
+  attr.config = tracepoint;
+  attr.disabled = 1;
+  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+}
+
+// Voluntary and involuntary context switches of one thread so far.
+std::uint64_t context_switches(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::uint64_t total = 0;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:") ||
+        line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+ThreadCounters::ThreadCounters() {
+  const int self = static_cast<int>(::gettid());
+  const auto tracepoint = syscall_tracepoint();
+  syscalls_counted_ = tracepoint.has_value();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const int tid = std::stoi(entry.path().filename().string());
+    if (tid == self) {
+      continue;
+    }
+    Thread thread{tid, -1};
+    if (syscalls_counted_) {
+      thread.syscall_counter = open_thread_counter(*tracepoint, tid);
+      syscalls_counted_ = thread.syscall_counter >= 0;
+    }
+    threads_.push_back(thread);
+  }
+}
+
+ThreadCounters::~ThreadCounters() {
+  for (const Thread& thread : threads_) {
+    if (thread.syscall_counter >= 0) {
+      ::close(thread.syscall_counter);
+    }
+  }
+}
+
+void ThreadCounters::enable() {
+  for (const Thread& thread : threads_) {
+    if (thread.syscall_counter >= 0) {
+      ::ioctl(thread.syscall_counter, PERF_EVENT_IOC_ENABLE, 0);
+    }
+  }
+}
+
+void ThreadCounters::disable() {
+  for (const Thread& thread : threads_) {
+    if (thread.syscall_counter >= 0) {
+      ::ioctl(thread.syscall_counter, PERF_EVENT_IOC_DISABLE, 0);
+    }
+  }
+}
+
+ThreadCounters::Totals ThreadCounters::read() const {
+  Totals totals;
+  std::uint64_t syscalls = 0;
+  for (const Thread& thread : threads_) {
+    totals.context_switches += context_switches(thread.tid);
+    std::uint64_t count = 0;
+    if (thread.syscall_counter >= 0 &&
+        ::read(thread.syscall_counter, &count, sizeof count) == sizeof count) {
+      syscalls += count;
+    }
+  }
+  if (syscalls_counted_) {
+    totals.syscalls = syscalls;
+  }
+  return totals;
 }
 
 double percentile(std::vector<double> samples, double p) {

@@ -168,6 +168,36 @@ class BareServer {
   std::uint16_t port_ = 0;
 };
 
+// The system calls and context switches of every thread of this process but the one that made
+// the counters, summed: what the servers running beside a phone on the calling thread cost.
+// Context switches come from /proc; system calls from the kernel's system-call tracepoint, counted
+// per thread, where the kernel lets this process count it (otherwise they read as unavailable).
+// The counters see the threads alive when they are made, and count only while enabled.
+class ThreadCounters {
+ public:
+  struct Totals {
+    std::optional<std::uint64_t> syscalls;
+    std::uint64_t context_switches = 0;
+  };
+
+  ThreadCounters();
+  ~ThreadCounters();
+  ThreadCounters(const ThreadCounters&) = delete;
+  ThreadCounters& operator=(const ThreadCounters&) = delete;
+
+  void enable();
+  void disable();
+  Totals read() const;
+
+ private:
+  struct Thread {
+    int tid = 0;
+    int syscall_counter = -1;
+  };
+  std::vector<Thread> threads_;
+  bool syscalls_counted_ = false;
+};
+
 // The value below which the fraction `p` of the samples lie (nearest rank).
 double percentile(std::vector<double> samples, double p);
 
