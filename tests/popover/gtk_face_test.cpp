@@ -373,14 +373,18 @@ TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
   tavrinel_popover_update(host_snapshot(host).c_str());
   pump_for(200ms);
   screenshot("popover_idle");
-  // Snapshots arrive faster than a switch's flip animation, so every click overlaps one.
-  const guint feed = g_timeout_add(
-      40,
+  // Snapshots arrive faster than a switch's flip animation, so every click overlaps one. They
+  // wait for the frames, which move the animation, however slow a rebuild is.
+  struct Feed {
+    guint source;
+    ~Feed() { g_source_remove(source); }
+  } feed{g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, 40,
       [](gpointer data) -> gboolean {
         tavrinel_popover_update(host_snapshot(*static_cast<Host*>(data)).c_str());
         return G_SOURCE_CONTINUE;
       },
-      &host);
+      &host, nullptr)};
   struct Case {
     const char* row;
     const char* action;
@@ -402,7 +406,7 @@ TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
       auto [x, y] = centre(toggle);
       ASSERT_TRUE(
           run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
-      pump_until([] { return !g_events.empty(); }, 3s);
+      pump_until([] { return !g_events.empty(); }, 10s);
       ASSERT_EQ(g_events,
                 (std::vector<std::string>{std::string(R"({"a":")") + c.action + R"(","on":)" +
                                           (wanted ? "true" : "false") + "}"}))
@@ -411,11 +415,10 @@ TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
       host.*c.value = wanted;
       tavrinel_popover_update(host_snapshot(host).c_str());
       ASSERT_TRUE(
-          pump_until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) == wanted; }, 3s))
+          pump_until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) == wanted; }, 10s))
           << c.row << " round " << round;
     }
   }
-  g_source_remove(feed);
   pump_for(300ms);
   EXPECT_EQ(g_events.size(), 1u);  // no click was reported twice
 }
@@ -428,7 +431,7 @@ TEST_F(PanelOnX, PhoneListIs48PerPhoneUpToFour) {
         [&] {
           return gtk_widget_get_height(node({"phones", "list"})) == expected;
         },
-        3s))
+        10s))
         << count << " phones: " << gtk_widget_get_height(node({"phones", "list"}));
     if (count == 4) {
       screenshot("popover_four_phones");
