@@ -1069,8 +1069,9 @@ Core::~Core() {
     }
   });
   // A cancelled look for the adapter still ends on the loop; GDBus frees the data of
-  // unregistered objects in jobs of the loop posted before these.
-  for (bool busy = true; busy;) {
+  // unregistered objects in jobs of the loop posted before these. On the loop itself nothing
+  // more runs: the loop ends after this job.
+  for (bool busy = !loop->on_loop(); busy;) {
     loop->invoke_and_wait([&] { busy = lookups > 0; });
   }
   loop.reset();
