@@ -629,15 +629,15 @@ rt::Task<Result<std::optional<UpdateRecord>>> Updater::check(rt::BlockingPool& p
 
 rt::Task<Result<void>> Updater::download_and_install(UpdateRecord record,
                                                      rt::BlockingPool& pool) const {
-  if (auto allowed = services_.installer->check_install_folder(); !allowed) {
-    co_return allowed;
-  }
   const auto key = minisign_public_key_from_setting(settings_.public_key);
   if (!key) {
     co_return key.error();
   }
   if (platform::url_scheme(record.url) != "https") {
     co_return make_error("The update package address must use https: " + record.url);
+  }
+  if (auto allowed = services_.installer->check_install_folder(); !allowed) {
+    co_return allowed;
   }
   platform::HttpRequest request;
   request.url = record.url;
@@ -722,8 +722,25 @@ class InstallingFlag {
   Updates& updates_;
 };
 
+// Starts the newly installed program in place of this process; when it cannot be started, the
+// previous bundle goes back in its place.
+Result<void> restart_or_roll_back(const UpdaterServices& services) {
+  auto restarted = services.restarter->restart();
+  if (restarted) {
+    return restarted;
+  }
+  if (const auto failure = services.installer->roll_back()) {
+    if (failure->old_bundle_left_at) {
+      return make_error(std::string(kRestoreFailedText) + failure->old_bundle_left_at->string());
+    }
+    return make_error("The new version could not be started (" + restarted.error().message +
+                      ") nor the previous one put back: " + failure->reason);
+  }
+  return make_error(std::string(kNotRestartedText) + restarted.error().message);
+}
+
 // Downloads, installs and restarts with the install flag set; the flag is cleared however this
-// ends. When the new program cannot be started, the previous bundle goes back in its place.
+// ends.
 rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   const InstallingFlag flag(*app->updates);
   const Updater updater(app->settings, app->services);
@@ -732,18 +749,7 @@ rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   if (!installed) {
     co_return installed;
   }
-  auto restarted = app->services.restarter->restart();
-  if (restarted) {
-    co_return restarted;
-  }
-  if (const auto failure = app->services.installer->roll_back()) {
-    if (failure->old_bundle_left_at) {
-      co_return make_error(std::string(kRestoreFailedText) + failure->old_bundle_left_at->string());
-    }
-    co_return make_error("The new version could not be started (" + restarted.error().message +
-                         ") nor the previous one put back: " + failure->reason);
-  }
-  co_return make_error(std::string(kNotRestartedText) + restarted.error().message);
+  co_return restart_or_roll_back(app->services);
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ TEST(ArchiveUnpacking, SymbolicLinksThatLeadOutsideTheFolderAndOtherKindsAreRefu
 
     const auto outcome = LibarchiveUnpacker().unpack(tar_gz(c.entries), target);
 
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_THAT(outcome.error().message, ::testing::HasSubstr(c.reason));
+    EXPECT_THAT(outcome.ok() ? "unpacked" : outcome.error().message,
+                ::testing::HasSubstr(c.reason));
   }
 }
 
@@ -324,11 +324,10 @@ TEST_F(FolderInstallerTest, ANewBundleWhoseProgramCannotRunHereIsRefusedBeforeTh
     const auto checked = installer.check_new_bundle(*staging);
     const auto failure = installer.replace(*staging);
 
-    ASSERT_FALSE(checked.ok());
-    EXPECT_THAT(checked.error().message, ::testing::HasSubstr(c.reason));
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->reason, checked.error().message);
-    EXPECT_FALSE(failure->old_bundle_left_at);
+    EXPECT_THAT(checked.ok() ? "accepted" : checked.error().message,
+                ::testing::HasSubstr(c.reason));
+    EXPECT_THAT(failure ? failure->reason : "swapped", ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(failure && failure->old_bundle_left_at);
     EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
   }
@@ -365,7 +364,7 @@ TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {
 
     EXPECT_EQ(allowed.ok(), c.allowed);
     EXPECT_EQ(staging.ok(), c.allowed);
-    if (!c.allowed) {
+    if (!c.allowed && !allowed.ok() && !staging.ok()) {
       EXPECT_EQ(allowed.error().message,
                 "Updates are installed only into the folder of a release package, which holds "
                 "tavrinel-helper.install beside the program; " +

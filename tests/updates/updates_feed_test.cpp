@@ -179,9 +179,9 @@ TEST_F(UpdatesFeedTest, AByteOrderMarkOrANulByteRefusesTheFeed) {
 
     const auto outcome = test::run_to_end(runtime, run_update_check(context));
 
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().message, c.error);
-    EXPECT_EQ(context->updates->found()->version, "0.9.0");
+    EXPECT_EQ(outcome.ok() ? "accepted" : outcome.error().message, c.error);
+    const auto found = context->updates->found();
+    EXPECT_EQ(found ? found->version : "nothing", "0.9.0");
   }
 }
 

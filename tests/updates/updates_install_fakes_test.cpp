@@ -161,8 +161,8 @@ TEST_F(UpdatesInstallFakesTest, OnlyAPackageSignedForTheOfferedNewerVersionAndTh
       EXPECT_EQ(installer->installed().size(), installs + 1);
       continue;
     }
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.ok() ? "installed" : outcome.error().message, c.error);
     // Nothing was unpacked or swapped, and the update is still offered.
     EXPECT_EQ(archive->archives(), unpacked);
     EXPECT_EQ(installer->installed().size(), installs);

@@ -221,7 +221,10 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
       }
     }
     EXPECT_EQ(run.probe->wait(), 0);
-    ASSERT_GE(lines.size(), 2u);
+    if (lines.size() < 2) {
+      ADD_FAILURE() << "the probe ended after " << lines.size() << " lines";
+      continue;
+    }
     EXPECT_EQ(lines[0], json({{"check", true}}));
 
     bool downloaded = false;
@@ -255,7 +258,10 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
       }
     }
     const auto& last = lines.back();
-    ASSERT_TRUE(last.is_object() && last.contains("install")) << last.dump();
+    if (!last.is_object() || !last.contains("install")) {
+      ADD_FAILURE() << "installed: " << last.dump();
+      continue;
+    }
     const std::string message = last["install"];
     if (error.ends_with("…")) {
       EXPECT_TRUE(message.starts_with(error.substr(0, error.size() - 3))) << message;
