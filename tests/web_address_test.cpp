@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +179,8 @@ TEST(WebAddress, AgreesWithNodesUrl) {
       "  catch (e) { return null; } })));";
   auto child = test::ChildProcess::start({node, "-e", script, input_file.string()});
   ASSERT_TRUE(child) << child.error().message;
-  const auto line = (*child)->read_line();
+  // A generous bound on a hang: Node can take long to start on a busy machine.
+  const auto line = (*child)->read_line(std::chrono::seconds(90));
   ASSERT_TRUE(line);
   const auto answers = nlohmann::json::parse(*line);
   ASSERT_EQ(answers.size(), address_cases().size());
