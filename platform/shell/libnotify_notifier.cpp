@@ -12,6 +12,16 @@ constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 // The longest the bus daemon, and then the server, may take to answer.
 constexpr int kAnswerLimitMs = 2'000;
 
+// The server's reply (the notification's number, or an error once it is overdue) is not needed;
+// a call without a reply handler would tell the server that no reply is wanted, which some
+// servers take as a reason to show nothing.
+void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+}
+
 class LibnotifyNotifier final : public Notifier {
  public:
   explicit LibnotifyNotifier(std::string_view app_name) : app_name_(app_name) {}
@@ -44,7 +54,8 @@ class LibnotifyNotifier final : public Notifier {
         g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, "", t.c_str(), b.c_str(),
                       g_variant_new_strv(nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, nullptr, nullptr);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &drop_reply,
+        nullptr);
     g_object_unref(bus);
     return {};
   }
