@@ -1,37 +1,72 @@
 #include "platform/shell/libnotify_notifier.h"
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include <string>
 
 namespace tavrinel::platform {
 namespace {
 
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
+// The longest the bus daemon, and then the server, may take to answer.
+constexpr int kAnswerLimitMs = 2'000;
+
+// The server's reply (the notification's number, or an error once it is overdue) is not needed;
+// a call without a reply handler would tell the server that no reply is wanted, which some
+// servers take as a reason to show nothing.
+void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+}
+
 class LibnotifyNotifier final : public Notifier {
  public:
   explicit LibnotifyNotifier(std::string_view app_name) : app_name_(app_name) {}
 
+  // Asks only the bus daemon whether a server holds the name; the notification itself goes out
+  // without waiting for the server's reply, so a server that hangs never holds the main thread.
   Result<void> notify(std::string_view title, std::string_view body) override {
-    if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
-      return make_error("libnotify cannot start");
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      return failure(error);
+    }
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &error);
+    gboolean present = FALSE;
+    if (owned != nullptr) {
+      g_variant_get(owned, "(b)", &present);
+      g_variant_unref(owned);
+    }
+    if (!present) {
+      g_object_unref(bus);
+      return owned == nullptr ? failure(error) : make_error("no notification server answers");
     }
     const std::string t(title);
     const std::string b(body);
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::string message = error ? error->message : "the notification was not shown";
-      if (error) {
-        g_error_free(error);
-      }
-      return make_error(std::move(message));
-    }
+    g_dbus_connection_call(
+        bus, kServerName, kServerPath, kServerName, "Notify",
+        g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, "", t.c_str(), b.c_str(),
+                      g_variant_new_strv(nullptr, 0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &drop_reply,
+        nullptr);
+    g_object_unref(bus);
     return {};
   }
 
  private:
+  static Error failure(GError* error) {
+    std::string message = error != nullptr ? error->message : "the session bus cannot be reached";
+    g_clear_error(&error);
+    return Error{std::move(message)};
+  }
+
   std::string app_name_;
 };
 

@@ -7,9 +7,10 @@
 
 namespace tavrinel::platform {
 
-// Notifications through libnotify. `notify` talks to the notification server synchronously:
-// call it on the main thread, never on a worker of the asynchronous run time. It fails with the
-// server's error, or when no server answers.
+// The shell's notifications, sent to the notification server over the session bus as libnotify
+// sends them. `notify` waits only for the bus daemon (2 s at most), never for the server, whose
+// reply is not awaited: a server that hangs holds no thread. It fails when the session bus cannot
+// be reached or no server holds the name. Call it on the main thread.
 std::unique_ptr<Notifier> make_libnotify_notifier(std::string_view app_name);
 
 }  // namespace tavrinel::platform

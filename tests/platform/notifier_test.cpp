@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/libnotify_notifier.h"
 #include "src/shell_app.h"
+#include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace tavrinel::test {
@@ -43,6 +48,35 @@ TEST(LibnotifyNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   EXPECT_EQ(event["app"], "Tavrinel Helper");
   EXPECT_EQ(event["summary"], "Anna\u2019s phone wants to pair");
   EXPECT_EQ(event["body"], "Open Tavrinel in the menu bar to allow or deny.");
+}
+
+// A server that holds the name and never answers holds nothing either: the notification goes
+// out and `notify` returns without waiting for a reply that never comes.
+TEST(LibnotifyNotifier, AServerThatNeverAnswersHoldsNoThread) {
+  TempHome home;
+  auto desktop = DesktopSession::start(home);
+  if (!desktop) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << desktop.error().message;
+    }
+    GTEST_SKIP() << desktop.error().message;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
+  const auto folder = home.path() / "server";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "silent").close();
+  auto server = ChildProcess::start(
+      {kSystemPython, (source_dir() / "tests/platform/fake_notification_server.py").string(),
+       folder.string()},
+      (*desktop)->environment());
+  ASSERT_TRUE(server.ok());
+  for (int tries = 0; tries < 1000 && !std::filesystem::exists(folder / "ready"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
+
+  auto notifier = platform::make_libnotify_notifier("Tavrinel Helper");
+  EXPECT_TRUE(notifier->notify("Pixel wants to pair", "body").ok());
 }
 
 }  // namespace
