@@ -108,6 +108,7 @@ struct Figures {
   struct PerRoundTrip {
     std::optional<double> syscalls;
     double context_switches = 0;
+    double cpu_micros = 0;
   };
   PerRoundTrip pong_costs;
   PerRoundTrip echo_costs;
@@ -219,11 +220,13 @@ void count_reply_costs(const Options& options, RoadPhone& road, FramePhone& echo
   ThreadCounters counters;
   std::uint64_t pong_syscalls = 0;
   std::uint64_t pong_switches = 0;
+  std::uint64_t pong_cpu_ns = 0;
   std::uint64_t echo_syscalls = 0;
   std::uint64_t echo_switches = 0;
+  std::uint64_t echo_cpu_ns = 0;
   bool syscalls_counted = true;
   const auto count_block = [&](const auto& one_round_trip, std::uint64_t& syscalls,
-                               std::uint64_t& switches) {
+                               std::uint64_t& switches, std::uint64_t& cpu_ns) {
     counters.enable();
     const ThreadCounters::Totals before = counters.read();
     for (std::size_t i = 0; i < block; ++i) {
@@ -232,6 +235,7 @@ void count_reply_costs(const Options& options, RoadPhone& road, FramePhone& echo
     const ThreadCounters::Totals after = counters.read();
     counters.disable();
     switches += after.context_switches - before.context_switches;
+    cpu_ns += after.cpu_ns - before.cpu_ns;
     if (before.syscalls && after.syscalls) {
       syscalls += *after.syscalls - *before.syscalls;
     } else {
@@ -245,17 +249,19 @@ void count_reply_costs(const Options& options, RoadPhone& road, FramePhone& echo
     }
     std::vector<std::string> replies(block);
     count_block([&](std::size_t i) { (void)road.time_ping(pings[i], replies[i]); }, pong_syscalls,
-                pong_switches);
+                pong_switches, pong_cpu_ns);
     for (const std::string& reply : replies) {
       road.check_pong(reply);
     }
     count_block([&](std::size_t) { (void)time_echo(echo_link, echo_frame); }, echo_syscalls,
-                echo_switches);
+                echo_switches, echo_cpu_ns);
   }
   const double rounds = static_cast<double>(blocks * block);
   figures.counted_pings = blocks * block;
   figures.pong_costs.context_switches = static_cast<double>(pong_switches) / rounds;
   figures.echo_costs.context_switches = static_cast<double>(echo_switches) / rounds;
+  figures.pong_costs.cpu_micros = static_cast<double>(pong_cpu_ns) / rounds / 1000;
+  figures.echo_costs.cpu_micros = static_cast<double>(echo_cpu_ns) / rounds / 1000;
   if (syscalls_counted) {
     figures.pong_costs.syscalls = static_cast<double>(pong_syscalls) / rounds;
     figures.echo_costs.syscalls = static_cast<double>(echo_syscalls) / rounds;
@@ -363,13 +369,14 @@ void print(const Options& options, const Figures& figures) {
     return std::string(text);
   };
   std::printf(
-      "server threads per round trip (%zu each, blocks alternating), system calls and context "
-      "switches:\n"
-      "  helper, ping -> pong:  %5s  %5.1f\n"
-      "  bare Beast echo:       %5s  %5.1f\n",
+      "server threads per round trip (%zu each, blocks alternating), system calls, context "
+      "switches and us on a CPU:\n"
+      "  helper, ping -> pong:  %5s  %5.1f  %5.1f\n"
+      "  bare Beast echo:       %5s  %5.1f  %5.1f\n",
       figures.counted_pings, syscalls(figures.pong_costs).c_str(),
-      figures.pong_costs.context_switches, syscalls(figures.echo_costs).c_str(),
-      figures.echo_costs.context_switches);
+      figures.pong_costs.context_switches, figures.pong_costs.cpu_micros,
+      syscalls(figures.echo_costs).c_str(), figures.echo_costs.context_switches,
+      figures.echo_costs.cpu_micros);
 }
 
 }  // namespace

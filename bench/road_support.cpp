@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -127,10 +128,10 @@ rt::Task<void> bare_connection(tcp::socket socket, BareServer::Mode mode, Arriva
   }
 }
 
-rt::Task<void> accept_bare(tcp::acceptor acceptor, rt::Runtime& runtime, BareServer::Mode mode,
+rt::Task<void> accept_bare(tcp::acceptor acceptor, asio::io_context& io, BareServer::Mode mode,
                            Arrivals& arrivals) {
   for (;;) {
-    tcp::socket socket(runtime.executor());
+    tcp::socket socket(asio::make_strand(io));
     co_await acceptor.async_accept(socket, asio::use_awaitable);
     const auto strand = socket.get_executor();
     asio::co_spawn(strand, bare_connection(std::move(socket), mode, arrivals), asio::detached);
@@ -154,13 +155,21 @@ HelperRoad::~HelperRoad() {
 }
 
 BareServer::BareServer(Mode mode) {
-  tcp::acceptor acceptor = loopback_acceptor(runtime_);
+  tcp::acceptor acceptor(asio::make_strand(io_),
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  runtime_.spawn(accept_bare(std::move(acceptor), runtime_, mode, arrivals_));
+  const auto strand = acceptor.get_executor();
+  asio::co_spawn(strand, accept_bare(std::move(acceptor), io_, mode, arrivals_), asio::detached);
+  for (int i = 0; i < 2; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
 }
 
 BareServer::~BareServer() {
-  runtime_.stop();
+  io_.stop();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
 }
 
 std::string client_text_frame(std::string_view text) {
@@ -267,6 +276,14 @@ std::uint64_t context_switches(int tid) {
   return total;
 }
 
+// Nanoseconds that one thread has run on a CPU so far.
+std::uint64_t cpu_time(int tid) {
+  std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
 }  // namespace
 
 ThreadCounters::ThreadCounters() {
@@ -316,6 +333,7 @@ ThreadCounters::Totals ThreadCounters::read() const {
   std::uint64_t syscalls = 0;
   for (const Thread& thread : threads_) {
     totals.context_switches += context_switches(thread.tid);
+    totals.cpu_ns += cpu_time(thread.tid);
     std::uint64_t count = 0;
     if (thread.syscall_counter >= 0 &&
         ::read(thread.syscall_counter, &count, sizeof count) == sizeof count) {

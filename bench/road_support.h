@@ -152,8 +152,9 @@ class FramePhone {
 // "now"); throws when the session does not start.
 void start_session(test::TestPhone& phone, FramePhone& link);
 
-// A bare Beast WebSocket server on a run time of its own, per connection: echo every message
-// back, or only read and count the frames.
+// A bare Beast WebSocket server on a plain io_context run by two threads, as a server made
+// without the helper's run time would be, per connection: echo every message back, or only read
+// and count the frames.
 class BareServer {
  public:
   enum class Mode { Echo, Count };
@@ -164,20 +165,23 @@ class BareServer {
 
  private:
   Arrivals arrivals_;
-  rt::Runtime runtime_{2, 1};
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };
 
 // The system calls and context switches of every thread of this process but the one that made
 // the counters, summed: what the servers running beside a phone on the calling thread cost.
-// Context switches come from /proc; system calls from the kernel's system-call tracepoint, counted
-// per thread, where the kernel lets this process count it (otherwise they read as unavailable).
-// The counters see the threads alive when they are made, and count only while enabled.
+// Context switches and the time on a CPU come from /proc; system calls from the kernel's
+// system-call tracepoint, counted per thread, where the kernel lets this process count it
+// (otherwise they read as unavailable). The counters see the threads alive when they are made, and
+// count only while enabled.
 class ThreadCounters {
  public:
   struct Totals {
     std::optional<std::uint64_t> syscalls;
     std::uint64_t context_switches = 0;
+    std::uint64_t cpu_ns = 0;
   };
 
   ThreadCounters();

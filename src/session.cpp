@@ -235,7 +235,17 @@ Session::Session(std::shared_ptr<const SessionContext> context, Transport link_t
       link(ctx->app_state->new_link_token()) {}
 
 rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
-  co_return co_await session.outgoing.send(write_message(message));
+  std::string text = write_message(message);
+  // Queued at once when there is room: a reply then costs the session no suspension and no
+  // scheduler turn. The session is the queue's only sender, so nothing it sent before is
+  // overtaken.
+  if (session.outgoing.try_push(text)) {
+    co_return true;
+  }
+  if (session.outgoing.is_closed()) {
+    co_return false;
+  }
+  co_return co_await session.outgoing.send(std::move(text));
 }
 
 rt::Task<bool> send_boxed(Session& session, nlohmann::json message) {
