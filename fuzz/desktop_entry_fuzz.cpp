@@ -220,7 +220,7 @@ std::string expanded(const EntryText& entry, const std::string& path) {
         out += path;
         break;
       case 'i':
-        out += " --icon " + entry.icon.value_or("");
+        out += "--icon " + entry.icon.value_or("");
         break;
       default:
         break;
