@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -38,11 +39,14 @@ bool eventually(Condition condition) {
   return condition();
 }
 
+// The notifications the server has written whole; a line it is still writing is left out.
 std::vector<json> notifications_in(const fs::path& folder) {
   std::ifstream in(folder / "notify.jsonl");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<json> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(json::parse(line));
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(json::parse(text.substr(start, end - start)));
   }
   return lines;
 }
