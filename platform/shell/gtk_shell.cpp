@@ -40,6 +40,7 @@ class GtkShellWindow final : public ShellWindow {
  public:
   GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, const ShellConfig& shell_config,
                  WebViewHooks hooks);
+  ~GtkShellWindow() override { position_watch_.disconnect(); }
 
   const std::string& label() const override { return config_.label; }
   // A window that focus loss hid less than 300 ms ago still counts as visible: the click on the
@@ -58,6 +59,7 @@ class GtkShellWindow final : public ShellWindow {
   }
   Result<void> hide() override {
     armed_ = false;
+    position_watch_.disconnect();
     window_.set_visible(false);
     return {};
   }
@@ -168,6 +170,30 @@ class GtkShellWindow final : public ShellWindow {
   void on_active_changed();
   bool on_close_request();
 
+  // A window manager takes a mapped window over when it gets to it, and places it then by its
+  // own rules: a move made before that is lost, and how soon it comes depends on how busy the
+  // machine is. So once mapped the window is moved to its place, and moved back there whenever
+  // it is found elsewhere, for the first second.
+  void hold_position() {
+    position_watch_.disconnect();
+    if (!position_) {
+      return;
+    }
+    static_cast<void>(x11::move(window_.gobj(), position_->first, position_->second));
+    constexpr int kChecks = 20;
+    position_watch_ = Glib::signal_timeout().connect(
+        [this, checks = kChecks]() mutable {
+          const auto frame = x11::outer_frame(window_.gobj());
+          if (position_ && frame &&
+              (static_cast<std::int32_t>(frame->x) != position_->first ||
+               static_cast<std::int32_t>(frame->y) != position_->second)) {
+            static_cast<void>(x11::move(window_.gobj(), position_->first, position_->second));
+          }
+          return --checks > 0;
+        },
+        50);
+  }
+
   GtkShellImpl& shell_;
   WindowConfig config_;
   Gtk::Window window_;
@@ -175,6 +201,7 @@ class GtkShellWindow final : public ShellWindow {
   GtkWidget* web_view_ = nullptr;  // owned by the window
   // Where the window was last moved to: where it goes each time it maps.
   std::optional<std::pair<std::int32_t, std::int32_t>> position_;
+  sigc::connection position_watch_;
   bool is_panel_ = false;
   // Focus loss counts only once the window was really active after it was shown: is-active can
   // be stale from before the previous hide.
@@ -482,9 +509,7 @@ GtkShellWindow::GtkShellWindow(GtkShellImpl& shell, const WindowConfig& config, 
   window_.signal_map().connect([this] {
     load_page();
     apply_hints();
-    if (position_) {
-      static_cast<void>(x11::move(window_.gobj(), position_->first, position_->second));
-    }
+    hold_position();
     if (!window_.is_active()) {
       x11::focus(window_.gobj());
     }
