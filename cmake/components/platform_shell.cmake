@@ -2,7 +2,7 @@
 # notification and legacy login-item plug-ins, and a fake shell for tests. The interfaces and the
 # fake need nothing of the desktop; the GTK shell is the only library that links GTK and WebKit.
 pkg_check_modules(TV_SHELL REQUIRED IMPORTED_TARGET
-  gtkmm-4.0 gtk4-x11 webkitgtk-6.0 libnotify libbrotlidec x11)
+  gtkmm-4.0 gtk4-x11 webkitgtk-6.0 libbrotlidec x11)
 pkg_check_modules(TV_TRAY REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 dbusmenu-glib-0.4)
 pkg_check_modules(TV_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -19,7 +19,7 @@ tavrinel_library(platform_gtk_shell
   SOURCES
     platform/shell/embedded_files.cpp
     platform/shell/gtk_shell.cpp
-    platform/shell/libnotify_notifier.cpp
+    platform/shell/bus_notifier.cpp
     platform/shell/web_view.cpp
     platform/shell/x11_window.cpp
   DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths tv_platform_login_item

@@ -16,8 +16,8 @@
 
 #include "platform/login_item/login_item.h"
 #include "platform/paths/paths.h"
+#include "platform/shell/bus_notifier.h"
 #include "platform/shell/legacy_login_item.h"
-#include "platform/shell/libnotify_notifier.h"
 #include "platform/shell/web_view.h"
 #include "platform/shell/x11_window.h"
 #include "src/runtime/panic.h"
@@ -317,7 +317,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   Notifier& notifier() override {
     require(Plugin::Notifications, "notifications");
     if (!notifier_) {
-      notifier_ = make_libnotify_notifier(context_.config.product_name);
+      notifier_ = make_bus_notifier(context_.config.product_name);
     }
     return *notifier_;
   }

@@ -88,7 +88,7 @@ class WindowPositioner {
   virtual Result<void> move_top_right(ShellWindow& window) = 0;
 };
 
-// The notification plug-in (libnotify on Linux).
+// The notification plug-in (on Linux, the notification server on the session bus).
 class Notifier {
  public:
   virtual ~Notifier() = default;

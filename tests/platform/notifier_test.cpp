@@ -1,4 +1,4 @@
-// The shell's notifications through libnotify, against a notification server that the test
+// The shell's notifications over the session bus, against a notification server that the test
 // plays on a private session bus.
 
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/libnotify_notifier.h"
+#include "platform/shell/bus_notifier.h"
 #include "src/shell_app.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(LibnotifyNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
+TEST(BusNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
@@ -32,7 +32,7 @@ TEST(LibnotifyNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
     GTEST_SKIP() << desktop.error().message;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
-  auto notifier = platform::make_libnotify_notifier("Tavrinel Helper");
+  auto notifier = platform::make_bus_notifier("Tavrinel Helper");
   EXPECT_FALSE(notifier->notify("nobody", "listens").ok());
 
   auto server = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
@@ -52,7 +52,7 @@ TEST(LibnotifyNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
 
 // A server that holds the name and never answers holds nothing either: the notification goes
 // out and `notify` returns without waiting for a reply that never comes.
-TEST(LibnotifyNotifier, AServerThatNeverAnswersHoldsNoThread) {
+TEST(BusNotifier, AServerThatNeverAnswersHoldsNoThread) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
@@ -75,7 +75,7 @@ TEST(LibnotifyNotifier, AServerThatNeverAnswersHoldsNoThread) {
   }
   ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
 
-  auto notifier = platform::make_libnotify_notifier("Tavrinel Helper");
+  auto notifier = platform::make_bus_notifier("Tavrinel Helper");
   EXPECT_TRUE(notifier->notify("Pixel wants to pair", "body").ok());
 }
 

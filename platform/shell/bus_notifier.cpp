@@ -1,4 +1,4 @@
-#include "platform/shell/libnotify_notifier.h"
+#include "platform/shell/bus_notifier.h"
 
 #include <gio/gio.h>
 
@@ -22,9 +22,9 @@ void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
   }
 }
 
-class LibnotifyNotifier final : public Notifier {
+class BusNotifier final : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::string_view app_name) : app_name_(app_name) {}
+  explicit BusNotifier(std::string_view app_name) : app_name_(app_name) {}
 
   // Asks only the bus daemon whether a server holds the name; the notification itself goes out
   // without waiting for the server's reply, so a server that hangs never holds the main thread.
@@ -72,8 +72,8 @@ class LibnotifyNotifier final : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<Notifier> make_libnotify_notifier(std::string_view app_name) {
-  return std::make_unique<LibnotifyNotifier>(app_name);
+std::unique_ptr<Notifier> make_bus_notifier(std::string_view app_name) {
+  return std::make_unique<BusNotifier>(app_name);
 }
 
 }  // namespace tavrinel::platform

@@ -11,6 +11,6 @@ namespace tavrinel::platform {
 // sends them. `notify` waits only for the bus daemon (2 s at most), never for the server, whose
 // reply is not awaited: a server that hangs holds no thread. It fails when the session bus cannot
 // be reached or no server holds the name. Call it on the main thread.
-std::unique_ptr<Notifier> make_libnotify_notifier(std::string_view app_name);
+std::unique_ptr<Notifier> make_bus_notifier(std::string_view app_name);
 
 }  // namespace tavrinel::platform
