@@ -27,6 +27,7 @@
 #include "platform/applications/applications.h"
 #include "platform/script_runner/script_runner.h"
 #include "src/server.h"
+#include "testing/session_context.h"
 #include "testing/session_harness.h"
 #include "testing/test_dirs.h"
 #include "tests/pairing_test_dir.h"
@@ -107,22 +108,15 @@ class ChildDescriptors : public ::testing::Test {
 
   // The helper's listener on a port of its own, with one phone connected.
   void listen_with_a_phone() {
-    auto ctx = std::make_shared<const SessionContext>(SessionContext{
-        .app = harness_.app,
-        .input_queue = input_queue().first,
-        .name = "Mac",
-        .port = 0,
-        .app_state = harness_.state,
-        .now_playing = rt::watch(NowPlaying{}).second,
-        .media_refresh = harness_.media_refresh,
-        .identity_secret = Secret32{},
-        .identity_public = {},
-        .apps = harness_.catalogue,
-        .volume = harness_.volume,
-        .blocking = &harness_.runtime.blocking(),
-        .clock = harness_.clock,
-        .timings = {},
-    });
+    auto wired = test::wire_session_context(harness_.runtime.blocking(),
+                                            {.app_state = harness_.state,
+                                             .app = harness_.app,
+                                             .port = 0,
+                                             .apps = harness_.catalogue,
+                                             .volume = harness_.volume,
+                                             .media_refresh = harness_.media_refresh,
+                                             .clock = harness_.clock});
+    const auto ctx = wired.ctx;
     auto [port_sender, port_receiver] = rt::oneshot<std::uint16_t>();
     auto sender = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(port_sender));
     const std::size_t before = sockets(false).size();
