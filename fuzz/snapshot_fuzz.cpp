@@ -55,6 +55,9 @@ json snapshot_json(const Snapshot& s) {
   }
   if (s.update) {
     out["update"] = {{"version", s.update->version}, {"installing", s.update->installing}};
+    if (s.update->error) {
+      out["update"]["error"] = *s.update->error;
+    }
   }
   if (s.input_allowed) {
     out["input_allowed"] = *s.input_allowed;

@@ -187,6 +187,7 @@ std::optional<Snapshot> decode_snapshot(std::string_view text) {
     Update value;
     update_reader.required("version", value.version);
     update_reader.required("installing", value.installing);
+    update_reader.optional("error", value.error);
     if (!update_reader.ok()) {
       return std::nullopt;
     }

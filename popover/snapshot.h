@@ -33,6 +33,7 @@ struct Pending {
 struct Update {
   std::string version;
   bool installing = false;
+  std::optional<std::string> error;  // why the last installation failed
   bool operator==(const Update&) const = default;
 };
 

@@ -320,6 +320,12 @@ ViewNode update_section(const Snapshot& s) {
     ViewNode texts =
         stack("texts", NodeKind::VStack, 1,
               {std::move(title), text("subtitle", "You have " + s.version, {11}, Tone::Secondary)});
+    // A failed installation says why under the row's texts until the next one starts.
+    if (update.error && !update.installing) {
+      ViewNode error = text("error", *update.error, {11}, Tone::Secondary);
+      error.wrap = true;
+      texts.children.push_back(std::move(error));
+    }
     ViewNode side = node(update.installing ? "spinner" : "pill",
                          update.installing ? NodeKind::Spinner : NodeKind::Pill);
     if (!update.installing) {

@@ -1,6 +1,5 @@
 #include "src/status.h"
 
-
 #include "src/accessibility.h"
 #include "src/lan.h"
 #include "src/startup.h"
@@ -42,6 +41,10 @@ Json status_object(const Status& s) {
     update["version"] = s.update->version;
     update["notes"] = optional_text(s.update->notes);
     update["installing"] = s.update->installing;
+    // Only a failed installation adds its reason; the record is otherwise as it always was.
+    if (s.update->error) {
+      update["error"] = *s.update->error;
+    }
   }
   Json out = Json::object();
   out["code"] = s.code;
@@ -136,7 +139,8 @@ std::optional<Status> build_status(const platform::Shell& app, const StatusSourc
   const auto updates = app.try_state<Updates>();
   if (updates) {
     if (auto found = updates->found()) {
-      s.update = UpdateInfo{found->version, found->notes, updates->installing()};
+      s.update =
+          UpdateInfo{found->version, found->notes, updates->installing(), updates->install_error()};
     }
   }
   s.input_allowed = sources.input_allowed();

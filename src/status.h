@@ -29,6 +29,7 @@ struct UpdateInfo {
   std::string version;  // the version the feed offers
   std::optional<std::string> notes;
   bool installing = false;
+  std::optional<std::string> error;  // why the last installation of it failed
   bool operator==(const UpdateInfo&) const = default;
 };
 

@@ -677,8 +677,16 @@ std::optional<UpdateRecord> Updates::found() const {
 }
 
 void Updates::set_found(std::optional<UpdateRecord> record) {
-  std::lock_guard lock(found_mutex_);
-  found_ = std::move(record);
+  bool other_update = false;
+  {
+    std::lock_guard lock(found_mutex_);
+    other_update = !record || !found_ || record->version != found_->version;
+    found_ = std::move(record);
+  }
+  // An error spoke of the update it tried; another update starts with none.
+  if (other_update) {
+    set_install_error(std::nullopt);
+  }
 }
 
 UpdateCheck Updates::check() const {
@@ -689,6 +697,16 @@ UpdateCheck Updates::check() const {
 void Updates::set_check(UpdateCheck check) {
   std::lock_guard lock(check_mutex_);
   check_ = check;
+}
+
+std::optional<std::string> Updates::install_error() const {
+  std::lock_guard lock(install_error_mutex_);
+  return install_error_;
+}
+
+void Updates::set_install_error(std::optional<std::string> error) {
+  std::lock_guard lock(install_error_mutex_);
+  install_error_ = std::move(error);
 }
 
 namespace {
@@ -819,8 +837,10 @@ rt::Task<Result<void>> install_stored_update(UpdateHandle app) {
   if (app->updates->begin_installing()) {
     co_return Result<void>{};
   }
+  app->updates->set_install_error(std::nullopt);
   auto installed = co_await install_record(app, std::move(*record));
   if (!installed) {
+    app->updates->set_install_error(installed.error().message);
     const std::string line =
         std::string(kUpdateInstallFailedLine) + installed.error().message + "\n";
     std::cerr << line << std::flush;

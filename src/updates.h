@@ -178,6 +178,10 @@ class Updates {
 
   // Whether an installation is under way.
   bool installing() const { return installing_.load(); }
+  // Why the last installation failed, until the next one starts or a check replaces the update:
+  // the update row shows it.
+  std::optional<std::string> install_error() const;
+  void set_install_error(std::optional<std::string> error);
   // Sets the flag and says whether it was set already.
   bool begin_installing() { return installing_.exchange(true); }
   void end_installing() { installing_.store(false); }
@@ -190,6 +194,8 @@ class Updates {
   mutable std::mutex check_mutex_;
   UpdateCheck check_;
   std::atomic<bool> installing_{false};
+  mutable std::mutex install_error_mutex_;
+  std::optional<std::string> install_error_;
 };
 
 // What the update operations reach through the application handle. Built once at start-up.

@@ -299,7 +299,7 @@ TEST_F(PopoverBridgeTest, TheSnapshotIsCompactWithEveryObjectInByteOrder) {
   EXPECT_THAT(decoded->devices, ElementsAre(popover::Device{"00112233aabbccdd", "Pixel", true,
                                                             "bluetooth", 1700000000}));
   EXPECT_THAT(decoded->pending, ElementsAre(popover::Pending{"a1b2c3d4e5f6", "Tab"}));
-  EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", true}));
+  EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", true, std::nullopt}));
   EXPECT_EQ(decoded->input_allowed, false);
   EXPECT_EQ(decoded->update_check, "latest");
 }
@@ -327,7 +327,7 @@ TEST_F(PopoverBridgeTest, TheStatusRecordsSnapshotObjectDecodesInThePopover) {
   status.port = 47821;
   status.net_status = "on";
   status.version = "1.0.0";
-  status.update = UpdateInfo{"1.1.0", std::nullopt, false};
+  status.update = UpdateInfo{"1.1.0", std::nullopt, false, "the folder is not one"};
   status.input_allowed = true;
   status.update_check = "idle";
   const std::string text =
@@ -341,7 +341,8 @@ TEST_F(PopoverBridgeTest, TheStatusRecordsSnapshotObjectDecodesInThePopover) {
                           "update", "update_check", "version", "wifi_enabled"));
   EXPECT_THAT(keys_in_text_order(written["devices"][1]),
               ElementsAre("connected", "id", "last_seen", "name", "via"));
-  EXPECT_THAT(keys_in_text_order(written["update"]), ElementsAre("installing", "notes", "version"));
+  EXPECT_THAT(keys_in_text_order(written["update"]),
+              ElementsAre("error", "installing", "notes", "version"));
 
   const auto decoded = popover::decode_snapshot(text);
   ASSERT_TRUE(decoded);
@@ -353,7 +354,7 @@ TEST_F(PopoverBridgeTest, TheStatusRecordsSnapshotObjectDecodesInThePopover) {
       decoded->devices,
       ElementsAre(popover::Device{"00112233aabbccdd", "Pixel", true, "wifi", 1700000000},
                   popover::Device{"8899aabbccddeeff", "Old \"phone\"", false, std::nullopt, 0}));
-  EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", false}));
+  EXPECT_EQ(decoded->update, (popover::Update{"1.1.0", false, "the folder is not one"}));
   EXPECT_EQ(decoded->apps_enabled, true);
   EXPECT_EQ(decoded->update_check, "idle");
 }

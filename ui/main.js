@@ -98,7 +98,8 @@
       label.textContent = installing
         ? 'Updating to ' + s.update.version + '…'
         : 'Update to ' + s.update.version;
-      sub.textContent = 'You have ' + s.version;
+      // A failed installation says why until the next one starts.
+      sub.textContent = !installing && s.update.error ? s.update.error : 'You have ' + s.version;
       sub.hidden = false;
       note.textContent = installing ? '' : 'Restart to update';
       if (!installing) note.classList.add('badge');

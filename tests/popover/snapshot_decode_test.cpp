@@ -183,7 +183,7 @@ TEST(SnapshotDecode, ValuesReachTheSnapshot) {
   // A null "via" of a disconnected phone is a row without transport.
   EXPECT_EQ(s->devices[1], (Device{"fedcba9876543210", "Old", false, std::nullopt, 0}));
   EXPECT_EQ(s->pending, (std::vector<Pending>{{"a1b2c3d4e5f6", "New phone"}}));
-  EXPECT_EQ(s->update, (Update{"1.5.0", false}));
+  EXPECT_EQ(s->update, (Update{"1.5.0", false, std::nullopt}));
   EXPECT_EQ(s->input_allowed, true);
   EXPECT_EQ(s->update_check, "idle");
 }

@@ -58,7 +58,7 @@ TEST(SnapshotFromCore, EveryMemberArrives) {
   EXPECT_EQ(s->pending, (std::vector<Pending>{{"a1b2c3d4e5f6", "Pixel 9"}}));
   EXPECT_EQ(s->port, 47821);
   EXPECT_EQ(s->secs_left, 287);
-  EXPECT_EQ(s->update, (Update{"2.0.0", true}));
+  EXPECT_EQ(s->update, (Update{"2.0.0", true, std::nullopt}));
   EXPECT_EQ(s->update_check, "idle");
   EXPECT_EQ(s->version, "1.9.3");
   EXPECT_FALSE(s->wifi_enabled);

@@ -463,10 +463,11 @@ TEST_F(ViewTree, UpdateRows) {
     std::string accessible;
   };
   const std::vector<Case> cases = {
-      {Update{"1.2.0", false}, "checking", "Update to 1.2.0", "pill", "Restart to update",
-       Tone::OnAccent, R"({"a":"update"})", "Update to 1.2.0. Restart to update"},
-      {Update{"1.2.0", true}, std::nullopt, "Updating to 1.2.0\u2026", "spinner", "", Tone::Primary,
-       std::nullopt, "Updating to 1.2.0"},
+      {Update{"1.2.0", false, std::nullopt}, "checking", "Update to 1.2.0", "pill",
+       "Restart to update", Tone::OnAccent, R"({"a":"update"})",
+       "Update to 1.2.0. Restart to update"},
+      {Update{"1.2.0", true, std::nullopt}, std::nullopt, "Updating to 1.2.0\u2026", "spinner", "",
+       Tone::Primary, std::nullopt, "Updating to 1.2.0"},
       {std::nullopt, "checking", "Checking for updates\u2026", "spinner", "", Tone::Primary,
        std::nullopt, ""},
       {std::nullopt, "latest", "Check for updates", "detail", "\u2713 Up to date \u00b7 1.0.0",
@@ -506,8 +507,20 @@ TEST_F(ViewTree, UpdateRows) {
     }
   }
   Snapshot s = base();
-  s.update = Update{"1.2.0", false};
+  s.update = Update{"1.2.0", false, std::nullopt};
   EXPECT_EQ(at(build(s), "links/update/texts/subtitle").text, "You have 1.0.0");
+  EXPECT_EQ(build(s).find("links/update/texts/error"), nullptr);
+  // A failed installation says why under the texts, wrapped, and the row still offers the update;
+  // while the next one runs the reason is gone.
+  s.update->error = "Updates are installed only into the folder of a release package";
+  const ViewNode failed = build(s);
+  const ViewNode& error = at(failed, "links/update/texts/error");
+  EXPECT_EQ(error.text, "Updates are installed only into the folder of a release package");
+  EXPECT_TRUE(error.wrap);
+  EXPECT_EQ(error.tone, Tone::Secondary);
+  EXPECT_EQ(at(failed, "links/update/pill").text, "Restart to update");
+  s.update->installing = true;
+  EXPECT_EQ(build(s).find("links/update/texts/error"), nullptr);
 }
 
 TEST_F(ViewTree, QuitAndFootnote) {

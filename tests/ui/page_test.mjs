@@ -285,6 +285,13 @@ test('the update row in each state', async () => {
   });
   await page.click('#check-updates');
   await page.waitForFunction(() => window.noteTexts.includes('Try again'));
+  // The next status carries why the installation failed, and the row says it in place of the
+  // running version.
+  await poll();
+  await page.waitForFunction(() => {
+    const sub = document.getElementById('check-sub').textContent;
+    return sub !== '' && sub !== 'You have 0.1.0';
+  });
   // No update: the row starts the user's check, which fails here.
   await control({op: 'update'});
   await control({op: 'update_check', state: 'none'});

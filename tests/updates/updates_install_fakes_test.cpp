@@ -119,6 +119,27 @@ TEST_F(UpdatesInstallFakesTest, AFolderThatIsNotAnInstallFolderIsRefusedBeforeAn
   EXPECT_FALSE(context->updates->installing());
 }
 
+// The update row shows why the last installation failed: the reason stays while the same update
+// is offered, and goes when the next installation starts or another update is offered.
+TEST_F(UpdatesInstallFakesTest, TheReasonOfAFailedInstallationStaysUntilTheNextOneOrAnotherUpdate) {
+  const std::string refusal = "/home/u/.local/bin is not an install folder";
+  EXPECT_EQ(context->updates->install_error(), std::nullopt);
+  installer->refuse_install_folder(refusal);
+  ASSERT_FALSE(install().ok());
+  EXPECT_EQ(context->updates->install_error(), refusal);
+  offer("2.0.0", release_trusted_comment("2.0.0", "linux-x86_64"));
+  EXPECT_EQ(context->updates->install_error(), refusal);
+
+  installer->refuse_install_folder(std::nullopt);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(context->updates->install_error(), std::nullopt);
+
+  installer->refuse_install_folder(refusal);
+  ASSERT_FALSE(install().ok());
+  offer("2.1.0", release_trusted_comment("2.1.0", "linux-x86_64"));
+  EXPECT_EQ(context->updates->install_error(), std::nullopt);
+}
+
 TEST_F(UpdatesInstallFakesTest, OnlyAPackageSignedForTheOfferedNewerVersionAndThisMachineInstalls) {
   struct Case {
     const char* name;
