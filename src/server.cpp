@@ -25,6 +25,7 @@
 
 #include "src/pairing.h"
 #include "src/runtime/channel.h"
+#include "src/runtime/hand_over.h"
 #include "src/runtime/panic.h"
 #include "src/runtime/sleep.h"
 
@@ -45,6 +46,9 @@ constexpr int kBacklog = 128;
 constexpr std::size_t kQueueCapacity = 64;
 constexpr std::size_t kLargestMessage = 65536;  // also the largest frame
 constexpr std::size_t kWriteBuffer = 131072;
+// A read that waited this long found the link quiet: the peer sent one text and now waits. A text
+// already buffered, or one of a run, is read in a few microseconds.
+constexpr auto kQuietRead = std::chrono::microseconds(20);
 
 constexpr std::string_view kCannotListen = "cannot listen on port {}: {}";
 constexpr std::string_view kRefused = "refused connection from non-local address {}";
@@ -80,18 +84,13 @@ class SocketDeadline {
     const std::uint64_t generation = ++state_->generation;
     timer_.expires_after(limit);
     timer_.async_wait([state = state_, ws = &ws_, generation](boost::system::error_code error) {
-      // A limit stopped or started again after it fired, but before this ran, does not count.
+      // A limit started again after it fired, but before this ran, does not count.
       if (error || !state->alive || state->generation != generation) {
         return;
       }
       boost::system::error_code ignored;
       ws->next_layer().close(ignored);
     });
-  }
-
-  void stop() {
-    ++state_->generation;
-    timer_.cancel();
   }
 
  private:
@@ -101,6 +100,69 @@ class SocketDeadline {
   };
   WebSocket& ws_;
   asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Closes a connection's socket once one write has waited `limit` for the peer to take it. Nearly
+// every write ends at once, so a write costs only a clock reading: the timer is armed when a write
+// starts while none is armed, and when it rings, a write still going is judged by its own start
+// (the timer is armed again for the rest of its time) and an idle link leaves it unarmed. Setting
+// and cancelling a timer for every write would queue a cancelled wait for every reply, waking a
+// second worker for nothing. Used only on the connection's strand.
+class StalledWriteWatch {
+ public:
+  StalledWriteWatch(WebSocket& ws, std::chrono::milliseconds limit)
+      : ws_(ws), timer_(ws.get_executor()), limit_(limit) {}
+  StalledWriteWatch(const StalledWriteWatch&) = delete;
+  StalledWriteWatch& operator=(const StalledWriteWatch&) = delete;
+  ~StalledWriteWatch() {
+    state_->alive = false;
+    timer_.cancel();
+  }
+
+  void write_started() {
+    state_->writing = true;
+    state_->since = std::chrono::steady_clock::now();
+    if (!state_->armed) {
+      arm(limit_);
+    }
+  }
+
+  void write_ended() { state_->writing = false; }
+
+ private:
+  struct State {
+    bool alive = true;
+    bool armed = false;
+    bool writing = false;
+    std::chrono::steady_clock::time_point since{};
+  };
+
+  void arm(std::chrono::steady_clock::duration after) {
+    state_->armed = true;
+    timer_.expires_after(after);
+    timer_.async_wait([this, state = state_](boost::system::error_code error) {
+      // Cancelled only when the watch goes, and then `this` is gone too.
+      if (error || !state->alive) {
+        return;
+      }
+      state->armed = false;
+      if (!state->writing) {
+        return;
+      }
+      const auto waited = std::chrono::steady_clock::now() - state->since;
+      if (waited < limit_) {
+        arm(limit_ - waited);
+        return;
+      }
+      boost::system::error_code ignored;
+      ws_.next_layer().close(ignored);
+    });
+  }
+
+  WebSocket& ws_;
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds limit_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -147,10 +209,12 @@ void configure(WebSocket& ws, const ConnectionLimits& limits) {
 rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
   boost::beast::flat_buffer buffer;
   for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
     auto [error, size] = co_await ws.async_read(buffer, kAwait);
     if (error) {
       co_return;
     }
+    const bool after_quiet = std::chrono::steady_clock::now() - asked >= kQuietRead;
     if (!ws.got_text()) {
       buffer.consume(buffer.size());
       continue;
@@ -158,7 +222,11 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
     std::string message = boost::beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     // Waiting only when the queue is full keeps back-pressure and order without a wait per text.
-    if (incoming.try_push(message)) {
+    // A text that ends a quiet spell (a command the phone now waits on) is handed to a waiting
+    // session, which handles and answers it on this thread before the next read; texts that
+    // come in a run are only queued, so that another worker handles them while this one reads.
+    const auto push = [&] { return incoming.try_push(message); };
+    if (after_quiet ? rt::hand_over(push) : push()) {
       continue;
     }
     if (incoming.is_closed() || !co_await incoming.send(std::move(message))) {
@@ -172,15 +240,15 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
 // a send error; a text the peer does not take within `stall_limit` closes the socket.
 rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing,
                             std::chrono::milliseconds stall_limit) {
-  SocketDeadline stalled(ws);
+  StalledWriteWatch stalled(ws, stall_limit);
   for (;;) {
     std::optional<std::string> text = co_await outgoing.receive();
     if (!text) {
       break;
     }
-    stalled.start(stall_limit);
+    stalled.write_started();
     auto [error, size] = co_await ws.async_write(asio::buffer(*text), kAwait);
-    stalled.stop();
+    stalled.write_ended();
     if (error) {
       break;
     }
@@ -195,9 +263,8 @@ rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing,
 // The session on a strand of its own, then the close limit back on the connection's strand: from
 // the session's end, whatever is left (the queued texts, the closing handshake, a write the peer
 // does not take) has that long before the socket closes. The session touches only its queues,
-// never the socket, so it need not share the reader's strand; apart, a text the reader queues
-// wakes the session on the same worker thread instead of waiting for the reader's strand turn
-// to end and a second worker to pick it up.
+// never the socket, so it need not share the reader's strand; apart, it handles a run of texts on
+// one worker while the reader reads on another, and the reader can hand it a lone text at once.
 rt::Task<void> session_then_close_limit(rt::Task<void> session, SocketDeadline& closing,
                                         std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "src/runtime/hand_over.h"
 #include "src/runtime/sleep.h"
 
 namespace tavrinel {
@@ -236,10 +237,10 @@ Session::Session(std::shared_ptr<const SessionContext> context, Transport link_t
 
 rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
   std::string text = write_message(message);
-  // Queued at once when there is room: a reply then costs the session no suspension and no
-  // scheduler turn. The session is the queue's only sender, so nothing it sent before is
-  // overtaken.
-  if (session.outgoing.try_push(text)) {
+  // Queued at once when there is room, and a writer waiting for it writes it at once on this
+  // thread: a reply then costs the session no suspension and no scheduler turn. The session is
+  // the queue's only sender, so nothing it sent before is overtaken.
+  if (rt::hand_over([&] { return session.outgoing.try_push(text); })) {
     co_return true;
   }
   if (session.outgoing.is_closed()) {

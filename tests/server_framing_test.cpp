@@ -165,6 +165,18 @@ struct FramingCase {
   std::vector<std::string> received;  // what the session must get, in order
 };
 
+// What the "paced" client sends: in each of 20 rounds a lone text, then a run of 10.
+std::vector<std::string> paced_texts() {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 20; ++round) {
+    texts.push_back("alone-" + std::to_string(round));
+    for (int i = 0; i < 10; ++i) {
+      texts.push_back("run-" + std::to_string(round) + "-" + std::to_string(i));
+    }
+  }
+  return texts;
+}
+
 // Limits short enough that a client which stalls a handshake is dropped soon, long enough for a
 // well-behaved client on a busy machine.
 constexpr ConnectionLimits kShortLimits{std::chrono::seconds(1)};
@@ -183,6 +195,9 @@ TEST_F(FramingTest, ReaderAndWriterFollowTheMessageRules) {
       // What the session queued before it ended goes out before the close frame, which carries
       // no status code (1005 is how a client reports that).
       {"finish", R"({"messages":["last-1","last-2","last-3"],"close_code":1005})", {"finish"}},
+      // A lone text goes straight to the waiting session, a run is queued for it: either way
+      // every text arrives once, in order, and so does every answer.
+      {"paced", R"({"in_order":true,"count":220})", paced_texts()},
   };
   start();
   int connections = 0;

@@ -18,6 +18,7 @@ tavrinel_test(runtime_test
     tests/runtime/wake_up_test.cpp
     tests/runtime/runtime_test.cpp
     tests/runtime/race_test.cpp
+    tests/runtime/hand_over_test.cpp
     tests/runtime/blocking_test.cpp
     tests/runtime/unbounded_queue_test.cpp
     tests/runtime/clock_test.cpp

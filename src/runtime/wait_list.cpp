@@ -4,11 +4,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -208,8 +211,39 @@ void finish(Waiter& waiter, error_code error, Wake wake) {
 // Deferred rather than posted: the woken task is a continuation of what woke it, so a worker
 // thread that wakes a task of another strand runs it next itself instead of waking a second
 // worker for it.
-void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
+void queue_woken(const std::shared_ptr<Waiter>& waiter, Wake wake) {
   asio::defer(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
+}
+
+struct Woken {
+  std::shared_ptr<Waiter> waiter;
+  Wake wake;
+};
+
+// The hand-over scopes open on this thread, and the wakes they keep (see HandOverScope).
+thread_local int hand_over_depth = 0;
+thread_local std::vector<Woken> handed_over;
+
+void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
+  if (hand_over_depth > 0) {
+    handed_over.push_back({waiter, wake});
+    return;
+  }
+  queue_woken(waiter, wake);
+}
+
+// Dispatched on the task's strand: run here and now when this thread may run it (the strand is
+// idle, or already this thread's, and this thread runs the strand's io_context), queued on the
+// strand otherwise. Tasks of any other executor are queued as usual.
+void run_or_queue(const Woken& woken) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = woken.waiter->executor.target<IoStrand>(); strand != nullptr) {
+    asio::dispatch(*strand, [waiter = woken.waiter, wake = woken.wake] {
+      finish(*waiter, {}, wake);
+    });
+    return;
+  }
+  queue_woken(woken.waiter, woken.wake);
 }
 
 // Held by the task's cancellation slot, which the waiting task owns: a weak reference, so that
@@ -339,6 +373,42 @@ Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
     if (!ledger().pending(executor)) {
       co_return wake;
     }
+  }
+}
+
+HandOverScope::HandOverScope() {
+  ++hand_over_depth;
+}
+
+// Left open only when the step threw: what it woke is queued as usual.
+HandOverScope::~HandOverScope() {
+  if (!open_) {
+    return;
+  }
+  if (--hand_over_depth == 0) {
+    for (const Woken& woken : std::exchange(handed_over, {})) {
+      queue_woken(woken.waiter, woken.wake);
+    }
+  }
+}
+
+void HandOverScope::run_woken() {
+  open_ = false;
+  if (--hand_over_depth > 0) {
+    return;
+  }
+  // Taken first: the tasks run here may open scopes of their own.
+  const std::vector<Woken> woken = std::exchange(handed_over, {});
+  std::size_t next = 0;
+  try {
+    for (; next < woken.size(); ++next) {
+      run_or_queue(woken[next]);
+    }
+  } catch (...) {
+    for (++next; next < woken.size(); ++next) {
+      queue_woken(woken[next].waiter, woken[next].wake);
+    }
+    throw;
   }
 }
 

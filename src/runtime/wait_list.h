@@ -93,6 +93,23 @@ struct WaitPoint {
 Task<Wake> park(const WaitPoint& point, const std::function<bool()>& ready,
                 std::optional<SteadyTime> deadline = std::nullopt);
 
+// Opened by rt::hand_over around a step that does not suspend (see hand_over.h): the tasks that
+// the step's wakes make ready are kept on this thread instead of being queued on the scheduler,
+// and run_woken runs them once the step is over. Scopes nest; the outermost one runs what all of
+// them kept. A scope left without run_woken (the step threw) queues them as usual.
+class HandOverScope {
+ public:
+  HandOverScope();
+  ~HandOverScope();
+  HandOverScope(const HandOverScope&) = delete;
+  HandOverScope& operator=(const HandOverScope&) = delete;
+
+  void run_woken();
+
+ private:
+  bool open_ = true;
+};
+
 // A deadline `limit` from now that never overflows.
 SteadyTime deadline_after(std::chrono::milliseconds limit);
 

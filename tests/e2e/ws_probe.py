@@ -82,6 +82,24 @@ async def burst(host, port):
         return {"in_order": echoes == sent, "count": len(echoes)}
 
 
+async def paced(host, port):
+    """Lone texts, each answered before the next is sent, between runs sent back to back."""
+    async with connect(host, port) as ws:
+        sent, echoes = [], []
+        for round_ in range(20):
+            alone = f"alone-{round_}"
+            sent.append(alone)
+            await ws.send(alone)
+            echoes.append(await asyncio.wait_for(ws.recv(), PATIENCE))
+            run = [f"run-{round_}-{i}" for i in range(10)]
+            sent.extend(run)
+            for text in run:
+                await ws.send(text)
+            for _ in run:
+                echoes.append(await asyncio.wait_for(ws.recv(), PATIENCE))
+        return {"in_order": echoes == sent, "count": len(echoes)}
+
+
 # Raw frames, for the scenarios that the websockets package will not produce.
 
 def raw_connect(host, port):
@@ -241,6 +259,7 @@ SCENARIOS = {
     "ignored": lambda h, p: asyncio.run(ignored(h, p)),
     "finish": lambda h, p: asyncio.run(finish(h, p)),
     "burst": lambda h, p: asyncio.run(burst(h, p)),
+    "paced": lambda h, p: asyncio.run(paced(h, p)),
     "invalid_utf8": invalid_utf8,
     "unmasked": unmasked,
     "deaf_to_close": deaf_to_close,
