@@ -131,15 +131,26 @@ bool ManualSessionClock::wait_for_sleepers(std::chrono::steady_clock::duration l
                                            std::size_t count) const {
   std::unique_lock lock(core_->mutex);
   const auto deadline = core_->now + limit;
-  return core_->started.wait_for(lock, kHangGuard, [&] {
+  const auto ready = [&] {
     const auto sleeping = std::count_if(
         core_->sleepers.begin(), core_->sleepers.end(),
         [&](const Sleeper& s) { return s.deadline >= deadline && !s.wake.expired(); });
     const auto armed = std::count_if(
-        core_->alarms.begin(), core_->alarms.end(),
-        [&](const auto& alarm) { return alarm->armed && alarm->deadline >= deadline; });
+        core_->alarms.begin(), core_->alarms.end(), [&](const auto& alarm) {
+          return alarm->armed && alarm->deadline >= deadline && alarm->ring->has_waiter();
+        });
     return static_cast<std::size_t>(sleeping + armed) >= count;
-  });
+  };
+  // A task that starts waiting on its wake-up tells no one here: looked at again every
+  // millisecond, besides whenever a sleep or an alarm is set.
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    core_->started.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace tavrinel::test

@@ -29,8 +29,10 @@ class ManualSessionClock final : public SessionClock {
   // Moves the time forward, ends every sleep and rings every alarm whose deadline it reaches.
   void advance(std::chrono::steady_clock::duration step);
 
-  // Blocks until at least `count` sleeps are waiting, or alarms armed, whose deadlines lie
-  // `limit` or more from now; false when they did not come.
+  // Blocks until at least `count` sleeps are waiting, or alarms armed by tasks now waiting on the
+  // wake-up the alarm rings, whose deadlines lie `limit` or more from now; false when they did not
+  // come. A task that armed its alarm and went on working (an answer it sent may be read before
+  // it is idle again) is not counted until it waits again.
   bool wait_for_sleepers(std::chrono::steady_clock::duration limit, std::size_t count = 1) const;
 
   // What the clock and its alarms share; an alarm may outlive the clock's last other holder.

@@ -30,4 +30,9 @@ bool WakeUp::try_take() {
   return signalled_.exchange(false);
 }
 
+bool WakeUp::has_waiter() {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty();
+}
+
 }  // namespace tavrinel::rt

@@ -33,6 +33,9 @@ class WakeUp : public std::enable_shared_from_this<WakeUp>, public detail::WakeO
   // Takes a stored signal without waiting; false when there is none.
   bool try_take();
 
+  // True while a task is parked in wait(): the task that serves this wake-up has run out of work.
+  bool has_waiter();
+
  private:
   void on_wake() override { notify(); }
 
