@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/continuing_socket.h"
 #include "src/pairing.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/hand_over.h"
@@ -37,7 +38,7 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-using WebSocket = websocket::stream<tcp::socket>;
+using WebSocket = websocket::stream<ContinuingSocket>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -89,7 +90,7 @@ class SocketDeadline {
         return;
       }
       boost::system::error_code ignored;
-      ws->next_layer().close(ignored);
+      ws->next_layer().next_layer().close(ignored);
     });
   }
 
@@ -156,7 +157,7 @@ class StalledWriteWatch {
         return;
       }
       boost::system::error_code ignored;
-      ws_.next_layer().close(ignored);
+      ws_.next_layer().next_layer().close(ignored);
     });
   }
 
@@ -368,7 +369,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const Sessio
   WebSocket ws(std::move(stream));
   configure(ws, limits);
   {
-    HandshakeTurn turn(std::move(handshakes), ws.next_layer());
+    HandshakeTurn turn(std::move(handshakes), ws.next_layer().next_layer());
     if (auto [error] = co_await ws.async_accept(kAwait); error) {
       co_return;
     }
