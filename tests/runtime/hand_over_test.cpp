@@ -31,7 +31,7 @@ using boost::asio::any_io_executor;
 
 // What a waiting task got, and on which thread it took it.
 struct Taken {
-  bool waiting = false;
+  std::atomic<bool> waiting{false};
   std::atomic<int> value{0};
   std::thread::id thread;
 };
