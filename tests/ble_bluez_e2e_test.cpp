@@ -68,7 +68,7 @@ class BluezPhoneLink {
 TEST(BleBluezEndToEnd, ThePhonePairsAndCommandsThroughBlueZ) {
   BluezDouble bluez;
   if (!bluez.ready()) {
-    SKIP_OR_FAIL(bluez.why_not());
+    SKIP_UNLESS_CI(bluez.why_not());
   }
   const platform::cb::BluezConnection connection = platform::cb::connect_bluez();
   ASSERT_TRUE(connection.system) << connection.reason;
@@ -200,7 +200,7 @@ struct BluezRig {
 
 #define START_BLUEZ_RIG(rig)             \
   if (!(rig).bluez.ready()) {            \
-    SKIP_OR_FAIL((rig).bluez.why_not()); \
+    SKIP_UNLESS_CI((rig).bluez.why_not()); \
   }                                      \
   ASSERT_TRUE((rig).connection.system) << (rig).connection.reason
 
@@ -340,7 +340,7 @@ TEST(BleBluez, RoomAfterTheLimitSendsNoChunk) {
 TEST(BleBluez, NoSystemBusConnectionWhileBluetoothIsOff) {
   BluezDouble bluez;
   if (!bluez.ready()) {
-    SKIP_OR_FAIL(bluez.why_not());
+    SKIP_UNLESS_CI(bluez.why_not());
   }
   const int before = bluez.bus_connections();
   BleRig rig;

@@ -12,6 +12,7 @@
 
 #include "src/pairing.h"
 #include "src/qr.h"
+#include "testing/skip_unless_ci.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
@@ -191,10 +192,7 @@ TEST(QrSvg, NewCodeNewPicture) {
 TEST(QrSvg, RoundTripThroughRendererAndDecoder) {
   for (const char* tool : {"/usr/bin/rsvg-convert", "/usr/bin/zbarimg"}) {
     if (!std::filesystem::exists(tool)) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << tool << " is missing";
-      }
-      GTEST_SKIP() << tool << " is missing (librsvg2-bin, zbar-tools)";
+      SKIP_UNLESS_CI(std::string(tool) + " is missing (librsvg2-bin, zbar-tools)");
     }
   }
   test::TempHome home;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
@@ -36,15 +37,6 @@ std::string player_script() {
   return (test::source_dir() / "tests/platform/mpris_test_player.py").string();
 }
 constexpr std::string_view kPopoverSimulatedLine = "[popover] simulated: ";
-
-// Skips the test here, but fails it on CI, where every service must start.
-#define SKIP_UNLESS_CI(reason)          \
-  do {                                  \
-    if (std::getenv("CI") != nullptr) { \
-      FAIL() << reason;                 \
-    }                                   \
-    GTEST_SKIP() << reason;             \
-  } while (false)
 
 class HelperTest : public ::testing::Test {
  protected:

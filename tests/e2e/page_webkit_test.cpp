@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base64.h"
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
@@ -123,14 +124,6 @@ std::vector<std::string> descendant_names(pid_t root) {
   }
   return found;
 }
-
-#define SKIP_UNLESS_CI(reason)          \
-  do {                                  \
-    if (std::getenv("CI") != nullptr) { \
-      FAIL() << reason;                 \
-    }                                   \
-    GTEST_SKIP() << reason;             \
-  } while (false)
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;

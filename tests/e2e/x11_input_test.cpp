@@ -23,6 +23,7 @@
 #include "platform/main_thread/main_thread.h"
 #include "src/input_x11.h"
 #include "src/utf8_text.h"
+#include "testing/skip_unless_ci.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/temp_home.h"
@@ -193,10 +194,7 @@ class X11InputTest : public testing::Test {
   void SetUp() override {
     server_ = start_server();
     if (!server_) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "Xvfb could not be started";
-      }
-      GTEST_SKIP() << "no X server can be started here";
+      SKIP_UNLESS_CI("Xvfb could not be started");
     }
     reader_ = std::make_unique<Reader>(server_->display());
     ASSERT_TRUE(reader_->ok());
@@ -399,10 +397,7 @@ TEST_F(X11InputTest, KeysAndTextFollowTheActiveLayoutGroup) {
   using Kind = InputKey::Kind;
   const int status = std::system(("setxkbmap -display " + server_->display() + " us,ru").c_str());
   if (status != 0) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "setxkbmap could not set a second layout";
-    }
-    GTEST_SKIP() << "setxkbmap cannot set a second layout here";
+    SKIP_UNLESS_CI("setxkbmap could not set a second layout");
   }
   reader_->lock_group(1);
 
@@ -484,10 +479,7 @@ TEST_F(X11LostServerTest, FailsInjectionAndTheInjectorReconnectsWhenItIsBack) {
 TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
   const auto server = test::Xvfb::start();
   if (!server) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "Xvfb could not be started";
-    }
-    GTEST_SKIP() << "no X server can be started here";
+    SKIP_UNLESS_CI("Xvfb could not be started");
   }
   Result<std::unique_ptr<platform::X11Display>> opened =
       platform::X11Display::open(server->display(), nullptr);
@@ -505,10 +497,7 @@ TEST(X11Display, AProtocolErrorFailsTheSyncWithoutEndingTheProcess) {
 TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
   const auto server = test::Xvfb::start();
   if (!server) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "Xvfb could not be started";
-    }
-    GTEST_SKIP() << "no X server can be started here";
+    SKIP_UNLESS_CI("Xvfb could not be started");
   }
   Display* display = XOpenDisplay(server->display().c_str());
   ASSERT_NE(display, nullptr);

@@ -15,6 +15,7 @@
 
 #include "platform/accessibility/accessibility_platform.h"
 #include "src/accessibility.h"
+#include "testing/skip_unless_ci.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace tavrinel::test {
@@ -26,10 +27,7 @@ TEST(X11Accessibility, TrustedOnlyWhenTheDisplayOpensWithXtest) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << desktop.error().message;
-    }
-    GTEST_SKIP() << desktop.error().message;
+    SKIP_UNLESS_CI(desktop.error().message);
   }
   auto platform = platform::make_x11_accessibility_platform();
   ::setenv("DISPLAY", (*desktop)->display().c_str(), 1);

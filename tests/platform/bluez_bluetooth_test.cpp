@@ -30,7 +30,7 @@ class BluezSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bluez.ready()) {
-      SKIP_OR_FAIL(bluez.why_not());
+      SKIP_UNLESS_CI(bluez.why_not());
     }
     BluezConnection connection = connect_bluez();
     ASSERT_TRUE(connection.system) << connection.reason;
@@ -316,7 +316,7 @@ TEST(BluezConnect, NoBluezOrARefusingBusGivesNoSystem) {
   {
     BluezDouble refusing(true);
     if (!refusing.ready()) {
-      SKIP_OR_FAIL(refusing.why_not());
+      SKIP_UNLESS_CI(refusing.why_not());
     }
     const auto connection = connect_bluez();
     EXPECT_FALSE(connection.system);
@@ -336,7 +336,7 @@ TEST(BluezConnect, NoBluezOrARefusingBusGivesNoSystem) {
 TEST(BluezConnect, TheProcessSystemWithoutBluezHasNoRadio) {
   BluezDouble empty(false, false);
   if (!empty.ready()) {
-    SKIP_OR_FAIL(empty.why_not());
+    SKIP_UNLESS_CI(empty.why_not());
   }
   const auto system = tavrinel::platform::cb::system_bluetooth();
   EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::NotDetermined);

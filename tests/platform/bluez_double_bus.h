@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
@@ -33,15 +34,6 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 // The Bluetooth addresses of the double's centrals.
 inline constexpr const char* kDevice = "AA:BB:CC:DD:EE:01";
 inline constexpr const char* kOtherDevice = "AA:BB:CC:DD:EE:02";
-
-// Skipped where the machine lacks what the double needs, but a failure under CI.
-#define SKIP_OR_FAIL(why)               \
-  do {                                  \
-    if (std::getenv("CI") != nullptr) { \
-      FAIL() << (why);                  \
-    }                                   \
-    GTEST_SKIP() << (why);              \
-  } while (false)
 
 inline std::string bus_config(const std::filesystem::path& socket, bool refuse_bluez) {
   std::string config =

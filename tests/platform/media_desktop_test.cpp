@@ -39,7 +39,7 @@ bool in_ci() {
 }
 
 // A service this machine cannot start skips the test, except in CI, where it fails.
-#define SKIP_OR_FAIL(reason)  \
+#define SKIP_UNLESS_CI(reason)  \
   do {                        \
     if (in_ci()) {            \
       FAIL() << (reason);     \
@@ -78,12 +78,12 @@ class DesktopMedia : public ::testing::Test {
     auto bus = ChildProcess::start(
         {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + bus_address});
     if (!bus) {
-      SKIP_OR_FAIL("no dbus-daemon: " + bus.error().message);
+      SKIP_UNLESS_CI("no dbus-daemon: " + bus.error().message);
     }
     bus_ = std::move(*bus);
     const auto address = bus_->read_line();
     if (!address) {
-      SKIP_OR_FAIL("the private dbus-daemon did not start");
+      SKIP_UNLESS_CI("the private dbus-daemon did not start");
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
 
@@ -93,11 +93,11 @@ class DesktopMedia : public ::testing::Test {
                                       "--load=module-native-protocol-unix",
                                       "--load=module-null-sink sink_name=tavrinel_test_sink"});
     if (!pulse) {
-      SKIP_OR_FAIL("no PulseAudio server: " + pulse.error().message);
+      SKIP_UNLESS_CI("no PulseAudio server: " + pulse.error().message);
     }
     pulse_ = std::move(*pulse);
     if (!eventually([] { return platform::read_default_sink(500ms).has_value(); })) {
-      SKIP_OR_FAIL("the PulseAudio server with a null sink did not come up");
+      SKIP_UNLESS_CI("the PulseAudio server with a null sink did not come up");
     }
   }
 

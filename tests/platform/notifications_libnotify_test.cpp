@@ -3,6 +3,7 @@
 // click reaching the centre's owner, and false while no server answers.
 
 #include "platform/notifications/notification_center.h"
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/platform/private_bus.h"
 
@@ -58,10 +59,7 @@ class Libnotify : public ::testing::Test {
     fs::remove_all(folder_);
     bus_ = std::make_unique<testing::PrivateBus>(folder_ / "bus");
     if (!bus_->ok() || ::access(kPython, X_OK) != 0) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "cannot start a private D-Bus daemon or " << kPython;
-      }
-      GTEST_SKIP() << "no dbus-daemon or " << kPython << " here";
+      SKIP_UNLESS_CI(std::string("cannot start a private D-Bus daemon or ") + kPython);
     }
   }
   void TearDown() override {

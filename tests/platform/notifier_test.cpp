@@ -14,6 +14,7 @@
 
 #include "platform/shell/bus_notifier.h"
 #include "src/shell_app.h"
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 
@@ -26,10 +27,7 @@ TEST(BusNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << desktop.error().message;
-    }
-    GTEST_SKIP() << desktop.error().message;
+    SKIP_UNLESS_CI(desktop.error().message);
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
   auto notifier = platform::make_bus_notifier("Tavrinel Helper");
@@ -56,10 +54,7 @@ TEST(BusNotifier, AServerThatNeverAnswersHoldsNoThread) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << desktop.error().message;
-    }
-    GTEST_SKIP() << desktop.error().message;
+    SKIP_UNLESS_CI(desktop.error().message);
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
   const auto folder = home.path() / "server";

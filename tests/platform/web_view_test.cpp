@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/desktop_session.h"
 
@@ -24,10 +25,7 @@ TEST(WebView, ScriptObjectGrantsPolicyAndNavigationLock) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
   if (!desktop) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << desktop.error().message;
-    }
-    GTEST_SKIP() << desktop.error().message;
+    SKIP_UNLESS_CI(desktop.error().message);
   }
   auto probe = ChildProcess::start({probe_program()}, (*desktop)->environment());
   ASSERT_TRUE(probe.ok());

@@ -3,6 +3,7 @@
 
 #include "popover/model.h"
 #include "popover/qr_image.h"
+#include "testing/skip_unless_ci.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -185,10 +186,7 @@ void save_padded(const Image& image, const std::filesystem::path& path) {
 
 TEST(QrImage, DecodesBackToItsLink) {
   if (::access("/usr/bin/zbarimg", X_OK) != 0) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "zbarimg (zbar-tools) is missing";
-    }
-    GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    SKIP_UNLESS_CI("zbarimg (zbar-tools) is missing");
   }
   auto dir = std::filesystem::temp_directory_path() / ("tavrinel-qr-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

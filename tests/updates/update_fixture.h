@@ -18,6 +18,7 @@
 #include "platform/restarter/fake_restarter.h"
 #include "src/runtime/runtime.h"
 #include "src/updates.h"
+#include "testing/skip_unless_ci.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 
@@ -105,10 +106,7 @@ T run_to_end(rt::Runtime& runtime, rt::Task<T> task) {
 #define REQUIRE_UPDATE_WORLD(world)       \
   do {                                    \
     if (!(world).problem().empty()) {     \
-      if (std::getenv("CI") != nullptr) { \
-        FAIL() << (world).problem();      \
-      }                                   \
-      GTEST_SKIP() << (world).problem();  \
+      SKIP_UNLESS_CI((world).problem());  \
     }                                     \
   } while (false)
 
