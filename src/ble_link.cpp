@@ -1,8 +1,6 @@
 #include "src/ble_link.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/runtime/panic.h"
+#include "src/runtime/runtime.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel {
@@ -167,13 +166,12 @@ BleLink start_ble_link(const asio::any_io_executor& executor,
                        const BleSessionRunner& run) {
   auto [incoming_tx, incoming_rx] = rt::channel<std::string>(kLinkQueueCapacity);
   auto [outgoing_tx, outgoing_rx] = rt::channel<std::string>(kLinkQueueCapacity);
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  asio::co_spawn(asio::make_strand(io),
+  asio::co_spawn(rt::strand_beside(executor),
                  forward_link_output(std::move(outgoing_rx), std::move(notify), link_id),
                  report_if_failed);
   SessionLink link{std::move(ctx), Transport::Bluetooth, std::move(incoming_rx),
                    std::move(outgoing_tx)};
-  asio::co_spawn(asio::make_strand(io), run(std::move(link)), report_if_failed);
+  asio::co_spawn(rt::strand_beside(executor), run(std::move(link)), report_if_failed);
   return BleLink{std::move(central), {}, std::move(incoming_tx), serial};
 }
 

@@ -1,12 +1,11 @@
 #include "src/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +27,7 @@
 #include "src/runtime/channel.h"
 #include "src/runtime/hand_over.h"
 #include "src/runtime/panic.h"
+#include "src/runtime/runtime.h"
 #include "src/runtime/sleep.h"
 
 namespace tavrinel {
@@ -209,9 +209,15 @@ void configure(WebSocket& ws, const ConnectionLimits& limits) {
 // Binary messages and control frames are passed over; Beast answers pings and closes itself.
 rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
   boost::beast::flat_buffer buffer;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto* strand = executor.target<InlineReadExecutor::Strand>();
+  if (strand == nullptr) {
+    panic("a connection's reader must run on a strand of an io_context");
+  }
+  const InlineReadExecutor completion(*strand);
   for (;;) {
     const auto asked = std::chrono::steady_clock::now();
-    auto [error, size] = co_await ws.async_read(buffer, kAwait);
+    auto [error, size] = co_await ws.async_read(buffer, asio::bind_executor(completion, kAwait));
     if (error) {
       co_return;
     }
@@ -261,16 +267,16 @@ rt::Task<void> write_frames(WebSocket& ws, rt::Receiver<std::string> outgoing,
   co_await ws.async_close(no_status, kAwait);
 }
 
-// The session on a strand of its own, then the close limit back on the connection's strand: from
-// the session's end, whatever is left (the queued texts, the closing handshake, a write the peer
-// does not take) has that long before the socket closes. The session touches only its queues,
-// never the socket, so it need not share the reader's strand; apart, it handles a run of texts on
-// one worker while the reader reads on another, and the reader can hand it a lone text at once.
+// The session on a strand of its own beside the connection's, on the same worker, then the close
+// limit back on the connection's strand: from the session's end, whatever is left (the queued
+// texts, the closing handshake, a write the peer does not take) has that long before the socket
+// closes. The session touches only its queues, never the socket, so it need not share the
+// reader's strand; on the reader's worker, a lone text and its reply pass reader, session and
+// writer on one thread.
 rt::Task<void> session_then_close_limit(rt::Task<void> session, SocketDeadline& closing,
                                         std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  co_await asio::co_spawn(asio::make_strand(io), std::move(session), asio::use_awaitable);
+  co_await asio::co_spawn(rt::strand_beside(executor), std::move(session), asio::use_awaitable);
   closing.start(limit);
 }
 
@@ -290,86 +296,106 @@ bool is_local_address(const boost::asio::ip::address_v4& address) {
          (a == 169 && b == 254);
 }
 
+// A connection's place in the handshake queue, taken in the order the connections were accepted:
+// the connections then run on different workers, and their handshakes start in any order.
+struct HandshakePlace {
+  std::weak_ptr<HandshakeQueue> queue;
+  asio::any_io_executor strand;
+  // Read and written only on `strand`.
+  tcp::socket* socket = nullptr;  // set while the handshake runs
+  bool dropped = false;           // the queue let the connection go
+};
+
 // The connections in the WebSocket handshake, oldest first. Shared by the listener's connections,
 // each on its own strand; a dropped connection's socket is closed on that strand.
-class HandshakeQueue {
+class HandshakeQueue : public std::enable_shared_from_this<HandshakeQueue> {
  public:
-  struct Entry {
-    asio::any_io_executor strand;
-    tcp::socket* socket = nullptr;  // read and cleared only on `strand`
-  };
-
   explicit HandshakeQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Counts a connection in; beyond the capacity the oldest is dropped.
-  std::shared_ptr<Entry> enter(tcp::socket& socket) {
-    auto entry = std::make_shared<Entry>(Entry{socket.get_executor(), &socket});
-    std::shared_ptr<Entry> dropped;
+  // Counts a connection in, as it is accepted; beyond the capacity the oldest is dropped.
+  std::shared_ptr<HandshakePlace> enter(asio::any_io_executor strand) {
+    auto place = std::make_shared<HandshakePlace>(HandshakePlace{weak_from_this(), strand});
+    std::shared_ptr<HandshakePlace> dropped;
     {
       std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-      if (entries_.size() > capacity_) {
-        dropped = std::move(entries_.front());
-        entries_.pop_front();
+      places_.push_back(place);
+      if (places_.size() > capacity_) {
+        dropped = std::move(places_.front());
+        places_.pop_front();
       }
     }
     if (dropped) {
       asio::post(dropped->strand, [dropped] {
+        dropped->dropped = true;
         if (dropped->socket != nullptr) {
           boost::system::error_code ignored;
           dropped->socket->close(ignored);
         }
       });
     }
-    return entry;
+    return place;
   }
 
-  // Counts a connection out once its handshake has ended, either way. On its strand.
-  void leave(const std::shared_ptr<Entry>& entry) {
-    entry->socket = nullptr;
+  // Counts a connection out once its handshake has ended, either way.
+  void leave(const std::shared_ptr<HandshakePlace>& place) {
     std::lock_guard lock(mutex_);
-    std::erase(entries_, entry);
+    std::erase(places_, place);
   }
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::deque<std::shared_ptr<Entry>> entries_;
+  std::deque<std::shared_ptr<HandshakePlace>> places_;
 };
 
 namespace {
 
-// Counts the connection out of the handshake queue on every way out of the handshake.
+// The handshake of a connection with a place in the queue: a connection dropped before it began
+// is closed at once, one dropped meanwhile is closed by the queue; on every way out of the
+// handshake the connection is counted out. On the connection's strand.
 class HandshakeTurn {
  public:
-  HandshakeTurn(std::shared_ptr<HandshakeQueue> queue, tcp::socket& socket)
-      : queue_(std::move(queue)), entry_(queue_ ? queue_->enter(socket) : nullptr) {}
+  HandshakeTurn(std::shared_ptr<HandshakePlace> place, tcp::socket& socket)
+      : place_(std::move(place)) {
+    if (!place_) {
+      return;
+    }
+    if (place_->dropped) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    place_->socket = &socket;
+  }
   HandshakeTurn(const HandshakeTurn&) = delete;
   HandshakeTurn& operator=(const HandshakeTurn&) = delete;
   ~HandshakeTurn() { end(); }
   void end() {
-    if (entry_) {
-      queue_->leave(entry_);
-      entry_.reset();
+    if (!place_) {
+      return;
     }
+    place_->socket = nullptr;
+    if (const auto queue = place_->queue.lock()) {
+      queue->leave(place_);
+    }
+    place_.reset();
   }
 
  private:
-  std::shared_ptr<HandshakeQueue> queue_;
-  std::shared_ptr<HandshakeQueue::Entry> entry_;
+  std::shared_ptr<HandshakePlace> place_;
 };
 
 }  // namespace
 
 rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const SessionContext> ctx,
                                 SessionRunner run, ConnectionLimits limits,
-                                std::shared_ptr<HandshakeQueue> handshakes) {
+                                std::shared_ptr<HandshakePlace> handshake) {
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   WebSocket ws(std::move(stream));
   configure(ws, limits);
   {
-    HandshakeTurn turn(std::move(handshakes), ws.next_layer().next_layer());
+    HandshakeTurn turn(std::move(handshake), ws.next_layer().next_layer());
     if (auto [error] = co_await ws.async_accept(kAwait); error) {
       co_return;
     }
@@ -392,9 +418,6 @@ rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const Sessio
 
 rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
-  // Every connection gets a strand of its own on the run time's io_context (this task runs on a
-  // strand of it), so that its reader, writer and session never run at the same time.
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   const std::uint16_t port = ctx->port;
 
   tcp::acceptor acceptor(executor);
@@ -419,7 +442,9 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
 
   const auto handshakes = std::make_shared<HandshakeQueue>(kMaxHandshaking);
   for (;;) {
-    tcp::socket socket(asio::make_strand(io));
+    // Every connection gets a strand of its own, on the run time's workers in turn, so that its
+    // reader and writer never run at the same time and connections share the workers.
+    tcp::socket socket(rt::spread_strand(executor));
     if (auto [failed] = co_await acceptor.async_accept(socket, kAwait); failed) {
       co_await rt::sleep_for(options.accept_pause);
       continue;
@@ -442,7 +467,9 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
     }
     const auto strand = socket.get_executor();
     asio::co_spawn(
-        strand, serve_connection(std::move(socket), ctx, run_session, options.limits, handshakes),
+        strand,
+        serve_connection(std::move(socket), ctx, run_session, options.limits,
+                         handshakes->enter(strand)),
         report_if_failed);
   }
 }

@@ -53,15 +53,16 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx,
                             ListenerOptions options = {});
 
 class HandshakeQueue;
+struct HandshakePlace;
 
 // Serves one accepted connection: handshake, then the session with its reader and writer.
 // Returns when the session and the writer have ended and the connection is closed. The socket's
-// executor must be a strand and this task must run on it. With `handshakes` the connection is
-// counted there until its handshake ends, and may be dropped by it.
+// executor must be a strand and this task must run on it. With a `handshake` place the
+// connection is counted in its queue until its handshake ends, and may be dropped by it.
 rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream,
                                 std::shared_ptr<const SessionContext> ctx,
                                 SessionRunner run = run_session, ConnectionLimits limits = {},
-                                std::shared_ptr<HandshakeQueue> handshakes = nullptr);
+                                std::shared_ptr<HandshakePlace> handshake = nullptr);
 
 // The peer rule of the listener: true for private (10/8, 172.16/12, 192.168/16), loopback
 // (127/8) and link-local (169.254/16) IPv4 addresses, the only peers that may connect.

@@ -1,7 +1,9 @@
 #include "src/session.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -290,12 +292,25 @@ rt::Task<void> run_session(SessionLink link) {
   // work starts the limit again from the next idle moment.
   std::optional<SteadyTime> silent_at;
   std::string text;
+  // Whether the last pass found nothing to do and gave way to the other tasks of this worker.
+  bool gave_way = false;
 
   for (;;) {
     const bool watch_now_playing = session.device_id.has_value() && now_playing_open;
     const Sources sources{incoming, watch_now_playing ? &session.now_playing : nullptr,
                           changes_open ? &changes : nullptr};
     const std::optional<Work> work = take_ready(sources, text);
+    if (!work && !session.pending_input.empty() && !gave_way && !rt::handed_over()) {
+      // Input is held back and no text is queued, but a run of texts may still be coming: the
+      // reader, on this same worker, reads the next one only once this task gives way. Giving
+      // way once lets the input of a whole run go to the input thread together, instead of one
+      // wake-up of that thread per text. A text handed over by the reader came alone, after a
+      // quiet spell, so its input goes at once.
+      gave_way = true;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      continue;
+    }
+    gave_way = false;
     if (work != Work::Text) {
       flush_input(session);
     }

@@ -16,7 +16,8 @@ namespace tavrinel::test {
 // A phone paired and bound to a link with its session keys.
 class BoundSession : public testing::Test {
  public:
-  explicit BoundSession(SessionTimings timings = {}) : harness(timings) {}
+  explicit BoundSession(SessionTimings timings = {}, unsigned workers = 2)
+      : harness(timings, "Mac", workers) {}
 
   void bind(Transport transport = Transport::Wifi) {
     link.emplace(harness.open_link(transport));

@@ -60,6 +60,10 @@ void PhoneLink::send(std::string text) {
   }
 }
 
+rt::Sender<std::string> PhoneLink::sender() const {
+  return to_session_.value();
+}
+
 std::optional<std::string> PhoneLink::receive() {
   if (!from_session_) {
     return std::nullopt;
@@ -86,8 +90,10 @@ bool PhoneLink::wait_ended() {
   return ended_seen_;
 }
 
-SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name)
-    : state(std::make_shared<AppState>(
+SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name,
+                               unsigned workers)
+    : runtime(workers, 4),
+      state(std::make_shared<AppState>(
           "devices.v2.json", std::vector<Device>{},
           AppStateOptions{.clock = state_clock.get(),
                           .random = {},

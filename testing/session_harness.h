@@ -36,6 +36,9 @@ class PhoneLink {
 
   // Puts one text on the session's incoming queue, waiting while it is full.
   void send(std::string text);
+  // Another sender on the session's incoming queue, for a task that sends as a transport's
+  // reader does; the queue stays open while it lives.
+  rt::Sender<std::string> sender() const;
   // The next text the session sent; nothing once the session has ended and everything it sent
   // has been taken.
   std::optional<std::string> receive();
@@ -58,7 +61,8 @@ class PhoneLink {
 
 class SessionHarness {
  public:
-  explicit SessionHarness(SessionTimings timings = {}, std::string computer_name = "Mac");
+  explicit SessionHarness(SessionTimings timings = {}, std::string computer_name = "Mac",
+                          unsigned workers = 2);
   ~SessionHarness();
 
   PhoneLink open_link(Transport transport);
@@ -76,7 +80,7 @@ class SessionHarness {
   // The id of the oldest pairing request waiting for the user.
   std::optional<std::string> pending_id();
 
-  rt::Runtime runtime{2, 4};
+  rt::Runtime runtime;
   // The sessions still running; the harness waits for them before it stops the run time.
   struct LiveSessions {
     std::mutex mutex;

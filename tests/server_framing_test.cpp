@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
@@ -16,9 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/atomic_file.h"
+#include "src/continuing_socket.h"
 #include "src/runtime/channel.h"
 #include "src/server.h"
 #include "testing/session_harness.h"
@@ -501,6 +508,47 @@ TEST_F(ListenerBoundsTest, AReserveOfDescriptorsStaysForFiles) {
   EXPECT_TRUE(saved.ok()) << saved.error().message;
   (*child)->close_stdin();
   EXPECT_EQ((*child)->wait(), 0);
+}
+
+// A read's completion posted through InlineReadExecutor: on its strand it runs before the post
+// returns, a long chain of such completions (a run of buffered frames) runs whole and in order
+// with the nesting bounded, and a completion posted from elsewhere is queued on the strand.
+TEST(InlineReadExecutor, RunsCompletionsOnItsStrandAtOnceWithBoundedNesting) {
+  asio::io_context io(1);
+  const InlineReadExecutor::Strand strand = asio::make_strand(io);
+  const InlineReadExecutor completion(strand);
+  constexpr int kChain = 10'000;
+  std::vector<int> ran;
+  int depth = 0;
+  int deepest = 0;
+  bool first_at_once = false;
+  std::function<void(int)> step = [&](int n) {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    ran.push_back(n);
+    if (n + 1 < kChain) {
+      asio::post(asio::bind_executor(completion, [&step, n] { step(n + 1); }));
+    }
+    --depth;
+  };
+  asio::post(strand, [&] {
+    asio::post(asio::bind_executor(completion, [&step] { step(0); }));
+    first_at_once = !ran.empty();
+  });
+  bool queued_from_elsewhere = false;
+  asio::post(io, [&] {
+    asio::post(asio::bind_executor(completion, [&] { queued_from_elsewhere = true; }));
+    EXPECT_FALSE(queued_from_elsewhere) << "ran off its strand's turn";
+  });
+  io.run();
+  EXPECT_TRUE(first_at_once);
+  EXPECT_TRUE(queued_from_elsewhere);
+  ASSERT_EQ(ran.size(), static_cast<std::size_t>(kChain));
+  for (int i = 0; i < kChain; ++i) {
+    ASSERT_EQ(ran[i], i);
+  }
+  EXPECT_GT(deepest, 1) << "no completion ran at once";
+  EXPECT_LT(deepest, 100) << "the nesting grew with the chain";
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "src/runtime/hand_over.h"
 #include "src/runtime/runtime.h"
 #include "src/runtime/sleep.h"
 #include "testing/bound_session.h"
@@ -262,6 +265,63 @@ TEST_F(SessionLoop, InputOfABurstArrivesWholeInOrderAndBeforeTheNextReply) {
   }
   expect_pong();
   EXPECT_EQ(drain_moves(harness), moves(count));
+}
+
+// The session alone on one worker with whatever sends to it, as a connection's reader is.
+class OneWorkerSession : public BoundSession {
+ public:
+  OneWorkerSession() : BoundSession({}, 1) {}
+};
+
+// How many input events have reached the input queue so far, taken off it.
+std::size_t take_input(SessionHarness& harness) {
+  std::size_t count = 0;
+  while (harness.input.try_receive()) {
+    ++count;
+  }
+  return count;
+}
+
+// A reader in a run of buffered frames queues one text per turn of the worker: the input of the
+// whole run goes to the input thread together once the run ends, not one wake-up of that thread
+// per text. A lone text handed over by the reader has its input there before the hand-over ends.
+TEST_F(OneWorkerSession, TheInputOfARunGoesTogetherAndALoneTextsAtOnce) {
+  bind();
+  std::vector<std::string> run;
+  for (int i = 1; i <= 10; ++i) {
+    run.push_back(phone.command({{"t", "move"}, {"dx", i}, {"dy", -i}}));
+  }
+  const std::string lone = phone.command({{"t", "move"}, {"dx", 1}, {"dy", 1}});
+  struct Seen {
+    std::size_t during_run = 0;
+    std::size_t after_run = 0;
+    std::size_t after_lone = 0;
+  };
+  const Seen seen = harness.runtime.block_on(
+      [](rt::Sender<std::string> to_session, std::vector<std::string> run, std::string lone,
+         SessionHarness& harness) -> rt::Task<Seen> {
+        const auto here = co_await boost::asio::this_coro::executor;
+        const auto turn = [&] { return boost::asio::post(here, boost::asio::use_awaitable); };
+        Seen seen;
+        for (std::string& text : run) {
+          if (!to_session.try_push(text)) {
+            co_return seen;
+          }
+          co_await turn();
+          seen.during_run += take_input(harness);
+        }
+        for (int i = 0; i < 3; ++i) {
+          co_await turn();
+        }
+        seen.after_run = take_input(harness);
+        rt::hand_over([&] { return to_session.try_push(lone); });
+        seen.after_lone = take_input(harness);
+        co_return seen;
+      }(link->sender(), std::move(run), lone, harness));
+  EXPECT_EQ(seen.during_run, 0u) << "input went to the input thread in the middle of the run";
+  EXPECT_EQ(seen.after_run, 10u);
+  EXPECT_EQ(seen.after_lone, 1u);
+  expect_pong();
 }
 
 // However the session ends, the input of the texts it took before is handed over.

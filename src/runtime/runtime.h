@@ -1,21 +1,23 @@
 #pragma once
 
-// The asynchronous run time: one io_context run by a few worker threads, and a blocking pool.
-// Every task runs on a strand of its own, so its waits can be raced safely (see wait_list.h).
+// The asynchronous run time: a few worker threads, each running an io_context of its own, and a
+// blocking pool. Every task runs on a strand of its own, so its waits can be raced safely (see
+// wait_list.h). New tasks are spread over the workers in turn; tasks that work hand in hand (a
+// connection's reader, session and writer) are put beside each other on one worker, so that a
+// request and its reply pass between them without a second thread woken, and a worker that takes
+// an event from the kernel runs it at once instead of first waking another to watch the kernel.
 // No exception leaves a task: a Panic (or any escaped exception, reported through
 // report_escaped_exception) ends only the task it happened in. Exceptions must not cross a
 // C interface: code called from C catches everything at that boundary.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -33,7 +35,8 @@ class Runtime {
   // Stops and joins (must not run on a worker of this run time).
   ~Runtime();
 
-  // A new strand of the run time: what is started on one executor runs one step at a time.
+  // A new strand on the next worker in turn: what is started on one executor runs one step at a
+  // time.
   boost::asio::any_io_executor executor();
 
   // Starts the task detached, on a strand of its own.
@@ -74,11 +77,19 @@ class Runtime {
   void stop();
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  class Worker;
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_worker_{0};
   BlockingPool blocking_;
   std::mutex stop_mutex_;
 };
+
+// A new strand on the next worker in turn of the run time that `near` belongs to; for an executor
+// of an io_context outside any run time, a new strand of that io_context.
+boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& near);
+
+// A new strand on the same worker (io_context) as `near`.
+boost::asio::any_io_executor strand_beside(const boost::asio::any_io_executor& near);
 
 }  // namespace tavrinel::rt

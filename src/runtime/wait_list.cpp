@@ -209,8 +209,8 @@ void finish(Waiter& waiter, error_code error, Wake wake) {
 }
 
 // Deferred rather than posted: the woken task is a continuation of what woke it, so a worker
-// thread that wakes a task of another strand runs it next itself instead of waking a second
-// worker for it.
+// that wakes a task of another strand of its own io_context runs it at its next turn without
+// any other thread woken for it.
 void queue_woken(const std::shared_ptr<Waiter>& waiter, Wake wake) {
   asio::defer(waiter->executor, [waiter, wake] { finish(*waiter, {}, wake); });
 }
@@ -223,6 +223,17 @@ struct Woken {
 // The hand-over scopes open on this thread, and the wakes they keep (see HandOverScope).
 thread_local int hand_over_depth = 0;
 thread_local std::vector<Woken> handed_over;
+// How many handed-over tasks this thread is resuming right now (they nest).
+thread_local int resuming_handed_over = 0;
+
+// Counts a handed-over task in while it is resumed, on every way out.
+class ResumingHandedOver {
+ public:
+  ResumingHandedOver() { ++resuming_handed_over; }
+  ~ResumingHandedOver() { --resuming_handed_over; }
+  ResumingHandedOver(const ResumingHandedOver&) = delete;
+  ResumingHandedOver& operator=(const ResumingHandedOver&) = delete;
+};
 
 void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
   if (hand_over_depth > 0) {
@@ -402,6 +413,7 @@ void HandOverScope::run_woken() {
   std::size_t next = 0;
   try {
     for (; next < woken.size(); ++next) {
+      const ResumingHandedOver resuming;
       run_or_queue(woken[next]);
     }
   } catch (...) {
@@ -434,3 +446,11 @@ void mark_worker_thread() {
 }
 
 }  // namespace tavrinel::rt::detail
+
+namespace tavrinel::rt {
+
+bool handed_over() {
+  return detail::resuming_handed_over > 0;
+}
+
+}  // namespace tavrinel::rt

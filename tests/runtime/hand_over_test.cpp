@@ -4,9 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <future>
@@ -20,6 +18,7 @@
 
 #include "src/runtime/channel.h"
 #include "src/runtime/oneshot.h"
+#include "src/runtime/runtime.h"
 #include "src/runtime/sleep.h"
 #include "tests/runtime/test_support.h"
 
@@ -53,14 +52,12 @@ Task<void> pass_on(Receiver<int> rx, Sender<int> next, std::shared_ptr<Taken> ta
   hand_over([&] { return next.try_push(passed); });
 }
 
-// Called from a task: starts `task` on a strand of its own, which is idle, so the start is
-// dispatched here and the new task runs on this thread up to its first wait. True when it is
-// waiting (parked) by the time this returns; the strand.
+// Called from a task: starts `task` on a strand of its own beside this one, which is idle, so the
+// start is dispatched here and the new task runs on this thread up to its first wait. True when
+// it is waiting (parked) by the time this returns; the strand.
 std::pair<bool, any_io_executor> start_parked(const any_io_executor& here, Task<void> task,
                                               const Taken& taken) {
-  auto& io = static_cast<boost::asio::io_context&>(
-      boost::asio::query(here, boost::asio::execution::context));
-  const any_io_executor strand = boost::asio::make_strand(io);
+  const any_io_executor strand = strand_beside(here);
   boost::asio::co_spawn(strand, std::move(task), boost::asio::detached);
   return {taken.waiting, strand};
 }
@@ -113,8 +110,20 @@ TEST_F(HandOverTest, TasksWokenByAWokenTaskRunBeforeTheFirstStepReturnsToo) {
   EXPECT_EQ(done_rx.receive_blocking(10s).first, OneshotStatus::Value);
 }
 
-// A task whose strand another thread is running is queued there, not run beside it.
-TEST_F(HandOverTest, ATaskWhoseStrandIsBusyElsewhereIsQueuedOnIt) {
+// A strand of another worker than the one `here` runs on.
+any_io_executor strand_elsewhere(const any_io_executor& here) {
+  const auto& context = boost::asio::query(here, boost::asio::execution::context);
+  for (;;) {
+    any_io_executor strand = spread_strand(here);
+    if (&boost::asio::query(strand, boost::asio::execution::context) != &context) {
+      return strand;
+    }
+  }
+}
+
+// A task of another worker is queued there, not run on the handing thread, even while its
+// strand is busy on that worker.
+TEST_F(HandOverTest, ATaskOfAnotherWorkerIsQueuedThere) {
   auto [tx, rx] = channel<int>(4);
   auto [done_tx, done_rx] = oneshot<bool>();
   auto taken = std::make_shared<Taken>();
@@ -124,17 +133,16 @@ TEST_F(HandOverTest, ATaskWhoseStrandIsBusyElsewhereIsQueuedOnIt) {
 
   const bool ran_here = run([](Sender<int> tx, std::shared_ptr<Taken> taken, Task<void> taker,
                                std::atomic<bool>& entered, std::latch& release) -> Task<bool> {
-    const any_io_executor here = co_await boost::asio::this_coro::executor;
-    const auto [parked, strand] = start_parked(here, std::move(taker), *taken);
-    if (!parked) {
-      co_return true;
+    const any_io_executor strand = strand_elsewhere(co_await boost::asio::this_coro::executor);
+    boost::asio::co_spawn(strand, std::move(taker), boost::asio::detached);
+    // The taker parks, then its strand is kept busy on its worker.
+    while (!taken->waiting) {
+      co_await sleep_for(1ms);
     }
-    // The taker's strand is kept busy on another worker.
-    auto block = [&entered, &release] {
+    boost::asio::post(strand, [&entered, &release] {
       entered = true;
       release.wait();
-    };
-    boost::asio::post(strand, std::move(block));
+    });
     while (!entered) {
       co_await sleep_for(1ms);
     }

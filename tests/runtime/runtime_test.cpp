@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/runtime/channel.h"
 #include "src/runtime/oneshot.h"
 #include "src/runtime/sleep.h"
 #include "src/runtime/wake_up.h"
@@ -86,6 +93,69 @@ TEST_F(RuntimeSpawnTest, BlockingCallsOnAWorkerPanicInsteadOfStallingTheRunTime)
                Panic);
 }
 
+// The thread a task ran on.
+Task<std::thread::id> thread_of_task() {
+  co_return std::this_thread::get_id();
+}
+
+// Tasks started one after another go to the workers in turn: each waits here until all three
+// have started, which they can only do on three threads at once.
+TEST_F(RuntimeTest, TasksStartedInTurnRunOnEveryWorkerAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  std::vector<std::thread::id> threads;
+  auto [done_tx, done_rx] = channel<bool>(3);
+  for (int i = 0; i < 3; ++i) {
+    runtime_.spawn([](std::mutex& mutex, std::condition_variable& changed, int& started,
+                      std::vector<std::thread::id>& threads, Sender<bool> done) -> Task<void> {
+      std::unique_lock lock(mutex);
+      ++started;
+      threads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+      const bool all = changed.wait_for(lock, 10s, [&] { return started == 3; });
+      lock.unlock();
+      co_await done.send(all);
+    }(mutex, changed, started, threads, done_tx));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(done_rx.receive_blocking(), std::optional<bool>(true)) << "task " << i;
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end());
+}
+
+// A strand beside a task's own runs on that task's worker; a spread strand goes to the workers
+// in turn; an io_context outside any run time keeps its own strands.
+TEST_F(RuntimeTest, StrandsBesideStayOnTheirWorkerAndSpreadStrandsGoRound) {
+  const auto placed = run([]() -> Task<bool> {
+    const auto here = co_await boost::asio::this_coro::executor;
+    const std::thread::id mine = std::this_thread::get_id();
+    for (int i = 0; i < 6; ++i) {
+      const std::thread::id beside = co_await boost::asio::co_spawn(
+          strand_beside(here), thread_of_task(), boost::asio::use_awaitable);
+      if (beside != mine) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(placed);
+
+  std::vector<const boost::asio::execution_context*> contexts;
+  const auto first = runtime_.executor();
+  for (int i = 0; i < 3; ++i) {
+    contexts.push_back(&boost::asio::query(spread_strand(first), boost::asio::execution::context));
+  }
+  std::sort(contexts.begin(), contexts.end());
+  EXPECT_EQ(std::unique(contexts.begin(), contexts.end()), contexts.end());
+
+  boost::asio::io_context outside;
+  EXPECT_EQ(&boost::asio::query(spread_strand(outside.get_executor()),
+                                boost::asio::execution::context),
+            &outside);
+}
+
 TEST(RuntimeLifetime, StoppingWithParkedTasksAndPrimitivesThatOutliveItIsClean) {
   auto wake = std::make_shared<WakeUp>();
   auto [tx, rx] = oneshot<int>();
@@ -95,6 +165,14 @@ TEST(RuntimeLifetime, StoppingWithParkedTasksAndPrimitivesThatOutliveItIsClean) 
     runtime.spawn([](OneshotReceiver<int> rx) -> Task<void> {
       co_await rx.receive(std::chrono::milliseconds::max());
     }(std::move(rx)));
+    // A task parked on a channel whose only sender is held by a task parked on another worker:
+    // ending the sender's task wakes the receiver while the run time shuts down.
+    auto [link_tx, link_rx] = channel<int>(1);
+    runtime.spawn([](Receiver<int> rx) -> Task<void> { co_await rx.receive(); }(std::move(link_rx)));
+    runtime.spawn([](Sender<int> tx, std::shared_ptr<WakeUp> never) -> Task<void> {
+      co_await never->wait();
+      co_await tx.send(1);
+    }(std::move(link_tx), std::make_shared<WakeUp>()));
     runtime.block_on(sleep_for(5ms));
   }
   wake->notify();
