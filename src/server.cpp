@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/continuing_socket.h"
+#include "src/inline_read_executor.h"
 #include "src/pairing.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/hand_over.h"
@@ -38,7 +38,7 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-using WebSocket = websocket::stream<ContinuingSocket>;
+using WebSocket = websocket::stream<tcp::socket>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -90,7 +90,7 @@ class SocketDeadline {
         return;
       }
       boost::system::error_code ignored;
-      ws->next_layer().next_layer().close(ignored);
+      ws->next_layer().close(ignored);
     });
   }
 
@@ -108,8 +108,8 @@ class SocketDeadline {
 // every write ends at once, so a write costs only a clock reading: the timer is armed when a write
 // starts while none is armed, and when it rings, a write still going is judged by its own start
 // (the timer is armed again for the rest of its time) and an idle link leaves it unarmed. Setting
-// and cancelling a timer for every write would queue a cancelled wait for every reply, waking a
-// second worker for nothing. Used only on the connection's strand.
+// and cancelling a timer for every write would queue a cancelled wait for every reply, a turn of
+// the scheduler for nothing. Used only on the connection's strand.
 class StalledWriteWatch {
  public:
   StalledWriteWatch(WebSocket& ws, std::chrono::milliseconds limit)
@@ -157,7 +157,7 @@ class StalledWriteWatch {
         return;
       }
       boost::system::error_code ignored;
-      ws_.next_layer().next_layer().close(ignored);
+      ws_.next_layer().close(ignored);
     });
   }
 
@@ -231,7 +231,8 @@ rt::Task<void> read_frames(WebSocket& ws, rt::Sender<std::string> incoming) {
     // Waiting only when the queue is full keeps back-pressure and order without a wait per text.
     // A text that ends a quiet spell (a command the phone now waits on) is handed to a waiting
     // session, which handles and answers it on this thread before the next read; texts that
-    // come in a run are only queued, so that another worker handles them while this one reads.
+    // come in a run are only queued, so that the reader takes the rest of the run first and the
+    // session then handles them together.
     const auto push = [&] { return incoming.try_push(message); };
     if (after_quiet ? rt::hand_over(push) : push()) {
       continue;
@@ -395,7 +396,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const Sessio
   WebSocket ws(std::move(stream));
   configure(ws, limits);
   {
-    HandshakeTurn turn(std::move(handshake), ws.next_layer().next_layer());
+    HandshakeTurn turn(std::move(handshake), ws.next_layer());
     if (auto [error] = co_await ws.async_accept(kAwait); error) {
       co_return;
     }
@@ -466,11 +467,10 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(
-        strand,
-        serve_connection(std::move(socket), ctx, run_session, options.limits,
-                         handshakes->enter(strand)),
-        report_if_failed);
+    asio::co_spawn(strand,
+                   serve_connection(std::move(socket), ctx, run_session, options.limits,
+                                    handshakes->enter(strand)),
+                   report_if_failed);
   }
 }
 

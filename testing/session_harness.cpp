@@ -90,8 +90,7 @@ bool PhoneLink::wait_ended() {
   return ended_seen_;
 }
 
-SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name,
-                               unsigned workers)
+SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name, unsigned workers)
     : runtime(workers, 4),
       state(std::make_shared<AppState>(
           "devices.v2.json", std::vector<Device>{},

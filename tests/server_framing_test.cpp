@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/atomic_file.h"
-#include "src/continuing_socket.h"
+#include "src/inline_read_executor.h"
 #include "src/runtime/channel.h"
 #include "src/server.h"
 #include "testing/session_harness.h"

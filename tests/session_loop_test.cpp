@@ -297,9 +297,9 @@ TEST_F(OneWorkerSession, TheInputOfARunGoesTogetherAndALoneTextsAtOnce) {
     std::size_t after_run = 0;
     std::size_t after_lone = 0;
   };
-  const Seen seen = harness.runtime.block_on(
-      [](rt::Sender<std::string> to_session, std::vector<std::string> run, std::string lone,
-         SessionHarness& harness) -> rt::Task<Seen> {
+  const Seen seen =
+      harness.runtime.block_on([](rt::Sender<std::string> to_session, std::vector<std::string> run,
+                                  std::string lone, SessionHarness& harness) -> rt::Task<Seen> {
         const auto here = co_await boost::asio::this_coro::executor;
         const auto turn = [&] { return boost::asio::post(here, boost::asio::use_awaitable); };
         Seen seen;

@@ -6,9 +6,9 @@
 // finishes its own step, and the woken one is resumed at that worker's next turn, which for a
 // request and its reply means a trip through the scheduler at every hop. hand_over(step) runs
 // `step`, then resumes at once, on this thread, every task that the step woke and whose strand
-// is on this worker and idle, each up to its next wait; the others are queued as usual. The caller must be at a point where the tasks of its own strand
-// may run, as if it had suspended there, and must hold no lock that a woken task could want.
-// `step` must not suspend.
+// is on this worker and idle, each up to its next wait; the others are queued as usual. The caller
+// must be at a point where the tasks of its own strand may run, as if it had suspended there, and
+// must hold no lock that a woken task could want. `step` must not suspend.
 
 #include <utility>
 

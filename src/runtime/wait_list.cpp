@@ -249,9 +249,8 @@ void deliver(const std::shared_ptr<Waiter>& waiter, Wake wake) {
 void run_or_queue(const Woken& woken) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   if (const auto* strand = woken.waiter->executor.target<IoStrand>(); strand != nullptr) {
-    asio::dispatch(*strand, [waiter = woken.waiter, wake = woken.wake] {
-      finish(*waiter, {}, wake);
-    });
+    asio::dispatch(*strand,
+                   [waiter = woken.waiter, wake = woken.wake] { finish(*waiter, {}, wake); });
     return;
   }
   queue_woken(woken.waiter, woken.wake);

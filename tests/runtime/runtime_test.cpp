@@ -151,9 +151,9 @@ TEST_F(RuntimeTest, StrandsBesideStayOnTheirWorkerAndSpreadStrandsGoRound) {
   EXPECT_EQ(std::unique(contexts.begin(), contexts.end()), contexts.end());
 
   boost::asio::io_context outside;
-  EXPECT_EQ(&boost::asio::query(spread_strand(outside.get_executor()),
-                                boost::asio::execution::context),
-            &outside);
+  EXPECT_EQ(
+      &boost::asio::query(spread_strand(outside.get_executor()), boost::asio::execution::context),
+      &outside);
 }
 
 TEST(RuntimeLifetime, StoppingWithParkedTasksAndPrimitivesThatOutliveItIsClean) {
@@ -168,7 +168,8 @@ TEST(RuntimeLifetime, StoppingWithParkedTasksAndPrimitivesThatOutliveItIsClean) 
     // A task parked on a channel whose only sender is held by a task parked on another worker:
     // ending the sender's task wakes the receiver while the run time shuts down.
     auto [link_tx, link_rx] = channel<int>(1);
-    runtime.spawn([](Receiver<int> rx) -> Task<void> { co_await rx.receive(); }(std::move(link_rx)));
+    runtime.spawn(
+        [](Receiver<int> rx) -> Task<void> { co_await rx.receive(); }(std::move(link_rx)));
     runtime.spawn([](Sender<int> tx, std::shared_ptr<WakeUp> never) -> Task<void> {
       co_await never->wait();
       co_await tx.send(1);
