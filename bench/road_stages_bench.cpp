@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +33,7 @@
 #include "src/input_command.h"
 #include "src/messages.h"
 #include "src/runtime/channel.h"
+#include "src/runtime/runtime.h"
 #include "src/runtime/wake_up.h"
 #include "src/secure.h"
 #include "src/session.h"
@@ -157,10 +157,9 @@ rt::Task<void> take_texts(rt::Receiver<std::string> rx) {
 rt::Task<void> hop_texts(std::size_t capacity, const std::vector<std::string>& texts) {
   auto [tx, rx] = rt::channel<std::string>(capacity);
   const auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   rt::Task<void> sender = send_texts(std::move(tx), texts);
   rt::Task<void> taker =
-      asio::co_spawn(asio::make_strand(io), take_texts(std::move(rx)), asio::use_awaitable);
+      asio::co_spawn(rt::strand_beside(executor), take_texts(std::move(rx)), asio::use_awaitable);
   co_await (std::move(sender) && std::move(taker));
 }
 

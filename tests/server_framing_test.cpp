@@ -35,6 +35,7 @@
 #include "src/atomic_file.h"
 #include "src/inline_read_executor.h"
 #include "src/runtime/channel.h"
+#include "src/runtime/runtime.h"
 #include "src/server.h"
 #include "testing/session_harness.h"
 #include "testing/test_dirs.h"
@@ -349,9 +350,7 @@ rt::Task<void> flooding_session(SessionLink link, int count, std::shared_ptr<Ses
 rt::Task<void> accept_one_small(tcp::acceptor& acceptor, std::shared_ptr<const SessionContext> ctx,
                                 SessionRunner run, ConnectionLimits limits,
                                 std::shared_ptr<SessionLog> log) {
-  auto& io = static_cast<asio::io_context&>(
-      asio::query(acceptor.get_executor(), asio::execution::context));
-  tcp::socket socket(asio::make_strand(io));
+  tcp::socket socket(rt::strand_beside(acceptor.get_executor()));
   co_await acceptor.async_accept(socket, asio::use_awaitable);
   socket.set_option(asio::socket_base::send_buffer_size(4096));
   const auto strand = socket.get_executor();
