@@ -33,7 +33,7 @@ BENCHMARK(BM_ParseCommandText);
 
 void BM_ParsePlainEnvelope(benchmark::State& state) {
   // A boxed "move" of about 35 bytes plus its 16-byte tag.
-  const std::string text = write_message(outgoing::envelope_x(Bytes(51, 0xA5)));
+  const std::string text = outgoing::envelope_x(Bytes(51, 0xA5));
   for (auto _ : state) {
     benchmark::DoNotOptimize(parse_plain(text));
   }

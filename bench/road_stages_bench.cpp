@@ -53,9 +53,9 @@ const std::string kMove = R"({"dx":1,"dy":-1,"t":"move"})";
 // counter 0 (so that every round may open it again after setting the counter back).
 struct SealedMove {
   SessionKeys keys = agreed_keys();
-  std::string envelope = write_message(outgoing::envelope_x(
+  std::string envelope = outgoing::envelope_x(
       seal_box(keys.receive_key, 0,
-               std::span(reinterpret_cast<const std::uint8_t*>(kMove.data()), kMove.size()))));
+               std::span(reinterpret_cast<const std::uint8_t*>(kMove.data()), kMove.size())));
 
   static SessionKeys agreed_keys() {
     const IdentityKeyPair phone_static = phone_side::x25519_key_pair();

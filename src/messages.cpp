@@ -830,9 +830,39 @@ std::optional<Command> read_delta_command(std::string_view text) {
   return Command{Command::Scroll{*dx, *dy}};
 }
 
+// The commands without fields, read without the general reader when the text is exactly the
+// object phones write for them, such as {"t":"ping"}. Anything else is left to the general
+// reader, which reads these texts the same.
+std::optional<Command> read_bare_command(std::string_view text) {
+  constexpr std::string_view kOpen = R"({"t":")";
+  constexpr std::string_view kClose = R"("})";
+  if (text.size() < kOpen.size() + kClose.size() || !text.starts_with(kOpen) ||
+      !text.ends_with(kClose)) {
+    return std::nullopt;
+  }
+  const Result<CommandTag> tag =
+      command_tag(text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size()));
+  if (!tag) {
+    return std::nullopt;
+  }
+  switch (*tag) {
+    case CommandTag::Ping:
+      return Command{Command::Ping{}};
+    case CommandTag::Forget:
+      return Command{Command::Forget{}};
+    case CommandTag::Apps:
+      return Command{Command::Apps{}};
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<Command> parse_command(std::span<const std::uint8_t> plaintext) {
   if (std::optional<Command> delta = read_delta_command(as_text(plaintext))) {
     return std::move(*delta);
+  }
+  if (std::optional<Command> bare = read_bare_command(as_text(plaintext))) {
+    return std::move(*bare);
   }
   Result<Reading> reading =
       read_json(as_text(plaintext), kCommandTags, kCommandFieldNames, kButtonFields.size());
@@ -951,10 +981,15 @@ json error(PhoneError which) {
   return message;
 }
 
-json envelope_x(std::span<const std::uint8_t> box) {
-  json message = tagged("x");
-  message["c"] = base64_encode(box);
-  return message;
+std::string envelope_x(std::span<const std::uint8_t> box) {
+  // What write_message gives for {"c":…,"t":"x"}, written directly: base64 text needs no escapes.
+  constexpr std::string_view kHead = R"({"c":")";
+  constexpr std::string_view kTail = R"(","t":"x"})";
+  const std::string content = base64_encode(box);
+  std::string text;
+  text.reserve(kHead.size() + content.size() + kTail.size());
+  text.append(kHead).append(content).append(kTail);
+  return text;
 }
 
 json pairing_result(std::string_view id, std::string_view name, std::span<const std::uint8_t> pk) {
@@ -975,8 +1010,8 @@ json welcome(std::string_view name, std::string_view version) {
   return message;
 }
 
-json pong() {
-  return tagged("pong");
+std::string_view pong() {
+  return R"({"t":"pong"})";
 }
 
 json now(const std::optional<std::string>& title, const std::optional<std::string>& artist,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -177,6 +178,10 @@ inline constexpr std::uint32_t kProtocolVersion = 2;
 // outside that is not valid UTF-8 is written with U+FFFD in place of each bad sequence; it never
 // throws for that. Every outgoing object goes through here, never through `dump` directly.
 std::string write_message(const nlohmann::json& message);
+// A text is written already: writing it again would make it one JSON string.
+template <class Text>
+  requires std::convertible_to<const Text&, std::string_view>
+std::string write_message(const Text& text) = delete;
 
 // One application of the "apps" reply, as the phone sees it.
 struct AppItem {
@@ -193,8 +198,8 @@ nlohmann::json waiting();
 nlohmann::json paired(std::span<const std::uint8_t> box);
 nlohmann::json hello_ack(std::span<const std::uint8_t> e);
 nlohmann::json error(PhoneError which);
-// The envelope of a boxed message: the sealed bytes (ciphertext and tag).
-nlohmann::json envelope_x(std::span<const std::uint8_t> box);
+// The envelope of a boxed message, written: the sealed bytes (ciphertext and tag).
+std::string envelope_x(std::span<const std::uint8_t> box);
 
 // What the helper seals into the "paired" box: the new device id, the computer name and the
 // helper's identity public key.
@@ -203,7 +208,8 @@ nlohmann::json pairing_result(std::string_view id, std::string_view name,
 
 // Boxed messages.
 nlohmann::json welcome(std::string_view name, std::string_view version);
-nlohmann::json pong();
+// Written: it is the same text every time.
+std::string_view pong();
 // Every absent value is written as null.
 nlohmann::json now(const std::optional<std::string>& title,
                    const std::optional<std::string>& artist, const std::optional<std::string>& app,

@@ -237,8 +237,9 @@ Session::Session(std::shared_ptr<const SessionContext> context, Transport link_t
       input_queue(ctx->input_queue),
       link(ctx->app_state->new_link_token()) {}
 
-rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
-  std::string text = write_message(message);
+namespace {
+
+rt::Task<bool> send_text(Session& session, std::string text) {
   // Queued at once when there is room, and a writer waiting for it writes it at once on this
   // thread: a reply then costs the session no suspension and no scheduler turn. The session is
   // the queue's only sender, so nothing it sent before is overtaken.
@@ -251,13 +252,30 @@ rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
   co_return co_await session.outgoing.send(std::move(text));
 }
 
+// The envelope of `text` sealed with the send key and counter. The counter advances here, before
+// the send, whatever the send gives.
+std::string seal_envelope(SessionKeys& keys, std::string_view text) {
+  return outgoing::envelope_x(seal_box_next(keys, text));
+}
+
+}  // namespace
+
+rt::Task<bool> send_plain(Session& session, nlohmann::json message) {
+  co_return co_await send_text(session, write_message(message));
+}
+
+rt::Task<bool> send_boxed_text(Session& session, std::string_view text) {
+  if (!session.keys) {
+    co_return false;
+  }
+  co_return co_await send_text(session, seal_envelope(*session.keys, text));
+}
+
 rt::Task<bool> send_boxed(Session& session, nlohmann::json message) {
   if (!session.keys) {
     co_return false;
   }
-  // Sealing advances the send counter before the send, whatever the send gives.
-  const Bytes box = seal_box_next(*session.keys, write_message(message));
-  co_return co_await send_plain(session, outgoing::envelope_x(box));
+  co_return co_await send_text(session, seal_envelope(*session.keys, write_message(message)));
 }
 
 rt::Task<void> send_error(Session& session, PhoneError error) {

@@ -5,6 +5,7 @@
 // handler of one incoming message and the session loop.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,6 +176,14 @@ rt::Task<bool> send_plain(Session& session, nlohmann::json message);
 // send gives) and sends the envelope {"c":…,"t":"x"}. False when the session has no keys
 // (nothing is sent) or when the envelope could not be queued.
 rt::Task<bool> send_boxed(Session& session, nlohmann::json message);
+// A text is written already (see `send_boxed_text`): sealing it as a message would box one JSON
+// string.
+template <class Text>
+  requires std::convertible_to<const Text&, std::string_view>
+rt::Task<bool> send_boxed(Session& session, const Text& text) = delete;
+
+// `send_boxed` for a message already written.
+rt::Task<bool> send_boxed_text(Session& session, std::string_view text);
 
 // Sends the plain message "error" with the code and text of `error`. The outcome is not
 // reported: every caller ends the session right after.

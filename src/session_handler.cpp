@@ -254,7 +254,7 @@ rt::Task<bool> run_command(Session& session, Command command) {
       co_return true;
     }
     case CommandTag::Ping:
-      co_return co_await send_boxed(session, outgoing::pong());
+      co_return co_await send_boxed_text(session, outgoing::pong());
     case CommandTag::Forget:
       ctx.app_state->remove_device(*session.device_id);
       session.device_id.reset();

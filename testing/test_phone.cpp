@@ -200,7 +200,7 @@ std::string TestPhone::command_text(std::string_view plaintext) {
   if (!keys_) {
     return write_message({{"t", "x"}, {"c", ""}});
   }
-  return write_message(outgoing::envelope_x(seal_box_next(*keys_, plaintext)));
+  return outgoing::envelope_x(seal_box_next(*keys_, plaintext));
 }
 
 Result<nlohmann::json> TestPhone::open(std::string_view text) {

@@ -71,6 +71,12 @@ const CommandCase kReadCommands[] = {
     {R"({"dx":1,"dy":-1,"t":"move","zz":2})", {Command::Move{1, -1}}},
     {R"({"dx":1, "dy":-1,"t":"move"})", {Command::Move{1, -1}}},
     {R"({"dx":1,"dy":-1,"t":"move"})", {Command::Move{1, -1}}},
+    // Commands without fields as phones write them, and near forms of the general reader.
+    {R"({"t":"ping"})", {Command::Ping{}}},
+    {R"({"t":"forget"})", {Command::Forget{}}},
+    {R"({"t":"apps"})", {Command::Apps{}}},
+    {R"({"t": "ping"})", {Command::Ping{}}},
+    {R"({"t":"p\u0069ng"})", {Command::Ping{}}},
     // The array form, for every variant, with defaults left off at the end.
     {R"(["move",1,2])", {Command::Move{1, 2}}},
     {R"(["scroll",0.5,-1])", {Command::Scroll{0.5, -1}}},
@@ -133,6 +139,16 @@ const std::string_view kRefusedCommands[] = {
     R"({"dx":1,"dy":2,"t":"move",})",
     R"({"dx":1,"dy":-,"t":"move"})",
     R"({"dx":1,"dy":2,"t":"slide"})",
+    // Near the form phones write commands without fields in, but breaking a rule.
+    R"({"t":"ping "})",
+    R"({"t":"pingx"})",
+    R"({"t":""})",
+    R"({"t":"pong"})",
+    R"({"t":"x"})",
+    R"({"t":"move"})",
+    R"({"t":"icon"})",
+    R"({"t":"ping"}})",
+    R"({"t":"ping"}")",
     // Tag rules.
     R"({"t":"Ping"})",
     R"({"t":"pake1","T":"AAAA"})",

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base64.h"
 #include "src/messages.h"
 
 namespace tavrinel {
@@ -38,13 +39,11 @@ TEST(WriteMessage, WritesEveryOutgoingShapeCompactlyInByteOrder) {
       {outgoing::paired(box), R"({"box":"c2VhbGVkIGJveCBieXRlcw==","t":"paired"})"},
       {outgoing::hello_ack(counting),
        R"({"e":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","t":"hello_ack"})"},
-      {outgoing::envelope_x(box), R"({"c":"c2VhbGVkIGJveCBieXRlcw==","t":"x"})"},
       {outgoing::pairing_result("0123456789abcdef", "Studio", ones),
        R"({"id":"0123456789abcdef","name":"Studio","os":"macos",)"
        R"("pk":"//////////////////////////////////////////8="})"},
       {outgoing::welcome("Studio", "0.1.0"),
        R"({"name":"Studio","os":"macos","proto":2,"t":"welcome","version":"0.1.0"})"},
-      {outgoing::pong(), R"({"t":"pong"})"},
       {outgoing::now(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                      std::nullopt),
        R"({"app":null,"artist":null,"muted":null,"playing":null,"t":"now","title":null,)"
@@ -74,6 +73,21 @@ TEST(WriteMessage, WritesEveryOutgoingShapeCompactlyInByteOrder) {
   for (const Golden& c : cases) {
     EXPECT_EQ(write_message(c.message), c.text);
   }
+}
+
+// The envelope and "pong" are written without the general writer, to the same bytes.
+TEST(WriteMessage, WritesTheEnvelopeAndPongAsTheGeneralWriterWould) {
+  const std::string_view box_text = "sealed box bytes";
+  EXPECT_EQ(outgoing::envelope_x(Bytes(box_text.begin(), box_text.end())),
+            R"({"c":"c2VhbGVkIGJveCBieXRlcw==","t":"x"})");
+  EXPECT_EQ(outgoing::pong(), R"({"t":"pong"})");
+  for (const std::size_t size : {0, 1, 2, 3, 4, 16, 255}) {
+    Bytes box(size);
+    std::iota(box.begin(), box.end(), 0);
+    const nlohmann::json envelope = {{"t", "x"}, {"c", base64_encode(box)}};
+    EXPECT_EQ(outgoing::envelope_x(box), write_message(envelope)) << size << " bytes";
+  }
+  EXPECT_EQ(outgoing::pong(), write_message({{"t", "pong"}}));
 }
 
 TEST(WriteMessage, WritesEachErrorWithItsCodeAndText) {
@@ -138,7 +152,7 @@ TEST(WriteMessage, ReplacesInvalidUtf8WithReplacementCharacters) {
 TEST(WriteMessage, WritesWhatTheReadersReadBack) {
   // The helper's own envelope passes the strict reader and keeps its base64.
   const Bytes box = counting_bytes();
-  const Result<Plain> envelope = parse_plain(write_message(outgoing::envelope_x(box)));
+  const Result<Plain> envelope = parse_plain(outgoing::envelope_x(box));
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(*envelope, (Plain{Plain::X{std::string(kCounting)}}));
 }

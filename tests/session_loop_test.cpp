@@ -399,14 +399,15 @@ TEST(SessionSending, ABoxedSendNeedsKeysAndAlwaysUsesUpItsCounter) {
   auto [outgoing, transport_end] = rt::channel<std::string>(kLinkQueueCapacity);
   Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
 
-  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_FALSE(harness.runtime.block_on(send_boxed_text(session, outgoing::pong())));
+  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::removed())));
   EXPECT_FALSE(transport_end.try_receive());
 
   session.keys = SessionKeys{};
-  EXPECT_TRUE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_TRUE(harness.runtime.block_on(send_boxed_text(session, outgoing::pong())));
   EXPECT_TRUE(harness.runtime.block_on(push_now_playing(session)));
   transport_end.close();
-  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::pong())));
+  EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::removed())));
   EXPECT_EQ(session.keys->send_counter, 3u);
 
   // What was queued opens with the counters 0 and 1, in the order sent.
