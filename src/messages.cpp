@@ -842,19 +842,15 @@ std::optional<Command> read_bare_command(std::string_view text) {
   }
   const Result<CommandTag> tag =
       command_tag(text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size()));
-  if (!tag) {
+  if (!tag || !command_fields(*tag).empty()) {
     return std::nullopt;
   }
-  switch (*tag) {
-    case CommandTag::Ping:
-      return Command{Command::Ping{}};
-    case CommandTag::Forget:
-      return Command{Command::Forget{}};
-    case CommandTag::Apps:
-      return Command{Command::Apps{}};
-    default:
-      return std::nullopt;
+  Fields none;
+  Result<Command> command = build_command(*tag, none);
+  if (!command) {
+    return std::nullopt;
   }
+  return std::move(*command);
 }
 
 Result<Command> parse_command(std::span<const std::uint8_t> plaintext) {
