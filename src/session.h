@@ -182,7 +182,8 @@ template <class Text>
   requires std::convertible_to<const Text&, std::string_view>
 rt::Task<bool> send_boxed(Session& session, const Text& text) = delete;
 
-// `send_boxed` for a message already written.
+// `send_boxed` for a message already written. `text` is sealed before the task first waits, so it
+// need only outlive the co_await that starts it.
 rt::Task<bool> send_boxed_text(Session& session, std::string_view text);
 
 // Sends the plain message "error" with the code and text of `error`. The outcome is not
