@@ -54,9 +54,13 @@ endfunction()
 # target that includes either library links tv_asio, so that it sees the same definitions.
 add_library(tv_asio STATIC ${PROJECT_SOURCE_DIR}/third_party/boost_separate_compilation.cpp)
 target_link_libraries(tv_asio PUBLIC Boost::headers Threads::Threads)
+# Each thread keeps up to eight freed blocks of each kind (coroutine frames, handlers) for reuse
+# instead of two: a command's road nests more frames than two, and each one past the cache cost an
+# allocation and a free per command.
 target_compile_definitions(tv_asio PUBLIC
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 # Boost's own code, not ours: its warnings (GCC's false maybe-uninitialized ones under the
 # sanitizers among them) are not errors of this project.
 target_compile_options(tv_asio PRIVATE -w)

@@ -12,11 +12,12 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
+#include <cstdint>
 #include <utility>
 
 #include "src/runtime/panic.h"
@@ -30,8 +31,9 @@ class WaitRegistry;
 
 // One parked wait. `linked` and the list membership are guarded by the owner's mutex; whoever
 // unlinks the waiter is the one that completes it. The timer is only touched on the waiting
-// task's strand.
-struct Waiter {
+// task's strand. A waiter is in its context's registry only while it is linked, and the list
+// that links it holds it, so the registry never sees a waiter that is gone.
+struct Waiter : std::enable_shared_from_this<Waiter> {
   ~Waiter();
 
   asio::any_completion_handler<void(error_code, Wake)> handler;
@@ -45,6 +47,9 @@ struct Waiter {
   bool linked = false;
   // Set on the strand when the task was cancelled after its completion was already queued.
   bool ledgered = false;
+  // The registry's list of parked waits, guarded by the registry's mutex.
+  Waiter* registered_before = nullptr;
+  Waiter* registered_after = nullptr;
 };
 
 namespace {
@@ -118,24 +123,55 @@ class WaitRegistry : public asio::execution_context::service {
   explicit WaitRegistry(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
+  // Every thread remembers the last registry it looked up, which is valid for as long as no
+  // registry has gone since: another context may take the address of one that is gone.
+  ~WaitRegistry() override { registries_gone.fetch_add(1, std::memory_order_release); }
+
   // The registry of the executor's context. The timer services come up first: services shut
   // down newest first, so the registry destroys its waiters' timers while those still run.
   static WaitRegistry& of(const asio::any_io_executor& executor) {
+    struct LastLookUp {
+      asio::execution_context* context = nullptr;
+      WaitRegistry* registry = nullptr;
+      std::uint64_t gone = 0;
+    };
+    thread_local LastLookUp last;
     auto& context = asio::query(executor, asio::execution::context);
+    const std::uint64_t gone = registries_gone.load(std::memory_order_acquire);
+    if (last.context == &context && last.gone == gone) {
+      return *last.registry;
+    }
     if (!asio::has_service<WaitRegistry>(context)) {
       asio::steady_timer warm_up(executor);
     }
-    return asio::use_service<WaitRegistry>(context);
+    auto& registry = asio::use_service<WaitRegistry>(context);
+    last = {&context, &registry, gone};
+    return registry;
   }
 
-  void add(const std::shared_ptr<Waiter>& waiter) {
+  void add(Waiter& waiter) {
     std::lock_guard lock(mutex_);
-    waiters_.emplace(waiter.get(), waiter);
+    waiter.registered_after = first_;
+    if (first_ != nullptr) {
+      first_->registered_before = &waiter;
+    }
+    first_ = &waiter;
   }
 
-  void remove(Waiter* waiter) {
+  void remove(Waiter& waiter) {
     std::lock_guard lock(mutex_);
-    waiters_.erase(waiter);
+    if (waiter.registered_before != nullptr) {
+      waiter.registered_before->registered_after = waiter.registered_after;
+    } else if (first_ == &waiter) {
+      first_ = waiter.registered_after;
+    } else {
+      return;  // the shutdown already took it
+    }
+    if (waiter.registered_after != nullptr) {
+      waiter.registered_after->registered_before = waiter.registered_before;
+    }
+    waiter.registered_before = nullptr;
+    waiter.registered_after = nullptr;
   }
 
  private:
@@ -143,12 +179,14 @@ class WaitRegistry : public asio::execution_context::service {
     std::vector<std::shared_ptr<Waiter>> parked;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [key, weak] : waiters_) {
-        if (auto waiter = weak.lock()) {
-          parked.push_back(std::move(waiter));
-        }
+      for (Waiter* waiter = first_; waiter != nullptr;) {
+        Waiter* const next = waiter->registered_after;
+        waiter->registered_before = nullptr;
+        waiter->registered_after = nullptr;
+        parked.push_back(waiter->shared_from_this());
+        waiter = next;
       }
-      waiters_.clear();
+      first_ = nullptr;
     }
     for (auto& waiter : parked) {
       asio::any_completion_handler<void(error_code, Wake)> handler;
@@ -167,14 +205,16 @@ class WaitRegistry : public asio::execution_context::service {
     }
   }
 
+  static inline std::atomic<std::uint64_t> registries_gone{0};
+
   std::mutex mutex_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+  Waiter* first_ = nullptr;
 };
 
 void link_waiter(WaitList& list, const std::shared_ptr<Waiter>& waiter) {
   list.waiters_.push_back(waiter);
   waiter->linked = true;
-  waiter->registry->add(waiter);
+  waiter->registry->add(*waiter);
 }
 
 // Takes the waiter off its list; false when someone else already did. Owner's mutex held.
@@ -182,12 +222,12 @@ bool unlink_waiter(Waiter& waiter) {
   if (!waiter.linked) {
     return false;
   }
+  waiter.registry->remove(waiter);
+  waiter.linked = false;
   auto& list = waiter.list->waiters_;
   list.erase(
       std::remove_if(list.begin(), list.end(), [&](const auto& w) { return w.get() == &waiter; }),
       list.end());
-  waiter.linked = false;
-  waiter.registry->remove(&waiter);
   return true;
 }
 
@@ -220,9 +260,12 @@ struct Woken {
   Wake wake;
 };
 
+// Room for the wakes of one step without an allocation: a step mostly wakes one task.
+using WokenList = boost::container::small_vector<Woken, 4>;
+
 // The hand-over scopes open on this thread, and the wakes they keep (see HandOverScope).
 thread_local int hand_over_depth = 0;
-thread_local std::vector<Woken> handed_over;
+thread_local WokenList handed_over;
 // How many handed-over tasks this thread is resuming right now (they nest).
 thread_local int resuming_handed_over = 0;
 
@@ -297,7 +340,7 @@ struct CancelWait {
 void WaitList::wake_all() {
   for (auto& waiter : waiters_) {
     waiter->linked = false;
-    waiter->registry->remove(waiter.get());
+    waiter->registry->remove(*waiter);
     deliver(waiter, Wake::Ready);
   }
   waiters_.clear();
@@ -408,7 +451,8 @@ void HandOverScope::run_woken() {
     return;
   }
   // Taken first: the tasks run here may open scopes of their own.
-  const std::vector<Woken> woken = std::exchange(handed_over, {});
+  WokenList woken;
+  woken.swap(handed_over);
   std::size_t next = 0;
   try {
     for (; next < woken.size(); ++next) {

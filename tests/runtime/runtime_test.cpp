@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,6 +179,28 @@ TEST(RuntimeLifetime, StoppingWithParkedTasksAndPrimitivesThatOutliveItIsClean) 
   }
   wake->notify();
   EXPECT_TRUE(tx.is_closed()) << "the parked receiver went with its run time";
+}
+
+// Contexts made one after another in one place take the same address: each must still know the
+// tasks parked on it, and destroy them when it goes.
+TEST(RuntimeLifetime, AContextInThePlaceOfOneThatWentDestroysItsOwnParkedTasks) {
+  for (int round = 0; round < 3; ++round) {
+    auto wake = std::make_shared<WakeUp>();
+    auto [tx, rx] = channel<int>(1);
+    {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(
+          io,
+          [](std::shared_ptr<WakeUp> wake, Sender<int> held) -> Task<void> {
+            co_await wake->wait();
+            co_await held.send(1);
+          }(wake, std::move(tx)),
+          boost::asio::detached);
+      io.poll();
+      ASSERT_FALSE(rx.is_closed()) << "round " << round << ": the task is parked";
+    }
+    EXPECT_TRUE(rx.is_closed()) << "round " << round << ": the parked task went with its context";
+  }
 }
 
 }  // namespace
