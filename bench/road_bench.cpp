@@ -50,7 +50,11 @@ struct Options {
   std::size_t latency_moves = 5000;
   std::size_t moves = 100'000;
   std::size_t rounds = 3;
-  std::size_t pings = 5000;
+  // Enough for the pings to span several seconds: the kernel moves the phone's, the helper's and
+  // the echo's threads between CPUs every few hundred milliseconds, and one placement can make a
+  // round trip a third slower for one server and not the other. A few thousand pings see one or
+  // two placements, and their medians swing either way by as much from run to run.
+  std::size_t pings = 40'000;
   std::size_t counted_pings = 4000;
 };
 
