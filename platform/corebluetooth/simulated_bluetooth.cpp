@@ -63,9 +63,17 @@ class SimulatedManager : public PeripheralManager {
   SimulatedManager(std::shared_ptr<SimulatedBluetooth::State> state,
                    std::weak_ptr<PeripheralManagerDelegate> delegate,
                    std::shared_ptr<DispatchQueue> queue)
-      : PeripheralManager(std::move(delegate), std::move(queue)), state_(std::move(state)) {}
+      : PeripheralManager(std::move(delegate), queue),
+        state_(std::move(state)),
+        queue_(std::move(queue)) {}
 
   using PeripheralManager::post;
+
+  // The queue runs each job to its end and lets it go before the next, so once this empty job
+  // has run, every delegate call posted before it has returned and released what it held.
+  void settle() {
+    queue_->sync([] {});
+  }
 
   ManagerState state() const override {
     std::lock_guard lock(state_->mutex);
@@ -185,6 +193,7 @@ class SimulatedManager : public PeripheralManager {
   }
 
   std::shared_ptr<SimulatedBluetooth::State> state_;
+  std::shared_ptr<DispatchQueue> queue_;
   std::mutex services_mutex_;
   std::vector<std::shared_ptr<Service>> services_;
 };
@@ -301,6 +310,21 @@ int SimulatedBluetooth::live_managers() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<int>(std::count_if(state_->managers.begin(), state_->managers.end(),
                                         [](const auto& weak) { return !weak.expired(); }));
+}
+
+void SimulatedBluetooth::settle() {
+  std::vector<std::shared_ptr<SimulatedManager>> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& weak : state_->managers) {
+      if (auto manager = weak.lock()) {
+        live.push_back(std::move(manager));
+      }
+    }
+  }
+  for (const auto& manager : live) {
+    manager->settle();
+  }
 }
 
 int SimulatedBluetooth::managers_made() const {

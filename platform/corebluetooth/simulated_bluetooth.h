@@ -96,6 +96,10 @@ class SimulatedBluetooth : public BluetoothSystem {
   int managers_made() const;
   // The label of the dispatch queue the last manager was made with.
   std::string queue_label() const;
+  // Waits until every delegate call posted so far has returned and let go of what it held, as
+  // the system does once its callback returns (a failed service's characteristics lose their
+  // service only then). Never called on a manager's queue.
+  void settle();
   // The latest characteristic with this UUID that the system was given and that still exists.
   std::shared_ptr<Characteristic> characteristic(std::string_view uuid) const;
 

@@ -203,6 +203,9 @@ TEST_F(VesselinkDelegate, RequestsThatCanGetNoEventAreAnsweredAtOnce) {
   lost.uuid = uuid("00002a19-0000-1000-8000-00805f9b34fb");
   orphan.characteristics = {lost};
   ASSERT_FALSE(rig.run(rig.peripheral->add_service(orphan)).ok());
+  // The failure is confirmed from inside the system's delegate call, which holds the service
+  // until it returns.
+  rig.radio->settle();
   const auto gone = rig.radio->characteristic("2A19");
   ASSERT_TRUE(gone);
   ASSERT_FALSE(gone->service());
