@@ -13,6 +13,7 @@
 #include "src/runtime/sleep.h"
 #include "src/site.h"
 #include "src/startup.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel {
 namespace {
@@ -216,7 +217,11 @@ void on_popover_event(const char* text) {
     if (!bridge) {
       return;
     }
-    // The parser refuses ill-formed UTF-8 as it refuses any text that is not JSON.
+    // The parser refuses ill-formed UTF-8 as it refuses any text that is not JSON; a leading
+    // byte-order mark, which it would skip, is refused as every other reader of the helper does.
+    if (starts_with_byte_order_mark(text)) {
+      return;
+    }
     const auto event = nlohmann::json::parse(text, nullptr, false);
     if (event.is_discarded()) {
       return;

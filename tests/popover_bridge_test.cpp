@@ -233,11 +233,16 @@ TEST_F(PopoverBridgeTest, EachEventActsAndDeliversExactlyOneSnapshotBeforeReturn
   EXPECT_FALSE(popover::decode_snapshot(w_.popover->updates.back())->apps_enabled.value());
 }
 
-TEST_F(PopoverBridgeTest, TextThatIsNotJsonOrNotUtf8IsIgnoredWithoutASnapshot) {
+TEST_F(PopoverBridgeTest, TextThatIsNotStrictJsonIsIgnoredWithoutASnapshot) {
   const int reads = w_.status_reads;
-  for (const char* text : {"", "{", "{\"a\":\"quit\"", "{\"a\":\"\xff\"}", "\xc3\x28"}) {
+  const Device phone = w_.state->add_device("Kept phone", std::string(44, 'B'));
+  const std::string bom_remove = "\xEF\xBB\xBF{\"a\":\"remove\",\"id\":\"" + phone.id + "\"}";
+  for (const std::string& text :
+       {std::string(""), std::string("{"), std::string("{\"a\":\"quit\""),
+        std::string("{\"a\":\"\xff\"}"), std::string("\xc3\x28"), bom_remove}) {
     EXPECT_EQ(deliveries(text), 0u) << text;
   }
+  EXPECT_TRUE(w_.state->has_device(phone.id));
   const std::size_t before = w_.popover->updates.size();
   on_popover_event(nullptr);
   EXPECT_EQ(w_.popover->updates.size(), before);
