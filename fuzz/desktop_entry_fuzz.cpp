@@ -200,8 +200,8 @@ std::optional<EntryText> read_entry(const fs::path& file) {
 }
 
 // The command line with its field codes replaced by what they may stand for: the name for %c,
-// the file's path for %k, "--icon" and the icon for %i, a percent sign for %%, nothing for the
-// others (no files or addresses are given).
+// the file's path for %k, "--icon" and the icon for %i (nothing when the entry names no icon), a
+// percent sign for %%, nothing for the others (no files or addresses are given).
 std::string expanded(const EntryText& entry, const std::string& path) {
   std::string out;
   for (std::size_t i = 0; i < entry.exec.size(); ++i) {
@@ -220,7 +220,9 @@ std::string expanded(const EntryText& entry, const std::string& path) {
         out += path;
         break;
       case 'i':
-        out += "--icon " + entry.icon.value_or("");
+        if (entry.icon) {
+          out += "--icon " + *entry.icon;
+        }
         break;
       default:
         break;
