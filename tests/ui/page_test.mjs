@@ -40,7 +40,7 @@ const tick = (ms = 1000) => page.clock.runFor(ms);
 // One poll of the page and its answer, however slow the machine.
 const poll = async () => {
   const answered = page.waitForResponse(
-    (r) => r.url().endsWith('/invoke') && (r.request().postData() || '').includes('"status"'));
+    (r) => r.url().includes('/invoke?') && (r.request().postData() || '').includes('"status"'));
   await tick(1000);
   await answered;
   await page.waitForTimeout(50);

@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +70,11 @@ struct World {
   std::string key = platform::new_call_key();
   // The page's calls run one at a time, as on the shell's main thread.
   std::mutex main;
+  // The shell delivers a page's calls in the order the page made them; the browser's fetches may
+  // reach this server in any order, so each carries its document and its number, and a call
+  // waits for the ones its document made before it.
+  std::condition_variable called;
+  std::map<std::string, long long> next_call;
   bool network = true;
   int hidden = 0;
   bool autostart = false;
@@ -104,8 +111,27 @@ json shell_command(World& w, const std::string& cmd) {
   return {{"ok", false}, {"error", cmd + " is not available on this platform"}};
 }
 
+// Waits, with the main lock held, until every call that the document made before call `number`
+// has been dispatched. A call that never arrives (a fetch the browser dropped) holds the later
+// ones back for at most 10 s.
+void wait_for_turn(World& w, std::unique_lock<std::mutex>& lock, const std::string& document,
+                   long long number) {
+  w.called.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return w.next_call[document] >= number; });
+}
+
+void took_turn(World& w, const std::string& document, long long number) {
+  auto& next = w.next_call[document];
+  next = std::max(next, number + 1);
+  w.called.notify_all();
+}
+
 // One call of the page, answered as the shell answers it.
-std::string invoke(World& w, const std::string& body) {
+std::string invoke(World& w, const std::string& body, const std::string& document,
+                   long long number) {
+  std::unique_lock lock(w.main);
+  wait_for_turn(w, lock, document, number);
+  took_turn(w, document, number);
   const json message = json::parse(body, nullptr, false);
   if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
       message["key"] != w.key) {
@@ -116,7 +142,6 @@ std::string invoke(World& w, const std::string& body) {
   }
   const std::string cmd = message["cmd"];
   const std::string args = message.contains("args") ? message["args"].dump() : "{}";
-  std::unique_lock lock(w.main);
   if (cmd.starts_with("plugin:")) {
     return shell_command(w, cmd).dump();
   }
@@ -244,8 +269,10 @@ json control(World& w, const json& op) {
 std::string init_script(const World& w) {
   const std::string handler(platform::kMessageHandlerName);
   return "(() => {\n"
-         "  const post = (message) => fetch('/invoke', {method: 'POST', body: "
-         "JSON.stringify(message)})\n"
+         "  const doc = String(Math.random()).slice(2);\n"
+         "  let number = 0;\n"
+         "  const post = (message) => fetch(`/invoke?document=${doc}&call=${number++}`,\n"
+         "                                  {method: 'POST', body: JSON.stringify(message)})\n"
          "      .then((r) => r.json()).then((b) => {\n"
          "        if (b.dropped) return new Promise(() => {});\n"
          "        if (b.ok) return b.value;\n"
@@ -294,8 +321,16 @@ void serve(World& w, int fd) {
   std::string path =
       request.substr(first_space + 1, request.find(' ', first_space + 1) - first_space - 1);
   std::string response;
-  if (method == "POST" && path == "/invoke") {
-    response = http_response(200, "application/json", invoke(w, body));
+  if (method == "POST" && path.starts_with("/invoke?")) {
+    const auto field = [&](std::string_view name) {
+      const auto at = path.find(name);
+      return at == std::string::npos
+                 ? std::string()
+                 : path.substr(at + name.size(), path.find('&', at) - at - name.size());
+    };
+    response = http_response(
+        200, "application/json",
+        invoke(w, body, field("document="), std::strtoll(field("call=").c_str(), nullptr, 10)));
   } else if (method == "POST" && path == "/__test/control") {
     response = http_response(200, "application/json",
                              control(w, json::parse(body, nullptr, false)).dump());
