@@ -56,7 +56,7 @@ UpdaterServices updater_services_for_this_process(const UpdaterSettings& setting
                                                   std::function<void()> before_restart) {
   UpdaterServices services{
       .http = std::make_shared<platform::CurlHttpClient>(),
-      .archive = std::make_shared<platform::LibarchiveUnpacker>(),
+      .archive = std::make_shared<platform::LibarchiveUnpacker>(settings.limits.unpacked),
       .installer = nullptr,
       .restarter = nullptr,
   };

@@ -9,7 +9,7 @@ tavrinel_library(platform_http
 
 tavrinel_library(platform_archive
   SOURCES platform/archive/libarchive_unpacker.cpp
-  DEPS PRIVATE PkgConfig::TV_LIBARCHIVE)
+  DEPS tv_utf8 PRIVATE PkgConfig::TV_LIBARCHIVE)
 
 tavrinel_library(platform_bundle_installer
   SOURCES platform/bundle_installer/folder_installer.cpp)

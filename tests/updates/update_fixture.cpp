@@ -160,7 +160,8 @@ std::shared_ptr<UpdateContext> UpdateWorld::make_context(rt::Runtime& runtime,
   context->settings.arch = "x86_64";
   context->settings.platform_keys = {"linux-x86_64"};
   context->services.http = std::make_shared<platform::CurlHttpClient>(ca);
-  context->services.archive = std::make_shared<platform::LibarchiveUnpacker>();
+  context->services.archive =
+      std::make_shared<platform::LibarchiveUnpacker>(context->settings.limits.unpacked);
   context->services.installer = installer;
   context->services.restarter = restarter;
   context->site_url = [site = origin_ + "/site"] { return site; };
