@@ -403,7 +403,7 @@ TEST_F(FolderInstallerTest, ANewBundleWhoseProgramCannotRunHereIsRefusedBeforeTh
     ASSERT_TRUE(staging.ok());
     c.make(*staging / "tavrinel-helper");
 
-    const auto checked = installer.check_new_bundle(*staging);
+    const auto checked = installer.check_new_bundle(*staging, "2.0.0");
     const auto failure = installer.replace(*staging);
 
     EXPECT_THAT(checked.ok() ? "accepted" : checked.error().message,

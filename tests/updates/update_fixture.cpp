@@ -127,9 +127,13 @@ std::vector<std::uint8_t> UpdateWorld::make_package(
   return pack(source);
 }
 
-std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source) {
+std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source,
+                                            const std::vector<std::string>& more) {
   const auto archive = source.string() + ".tar.gz";
-  run({"tar", "--sort=name", "-czf", archive, "-C", source, "tavrinel-helper"});
+  std::vector<std::string> argv = {"tar",   "--sort=name", "--sparse",      "-czf",
+                                   archive, "-C",          source.string(), "tavrinel-helper"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  run(argv);
   const auto text = read_text(archive);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
