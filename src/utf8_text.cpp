@@ -111,11 +111,11 @@ std::string escape_control_characters(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
       out += hex;
     } else if ((c >= 0x80 && c <= 0x9F) || format) {
-      char hex[7];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(c));
       out += hex;
     } else {
