@@ -82,7 +82,8 @@ void unpack(benchmark::State& state) {
     return;
   }
   const std::filesystem::path root = pattern;
-  platform::LibarchiveUnpacker unpacker;
+  platform::LibarchiveUnpacker unpacker(
+      {.max_bytes = std::uint64_t{1} << 30, .max_entries = 10'000});
   int round = 0;
   for (auto _ : state) {
     const auto folder = root / std::to_string(++round);

@@ -2,7 +2,7 @@
 // holds, but any signed package must still be safe to unpack. Nothing is created or changed
 // outside the folder it is unpacked into; what it unpacks has no group or other write, no setuid,
 // setgid or sticky bit, folders its owner can enter, and links that lead outside their top
-// folder only when they lead nowhere.
+// folder only when they lead nowhere. The folder itself is never replaced.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -101,12 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(folder);
   std::ofstream(outside / "sentinel") << kSentinel;
 
-  const auto unpacked = platform::LibarchiveUnpacker().unpack(std::span(data, size), folder);
+  const auto unpacked = platform::LibarchiveUnpacker({.max_bytes = 64 << 20, .max_entries = 1'000})
+                            .unpack(std::span(data, size), folder);
 
   fuzz::check(names_in(run) == std::set<std::string>{"in", "outside"},
               "something was created beside the folder's parent");
   fuzz::check(names_in(run / "in") == std::set<std::string>{"folder"},
               "something was created beside the folder");
+  fuzz::check(S_ISDIR(info_of(folder).st_mode), "the folder was replaced");
   fuzz::check(names_in(outside) == std::set<std::string>{"sentinel"},
               "something was created in another folder");
   const auto sentinel = info_of(outside / "sentinel");

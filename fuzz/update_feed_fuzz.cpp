@@ -1,10 +1,11 @@
 // The update feed, fetched from the pairing site over the network: any text may come back. What
-// the reader offers must stand in the text as a strict JSON release, newer than the running
-// version, for one of this machine's platform keys.
+// the reader offers must stand in the text as a strict JSON release, with no member named twice,
+// newer than the running version, for one of this machine's platform keys.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,26 @@ bool same(const std::optional<UpdateRecord>& a, const std::optional<UpdateRecord
          a->platform_key == b->platform_key && a->url == b->url && a->signature == b->signature;
 }
 
+// Whether some object of the JSON text names a member twice.
+bool names_a_member_twice(const std::string& text) {
+  std::vector<std::set<std::string>> names;
+  bool twice = false;
+  const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start) {
+      names.emplace_back();
+    } else if (event == nlohmann::json::parse_event_t::object_end) {
+      names.pop_back();
+    } else if (event == nlohmann::json::parse_event_t::key && !names.empty()) {
+      twice = twice || !names.back().insert(parsed.get<std::string>()).second;
+    }
+    return true;
+  };
+  const auto ignored = nlohmann::json::parse(text, watch, false);
+  static_cast<void>(ignored);
+  return twice;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::check(fuzz::is_json_text(text), "the feed reader accepted a text that is not JSON");
+  fuzz::check(!names_a_member_twice(text), "the feed reader accepted a member named twice");
   if (!*outcome) {
     return 0;
   }

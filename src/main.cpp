@@ -1,5 +1,8 @@
 // Tavrinel Helper: start-up. Each step's work lives in its component; this is the list of steps.
 
+#include <iostream>
+#include <string_view>
+
 #include "platform/accessibility/accessibility_platform.h"
 #include "platform/app_icon/app_icon.h"
 #include "platform/applications/applications.h"
@@ -82,6 +85,7 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
   install_accessibility(accessibility_layer);
   auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
+  auto installer = updater.installer;
   auto updates = std::make_shared<UpdateContext>(UpdateContext{
       .updates = std::make_shared<Updates>(),
       .settings = std::move(update_settings),
@@ -101,8 +105,16 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       .start_input_thread = start_input_thread,
       .spawn = [&runtime](std::string_view,
                           rt::Task<void> task) { runtime.spawn(std::move(task)); },
+      // Once this version has reached its listener it works, and the previous version an update
+      // kept as a backup can go.
       .listener =
-          [](std::shared_ptr<const SessionContext> ctx) { return run_listener(std::move(ctx)); },
+          [&runtime, installer](std::shared_ptr<const SessionContext> ctx) {
+            ListenerOptions options;
+            options.on_listening = [&runtime, installer](std::uint16_t) {
+              runtime.blocking().spawn([installer] { installer->remove_leftovers(); });
+            };
+            return run_listener(std::move(ctx), std::move(options));
+          },
       .blocking = &runtime.blocking(),
       .create_responder = platform::create_avahi_responder,
       .popover = std::make_shared<NativePopover>(),
@@ -177,7 +189,13 @@ int run() {
 }  // namespace
 }  // namespace tavrinel
 
-int main() {
+int main(int argc, char** argv) {
+  // The update runs a new version this way before it swaps it in: it says its version and ends,
+  // touching nothing.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << tavrinel::kProgramName << ' ' << tavrinel::kAppVersion << std::endl;
+    return 0;
+  }
   try {
     return tavrinel::run();
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "src/minisign.h"
 #include "src/runtime/sleep.h"
@@ -350,12 +351,30 @@ std::string fill_feed_address(std::string url, const UpdaterSettings& settings) 
   return url;
 }
 
-// Reads the release object of a feed text that holds no byte-order mark and no NUL byte.
+// Reads the release object of a feed text that holds no byte-order mark and no NUL byte. A member
+// named twice in any object refuses the release: the reader would silently keep the last one,
+// so the feed could show one version and install another.
 Result<std::optional<UpdateRecord>> read_release_object(std::span<const std::uint8_t> body,
                                                         const UpdaterSettings& settings) {
-  json release = json::parse(body.begin(), body.end(), nullptr, false);
+  std::vector<std::set<std::string>> names;
+  std::optional<std::string> repeated;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      names.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      names.pop_back();
+    } else if (event == json::parse_event_t::key && !names.empty() &&
+               !names.back().insert(parsed.get<std::string>()).second && !repeated) {
+      repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+  json release = json::parse(body.begin(), body.end(), watch, false);
   if (release.is_discarded() || !release.is_object()) {
     return make_error("the release JSON from the remote is not a JSON object");
+  }
+  if (repeated) {
+    return make_error("duplicate field `" + *repeated + "`");
   }
   const auto version_member = release.find("version");
   const auto name_member = release.find("name");
@@ -523,13 +542,13 @@ Result<void> install_package(const MinisignPublicKey& key, std::span<const std::
   }
   auto staging = services.installer->make_staging();
   if (!staging) {
-    return make_error(std::string(kMoveFailedText));
+    return make_error(std::string(kCannotInstallText) + staging.error().message);
   }
   if (auto unpacked = services.archive->unpack(package, *staging); !unpacked) {
     services.installer->discard(*staging);
     return make_error("Could not unpack the update package: " + unpacked.error().message);
   }
-  if (auto runnable = services.installer->check_new_bundle(*staging); !runnable) {
+  if (auto runnable = services.installer->check_new_bundle(*staging, record.version); !runnable) {
     services.installer->discard(*staging);
     return make_error(std::string(kCannotInstallText) + runnable.error().message);
   }
@@ -770,6 +789,27 @@ rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   co_return restart_or_roll_back(app->services);
 }
 
+// One check with its raw error texts.
+rt::Task<Result<bool>> check_and_store(UpdateHandle app) {
+  app->updates->set_last_check(app->clock->wall_now());
+  const std::string address = app->site_url() + std::string(kFeedPathTemplate);
+  auto feed_url = platform::parse_url(address);
+  if (!feed_url) {
+    co_return feed_url.error();
+  }
+  Updater updater(app->settings, app->services);
+  if (auto set = updater.set_feed(*feed_url); !set) {
+    co_return set.error();
+  }
+  auto outcome = co_await updater.check(app->runtime->blocking());
+  if (!outcome) {
+    co_return outcome.error();
+  }
+  const bool found = outcome->has_value();
+  app->updates->set_found(std::move(*outcome));
+  co_return found;
+}
+
 }  // namespace
 
 rt::Task<void> update_check_loop(UpdateHandle app) {
@@ -810,22 +850,10 @@ void check_updates_now(UpdateHandle app) {
 }
 
 rt::Task<Result<bool>> run_update_check(UpdateHandle app) {
-  app->updates->set_last_check(app->clock->wall_now());
-  const std::string address = app->site_url() + std::string(kFeedPathTemplate);
-  auto feed_url = platform::parse_url(address);
-  if (!feed_url) {
-    co_return feed_url.error();
+  auto found = co_await check_and_store(std::move(app));
+  if (!found) {
+    co_return make_error(escape_control_characters(found.error().message));
   }
-  Updater updater(app->settings, app->services);
-  if (auto set = updater.set_feed(*feed_url); !set) {
-    co_return set.error();
-  }
-  auto outcome = co_await updater.check(app->runtime->blocking());
-  if (!outcome) {
-    co_return outcome.error();
-  }
-  const bool found = outcome->has_value();
-  app->updates->set_found(std::move(*outcome));
   co_return found;
 }
 
@@ -840,6 +868,9 @@ rt::Task<Result<void>> install_stored_update(UpdateHandle app) {
   app->updates->set_install_error(std::nullopt);
   auto installed = co_await install_record(app, std::move(*record));
   if (!installed) {
+    // Entry names, the trusted comment and the new program's output come from outside: none
+    // may break the log line or the text the user reads.
+    installed = make_error(escape_control_characters(installed.error().message));
     app->updates->set_install_error(installed.error().message);
     const std::string line =
         std::string(kUpdateInstallFailedLine) + installed.error().message + "\n";

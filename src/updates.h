@@ -60,13 +60,19 @@ std::shared_ptr<UpdateClock> system_update_clock();
 // stands before it.
 std::optional<std::uint64_t> age_in_seconds(WallTime stored, WallTime now);
 
-// Time and size limits of the transfers, so that no check or download can hang.
+inline constexpr std::size_t kPackageMaxBytes = std::size_t{256} << 20;
+
+// Time and size limits of the transfers, so that no check or download can hang, and of what a
+// package may unpack to, so that no package can fill the disk.
 struct UpdateLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds feed_total{30'000};
   std::chrono::milliseconds package_total{600'000};
   std::size_t feed_max_bytes = std::size_t{1} << 20;
-  std::size_t package_max_bytes = std::size_t{256} << 20;
+  std::size_t package_max_bytes = kPackageMaxBytes;
+  // Four times the package's own limit, in at most 10,000 files, folders and links.
+  platform::UnpackLimits unpacked{.max_bytes = 4 * std::uint64_t{kPackageMaxBytes},
+                                  .max_entries = 10'000};
 };
 
 // The updater's settings: the public key and the version come from the shell configuration.

@@ -18,7 +18,7 @@ class NoInstallFolder final : public platform::BundleInstaller, public platform:
   explicit NoInstallFolder(std::string reason) : reason_(std::move(reason)) {}
   Result<void> check_install_folder() override { return make_error(reason_); }
   Result<std::filesystem::path> make_staging() override { return make_error(reason_); }
-  Result<void> check_new_bundle(const std::filesystem::path&) override {
+  Result<void> check_new_bundle(const std::filesystem::path&, std::string_view) override {
     return make_error(reason_);
   }
   std::optional<platform::ReplaceFailure> replace(const std::filesystem::path&) override {
@@ -28,6 +28,7 @@ class NoInstallFolder final : public platform::BundleInstaller, public platform:
     return platform::ReplaceFailure{reason_, std::nullopt};
   }
   void discard(const std::filesystem::path&) override {}
+  void remove_leftovers() override {}
   Result<void> restart() override { return make_error(reason_); }
 
  private:
@@ -56,7 +57,7 @@ UpdaterServices updater_services_for_this_process(const UpdaterSettings& setting
                                                   std::function<void()> before_restart) {
   UpdaterServices services{
       .http = std::make_shared<platform::CurlHttpClient>(),
-      .archive = std::make_shared<platform::LibarchiveUnpacker>(),
+      .archive = std::make_shared<platform::LibarchiveUnpacker>(settings.limits.unpacked),
       .installer = nullptr,
       .restarter = nullptr,
   };
@@ -75,7 +76,6 @@ UpdaterServices updater_services_for_this_process(const UpdaterSettings& setting
       .marker_name = std::string(kInstallMarkerName),
       .marker_text = install_marker_text(settings.machine_platform_key()),
   });
-  installer->remove_leftovers();
   services.installer = std::move(installer);
   services.restarter =
       std::make_shared<PreparedRestarter>(std::move(*restarter), std::move(before_restart));

@@ -1,5 +1,7 @@
 #include "src/utf8_text.h"
 
+#include <cstdio>
+
 namespace tavrinel {
 
 DecodedScalar decode_utf8_scalar(std::string_view text) {
@@ -86,6 +88,38 @@ std::string utf8_lossy(std::string_view text) {
       out.append(text.substr(0, next.length));
     } else {
       append_utf8(out, kReplacementCharacter);
+    }
+    text.remove_prefix(next.length);
+  }
+  return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedScalar next = decode_utf8_scalar(text);
+    const char32_t c = next.scalar;
+    const bool format = c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+                        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (!next.valid) {
+      append_utf8(out, kReplacementCharacter);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
+      out += hex;
+    } else if ((c >= 0x80 && c <= 0x9F) || format) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out.append(text.substr(0, next.length));
     }
     text.remove_prefix(next.length);
   }

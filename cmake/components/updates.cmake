@@ -9,10 +9,11 @@ tavrinel_library(platform_http
 
 tavrinel_library(platform_archive
   SOURCES platform/archive/libarchive_unpacker.cpp
-  DEPS PRIVATE PkgConfig::TV_LIBARCHIVE)
+  DEPS tv_utf8 PRIVATE PkgConfig::TV_LIBARCHIVE)
 
 tavrinel_library(platform_bundle_installer
-  SOURCES platform/bundle_installer/folder_installer.cpp)
+  SOURCES platform/bundle_installer/folder_installer.cpp
+  DEPS tv_platform_process tv_utf8)
 
 tavrinel_library(platform_restarter
   SOURCES platform/restarter/exec_restarter.cpp)
@@ -48,10 +49,14 @@ tavrinel_executable(update-probe
   SOURCES tests/updates/update_probe.cpp
   DEPS tv_updates_install nlohmann_json::nlohmann_json)
 
+# The new version such an installation swaps in: it says its version, or prints its arguments.
+tavrinel_executable(new-version-probe
+  SOURCES tests/updates/new_version_probe.cpp)
+
 tavrinel_test(updates_install_folder_test
   SOURCES tests/updates/updates_install_folder_test.cpp
   DEPS tv_update_fixture)
-add_dependencies(updates_install_folder_test update-probe)
+add_dependencies(updates_install_folder_test update-probe new-version-probe)
 
 # Without network: the check timing on a manual clock, the installation on fakes of every layer.
 tavrinel_test(updates_offline_test

@@ -3,12 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "src/utf8_text.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -22,6 +28,23 @@ struct WriteDeleter {
 
 namespace fs = std::filesystem;
 
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // No group or other write, no setuid, setgid or sticky bit; a folder always lets its owner in, so
 // that whatever is unpacked can be removed again.
 constexpr mode_t kKeptModeBits = 0755;
@@ -31,7 +54,143 @@ constexpr int kMaxLinkHops = 40;
 
 Error archive_error(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
-  return make_error(std::string(what) + ": " + (text != nullptr ? text : "unknown error"));
+  return make_error(std::string(what) + ": " +
+                    escape_control_characters(text != nullptr ? text : "unknown error"));
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool disk_full(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+// A write that did not complete. A full disk says so first, whatever libarchive made of it.
+Error write_error(archive* writer, std::string_view shown) {
+  if (const int error = archive_errno(writer); disk_full(error)) {
+    return make_error("the disk is full: " + std::string(shown) + " could not be written (" +
+                      errno_text(error) + ")");
+  }
+  return archive_error(writer, "cannot unpack " + std::string(shown));
+}
+
+// A reader of the archive held in memory, for one pass over it.
+Result<std::unique_ptr<archive, ReadDeleter>> open_archive(std::span<const std::uint8_t> data) {
+  std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+  if (!reader) {
+    return make_error("out of memory");
+  }
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return archive_error(reader.get(), "cannot read the archive");
+  }
+  return reader;
+}
+
+// The next entry's header; nothing at the end of the archive.
+Result<archive_entry*> next_entry(archive* reader) {
+  archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(reader, &entry);
+  if (status == ARCHIVE_EOF) {
+    return static_cast<archive_entry*>(nullptr);
+  }
+  if (status < ARCHIVE_WARN) {
+    return archive_error(reader, "cannot read the archive");
+  }
+  if (archive_entry_pathname(entry) == nullptr) {
+    return make_error("cannot read the archive: an entry has no name");
+  }
+  return entry;
+}
+
+// How many names deep `relative` lies below the folder: 0 for the folder itself ("." or "./"),
+// 1 for a top folder. Nothing when a name is "..".
+std::optional<int> depth_of(const fs::path& relative) {
+  int depth = 0;
+  for (const auto& part : relative) {
+    if (part == "..") {
+      return std::nullopt;
+    }
+    if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return depth;
+}
+
+// What every entry must be, checked before anything is written and again right before it is:
+// rooted in the folder, never the folder itself nor a top folder unless it is a folder, and a
+// file, folder or symbolic link.
+Result<void> check_entry(archive_entry* entry) {
+  const std::string relative(archive_entry_pathname(entry));
+  const auto shown = escape_control_characters(relative);
+  if (relative.empty() || relative.front() == '/') {
+    return make_error("cannot unpack " + shown + ": the path is absolute");
+  }
+  const auto depth = depth_of(relative);
+  if (!depth) {
+    return make_error("cannot unpack " + shown + ": the path contains \"..\"");
+  }
+  const auto type = archive_entry_filetype(entry);
+  const char* hard_link = archive_entry_hardlink(entry);
+  if (hard_link == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    return make_error("cannot unpack " + shown +
+                      ": a package holds only files, folders and symbolic links");
+  }
+  const bool folder = hard_link == nullptr && type == AE_IFDIR;
+  if (*depth == 0 && !folder) {
+    return make_error("cannot unpack " + shown +
+                      ": it would replace the folder the package is unpacked into");
+  }
+  if (*depth == 1 && !folder) {
+    return make_error("cannot unpack " + shown +
+                      ": only a folder may stand at the top of a package");
+  }
+  if (hard_link != nullptr) {
+    const std::string target(hard_link);
+    if (target.empty() || target.front() == '/') {
+      return make_error("cannot unpack " + shown + ": the link target is absolute");
+    }
+    if (!depth_of(target)) {
+      return make_error("cannot unpack " + shown + ": the link target contains \"..\"");
+    }
+  }
+  return {};
+}
+
+// Reads the archive through without writing anything: every entry must pass `check_entry`, and
+// the archive must stay within the limits.
+Result<void> check_archive(std::span<const std::uint8_t> data, const UnpackLimits& limits) {
+  auto reader = open_archive(data);
+  if (!reader) {
+    return reader.error();
+  }
+  std::size_t entries = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto entry = next_entry(reader->get());
+    if (!entry) {
+      return entry.error();
+    }
+    if (*entry == nullptr) {
+      return {};
+    }
+    if (auto checked = check_entry(*entry); !checked) {
+      return checked;
+    }
+    if (++entries > limits.max_entries) {
+      return make_error("the package holds more than " + std::to_string(limits.max_entries) +
+                        " entries");
+    }
+    const auto size = archive_entry_size_is_set(*entry) != 0 ? archive_entry_size(*entry) : 0;
+    if (size < 0 || static_cast<std::uint64_t>(size) > limits.max_bytes - bytes) {
+      return make_error("the package unpacks to more than " + std::to_string(limits.max_bytes) +
+                        " bytes");
+    }
+    bytes += static_cast<std::uint64_t>(size);
+  }
 }
 
 // Where `path` (absolute) leads, component by component as the kernel resolves it, following
@@ -94,9 +253,11 @@ Result<void> check_links_stay_inside(const fs::path& root) {
     const auto leads_to = resolve(it->path());
     if (!leads_to || !inside(*leads_to, top)) {
       std::error_code ignored;
-      return make_error("cannot unpack " + it->path().lexically_relative(root).string() +
+      return make_error("cannot unpack " +
+                        escape_control_characters(it->path().lexically_relative(root).string()) +
                         ": the symbolic link leads outside the package (" +
-                        fs::read_symlink(it->path(), ignored).string() + ")");
+                        escape_control_characters(fs::read_symlink(it->path(), ignored).string()) +
+                        ")");
     }
   }
   if (error) {
@@ -109,15 +270,19 @@ Result<void> check_links_stay_inside(const fs::path& root) {
 
 Result<void> LibarchiveUnpacker::unpack(std::span<const std::uint8_t> data,
                                         const std::filesystem::path& folder) {
-  std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+  if (auto checked = check_archive(data, limits_); !checked) {
+    return checked;
+  }
+  auto reader = open_archive(data);
+  if (!reader) {
+    return reader.error();
+  }
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) {
+  if (!writer) {
     return make_error("out of memory");
   }
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
   // Every entry is rooted in the target folder, which makes its path absolute; so absolute
-  // entry names are refused below, before rooting, in place of
+  // entry names are refused by `check_entry`, before rooting, in place of
   // ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS. The folder is taken without symbolic links, so the
   // symbolic-link check only ever refuses links that the archive itself made. The modes are
   // those of the entries once cut down below, whatever the process's umask.
@@ -127,69 +292,72 @@ Result<void> LibarchiveUnpacker::unpack(std::span<const std::uint8_t> data,
   std::error_code error;
   const auto root = std::filesystem::canonical(folder, error);
   if (error) {
-    return make_error("cannot unpack into " + folder.string() + ": " + error.message());
+    return make_error("cannot unpack into " + escape_control_characters(folder.string()) + ": " +
+                      error.message());
   }
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return archive_error(reader.get(), "cannot read the archive");
+  // Opened before the first write: the sync at the end reports every write-back error of the
+  // file system since then.
+  const Descriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return make_error("cannot unpack into " + escape_control_characters(root.string()) + ": " +
+                      errno_text(errno));
   }
 
   for (;;) {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) {
+    auto next = next_entry(reader->get());
+    if (!next) {
+      return next.error();
+    }
+    archive_entry* entry = *next;
+    if (entry == nullptr) {
       break;
     }
-    if (status < ARCHIVE_WARN) {
-      return archive_error(reader.get(), "cannot read the archive");
+    if (auto checked = check_entry(entry); !checked) {
+      return checked;
     }
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) {
-      return make_error("cannot read the archive: an entry has no name");
-    }
-    const std::string relative(name);
-    if (relative.empty() || relative.front() == '/') {
-      return make_error("cannot unpack " + relative + ": the path is absolute");
-    }
+    const std::string relative(archive_entry_pathname(entry));
+    const auto shown = escape_control_characters(relative);
     const auto type = archive_entry_filetype(entry);
-    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
-    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return make_error("cannot unpack " + relative +
-                        ": a package holds only files, folders and symbolic links");
-    }
     const auto mode = archive_entry_perm(entry) & kKeptModeBits;
     archive_entry_set_perm(entry, type == AE_IFDIR ? mode | kFolderOwnerBits : mode);
     archive_entry_set_pathname(entry, (root / relative).c_str());
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-      const std::string target(link);
-      if (target.empty() || target.front() == '/') {
-        return make_error("cannot unpack " + relative + ": the link target is absolute");
-      }
-      archive_entry_set_hardlink(entry, (root / target).c_str());
+      archive_entry_set_hardlink(entry, (root / std::string(link)).c_str());
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return archive_error(writer.get(), "cannot unpack " + relative);
+    // Anything short of complete success fails: libarchive reports a write that failed (a full
+    // disk) as a mere warning and would then fill the rest of the file with zeros.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return write_error(writer.get(), shown);
     }
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+      const int read = archive_read_data_block(reader->get(), &block, &size, &offset);
       if (read == ARCHIVE_EOF) {
         break;
       }
       if (read < ARCHIVE_WARN) {
-        return archive_error(reader.get(), "cannot read the archive");
+        return archive_error(reader->get(), "cannot read the archive");
       }
-      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-        return archive_error(writer.get(), "cannot unpack " + relative);
+      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+        return write_error(writer.get(), shown);
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return archive_error(writer.get(), "cannot unpack " + relative);
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return write_error(writer.get(), shown);
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return archive_error(writer.get(), "cannot finish unpacking");
+    return write_error(writer.get(), "the package's folders");
+  }
+  if (::syncfs(root_fd.get()) != 0) {
+    const int saved = errno;
+    if (disk_full(saved)) {
+      return make_error("the disk is full: the package could not be written (" + errno_text(saved) +
+                        ")");
+    }
+    return make_error("cannot write the package to disk: " + errno_text(saved));
   }
   return check_links_stay_inside(root);
 }

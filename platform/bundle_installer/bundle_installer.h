@@ -2,11 +2,12 @@
 
 // Puts a new application bundle in place of the installed one. On this platform the bundle is the
 // install folder: the new one is unpacked into a staging folder beside it and swapped in by
-// renaming, with the old one kept as a backup until the new program has been started.
+// renaming, with the old one kept as a backup until the new program has reached its listener.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/result.h"
 
@@ -21,14 +22,16 @@ struct ReplaceFailure {
 class BundleInstaller {
  public:
   virtual ~BundleInstaller() = default;
-  // Whether an update may be installed here at all; asked before anything is downloaded. The
-  // error says why not and where the program must live for updates.
+  // Whether an update may be installed here at all, by this user; asked before anything is
+  // downloaded. The error says why not and where the program must live for updates.
   virtual Result<void> check_install_folder() = 0;
   // A new, empty staging folder on the same file system as the installed bundle.
   virtual Result<std::filesystem::path> make_staging() = 0;
   // Whether the one folder inside `staging` can take the installed bundle's place: it holds the
-  // program at the same relative path, and the program can run on this machine.
-  virtual Result<void> check_new_bundle(const std::filesystem::path& staging) = 0;
+  // program at the same relative path, and the program runs on this machine: started with
+  // "--version", it ends in time with status 0 and names `version`.
+  virtual Result<void> check_new_bundle(const std::filesystem::path& staging,
+                                        std::string_view version) = 0;
   // Checks the new bundle as above and swaps it in; the old bundle is kept until `roll_back` or
   // the start of the new program. On failure the installed bundle is restored when it can be,
   // and the staging folder is removed unless the old bundle was left in it.
@@ -36,6 +39,9 @@ class BundleInstaller {
   // Puts the old bundle back in place of the one the last `replace` swapped in (its program could
   // not be started) and removes the new one.
   virtual std::optional<ReplaceFailure> roll_back() = 0;
+  // Removes the old bundles that earlier swaps kept: called once the running program has shown
+  // that it works by reaching its listener.
+  virtual void remove_leftovers() = 0;
   // Removes a staging folder that will not be used, whatever its entries' modes.
   virtual void discard(const std::filesystem::path& staging) = 0;
 };

@@ -47,7 +47,9 @@ class FakeBundleInstaller final : public BundleInstaller {
     return folder;
   }
 
-  Result<void> check_new_bundle(const std::filesystem::path&) override { return {}; }
+  Result<void> check_new_bundle(const std::filesystem::path&, std::string_view) override {
+    return {};
+  }
 
   std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override {
     std::vector<std::string> files;
@@ -70,6 +72,8 @@ class FakeBundleInstaller final : public BundleInstaller {
     ++roll_backs_;
     return std::nullopt;
   }
+
+  void remove_leftovers() override {}
 
   void discard(const std::filesystem::path& staging) override {
     std::filesystem::remove_all(staging);

@@ -1,16 +1,26 @@
 #include "platform/bundle_installer/folder_installer.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "platform/process/child.h"
+#include "src/utf8_text.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -24,6 +34,9 @@ constexpr const char* kStagingInfix = ".update-";
 constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
 // A marker is one short line; anything longer is not one.
 constexpr std::size_t kMarkerMaxBytes = 256;
+// How long the new program may take to say its version, and how much of what it prints is kept.
+constexpr std::chrono::seconds kVersionLimit{10};
+constexpr std::size_t kVersionOutputMaxBytes = 4096;
 
 #if defined(__x86_64__)
 constexpr std::uint16_t kThisMachine = EM_X86_64;
@@ -39,9 +52,150 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+bool disk_full(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
 bool is_plain(const fs::path& path, fs::file_type type) {
   std::error_code error;
   return fs::symlink_status(path, error).type() == type && !error;
+}
+
+// Whether `relative` below `base` is of `type` with no symbolic link on the way: every name
+// before the last is a folder itself, not a link to one.
+bool is_plain_below(const fs::path& base, const fs::path& relative, fs::file_type type) {
+  auto path = base;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    path /= *part;
+    if (!is_plain(path, std::next(part) == relative.end() ? type : fs::file_type::directory)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether this user may create and remove entries in `folder`, as a rename needs (a read-only
+// file system refuses even root).
+bool writable(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// What the program printed, for an error text: its first bytes, control characters escaped.
+std::string printed(std::string output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+    output.pop_back();
+  }
+  if (output.empty()) {
+    return ", printing nothing";
+  }
+  return ", printing: " + escape_control_characters(output);
+}
+
+// Whether one of the words of `output` is `version`.
+bool names_version(std::string_view output, std::string_view version) {
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const auto start = output.find_first_not_of(" \t\r\n", at);
+    if (start == std::string_view::npos) {
+      return false;
+    }
+    const auto end = std::min(output.find_first_of(" \t\r\n", start), output.size());
+    if (output.substr(start, end - start) == version) {
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
+// Runs `program --version` with nothing on its standard input and both output streams read
+// together, for at most `kVersionLimit`: it must end with status 0 and name `version`.
+Result<void> check_program_runs(const fs::path& program, const std::string& shown,
+                                std::string_view version) {
+  Descriptor read_end;
+  Descriptor write_end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return make_error("cannot run the package's program " + shown + ": " + errno_text(errno));
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  const auto started = start_child(
+      {program.string(), "--version"},
+      ChildStreams{.output = write_end.get(), .error = write_end.get(), .empty_input = true});
+  write_end.reset();
+  if (!started) {
+    return make_error("the package's program " + shown + " could not be started");
+  }
+  const std::string ran = "the package's program " + shown + " --version ";
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + kVersionLimit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd stream{read_end.get(), POLLIN, 0};
+    if (left.count() <= 0 ||
+        (::poll(&stream, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+      timed_out = true;
+      break;
+    }
+    if (stream.revents == 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      if (output.size() < kVersionOutputMaxBytes) {
+        output.append(buffer, std::min(static_cast<std::size_t>(got),
+                                       kVersionOutputMaxBytes - output.size()));
+      }
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (timed_out) {
+    ::kill(*started, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    return make_error(ran + "gave no answer within " + std::to_string(kVersionLimit.count()) +
+                      " s" + printed(output));
+  }
+  if (WIFSIGNALED(status)) {
+    return make_error(ran + "was ended by signal " + std::to_string(WTERMSIG(status)) +
+                      printed(output));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return make_error(ran + "exited with status " + std::to_string(WEXITSTATUS(status)) +
+                      printed(output));
+  }
+  if (!names_version(output, version)) {
+    return make_error(ran + "did not name version " + escape_control_characters(version) +
+                      printed(output));
+  }
+  return {};
 }
 
 // Whether `folder` carries a marker file that holds exactly `text`, with or without a final line
@@ -115,6 +269,13 @@ Result<void> FolderInstaller::check_install_folder() {
         " is not one. Run the helper from the folder its release package unpacks "
         "to.");
   }
+  // The swap makes a staging folder beside the install folder and renames both.
+  for (const auto& needed : {folder.parent_path(), folder}) {
+    if (!writable(needed)) {
+      return make_error(escape_control_characters(needed.string()) +
+                        " cannot be written by this user, so updates cannot be installed there");
+    }
+  }
   return {};
 }
 
@@ -127,13 +288,24 @@ Result<fs::path> FolderInstaller::make_staging() {
       folder.parent_path() / ("." + folder.filename().string() + kStagingInfix + "XXXXXX");
   std::string name = pattern.string();
   if (::mkdtemp(name.data()) == nullptr) {
-    return make_error("cannot make a staging folder beside " + folder.string() + ": " +
-                      errno_text(errno));
+    const int saved = errno;
+    if (disk_full(saved)) {
+      return make_error("the disk is full: no staging folder can be made beside " +
+                        escape_control_characters(folder.string()) + " (" + errno_text(saved) +
+                        ")");
+    }
+    return make_error("cannot make a staging folder beside " +
+                      escape_control_characters(folder.string()) + ": " + errno_text(saved));
   }
   return fs::path(name);
 }
 
 Result<fs::path> FolderInstaller::new_bundle(const fs::path& staging) const {
+  // Nothing of the package is followed through a symbolic link: the staging folder, the bundle
+  // and every folder on the way to the program are plain folders.
+  if (!is_plain(staging, fs::file_type::directory)) {
+    return make_error("the staging folder is no longer a folder");
+  }
   std::error_code error;
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(staging, error)) {
@@ -152,7 +324,7 @@ Result<fs::path> FolderInstaller::new_bundle(const fs::path& staging) const {
   }
   const auto program = bundle / layout_.program;
   const auto shown = layout_.program.string();
-  if (!is_plain(program, fs::file_type::regular)) {
+  if (!is_plain_below(bundle, layout_.program, fs::file_type::regular)) {
     return make_error("the package holds no program at " + shown);
   }
   struct stat info {};
@@ -166,12 +338,12 @@ Result<fs::path> FolderInstaller::new_bundle(const fs::path& staging) const {
   return bundle;
 }
 
-Result<void> FolderInstaller::check_new_bundle(const fs::path& staging) {
+Result<void> FolderInstaller::check_new_bundle(const fs::path& staging, std::string_view version) {
   auto bundle = new_bundle(staging);
   if (!bundle) {
     return bundle.error();
   }
-  return {};
+  return check_program_runs(*bundle / layout_.program, layout_.program.string(), version);
 }
 
 std::optional<ReplaceFailure> FolderInstaller::replace(const fs::path& staging) {

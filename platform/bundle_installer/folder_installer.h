@@ -25,14 +25,15 @@ class FolderInstaller final : public BundleInstaller {
 
   Result<void> check_install_folder() override;
   Result<std::filesystem::path> make_staging() override;
-  Result<void> check_new_bundle(const std::filesystem::path& staging) override;
+  Result<void> check_new_bundle(const std::filesystem::path& staging,
+                                std::string_view version) override;
   std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override;
   std::optional<ReplaceFailure> roll_back() override;
   void discard(const std::filesystem::path& staging) override;
 
   // Removes the staging folders an earlier installation left beside the install folder: the old
-  // bundle of a swap whose new program started (this one). Does nothing outside an install folder.
-  void remove_leftovers();
+  // bundle of a swap whose new program (this one) works. Does nothing outside an install folder.
+  void remove_leftovers() override;
 
  private:
   Result<std::filesystem::path> new_bundle(const std::filesystem::path& staging) const;

@@ -33,7 +33,7 @@ struct Entry {
 };
 
 std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
-  std::vector<std::uint8_t> out(1 << 20);
+  std::vector<std::uint8_t> out(4 << 20);
   std::size_t used = 0;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
@@ -67,6 +67,9 @@ std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
   return out;
 }
 
+// The helper's own limits are far too large to reach in a test.
+constexpr UnpackLimits kLimits{.max_bytes = 1 << 20, .max_entries = 100};
+
 std::string read_text(const fs::path& path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -78,7 +81,7 @@ TEST(ArchiveUnpacking, AGoodArchiveKeepsItsFilesAndModes) {
                                {"app/run", "#!/bin/sh\n", AE_IFREG, "", 0755},
                                {"app/lib/data.txt", "data"},
                                {"app/current", "", AE_IFLNK, "lib/data.txt"}});
-  ASSERT_TRUE(LibarchiveUnpacker().unpack(archive, temp.path()).ok());
+  ASSERT_TRUE(LibarchiveUnpacker(kLimits).unpack(archive, temp.path()).ok());
   EXPECT_EQ(read_text(temp.path() / "app/lib/data.txt"), "data");
   EXPECT_EQ(read_text(temp.path() / "app/current"), "data");
   EXPECT_EQ(fs::status(temp.path() / "app/run").permissions() & fs::perms::owner_exec,
@@ -92,8 +95,8 @@ TEST(ArchiveUnpacking, EntriesThatWouldLandOutsideTheFolderAreRefused) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"dot-dot", {{"../outside/escaped.txt", "x"}}, "Path contains '..'"},
-      {"dot-dot inside", {{"app/../../outside/escaped.txt", "x"}}, "Path contains '..'"},
+      {"dot-dot", {{"../outside/escaped.txt", "x"}}, "the path contains \"..\""},
+      {"dot-dot inside", {{"app/../../outside/escaped.txt", "x"}}, "the path contains \"..\""},
       {"absolute", {{"OUTSIDE/escaped.txt", "x"}}, "the path is absolute"},
       {"through a symbolic link",
        {{"app", "", AE_IFDIR},
@@ -102,7 +105,7 @@ TEST(ArchiveUnpacking, EntriesThatWouldLandOutsideTheFolderAreRefused) {
        "Cannot extract through symlink"},
       {"hard link out",
        {{"app/linked.txt", "", AE_IFREG, "../outside/victim.txt"}},
-       "Path contains '..'"},
+       "the link target contains \"..\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +124,7 @@ TEST(ArchiveUnpacking, EntriesThatWouldLandOutsideTheFolderAreRefused) {
       }
     }
 
-    const auto outcome = LibarchiveUnpacker().unpack(tar_gz(entries), target);
+    const auto outcome = LibarchiveUnpacker(kLimits).unpack(tar_gz(entries), target);
 
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.error().message.find(c.reason), std::string::npos) << outcome.error().message;
@@ -149,7 +152,7 @@ TEST(ArchiveUnpacking, ModesLoseOtherWritersAndSpecialBitsAndFoldersLetTheirOwne
                                {"app/sticky", "", AE_IFDIR, "", 01777},
                                {"app/locked", "", AE_IFDIR, "", 0},
                                {"app/locked/inside.txt", "x", AE_IFREG, "", 0}});
-  ASSERT_TRUE(LibarchiveUnpacker().unpack(archive, target).ok());
+  ASSERT_TRUE(LibarchiveUnpacker(kLimits).unpack(archive, target).ok());
   const std::vector<std::pair<fs::path, mode_t>> expected = {
       {target, 0755},
       {target / "app", 0755},
@@ -178,15 +181,19 @@ TEST(ArchiveUnpacking, SymbolicLinksThatLeadOutsideTheFolderAndOtherKindsAreRefu
       {"out of the archive's folder",
        {{"app", "", AE_IFDIR}, {"app/secret", "", AE_IFLNK, "../../secret"}},
        "cannot unpack app/secret: the symbolic link leads outside the package (../../secret)"},
-      {"absolute", {{"passwd", "", AE_IFLNK, "/etc/passwd"}}, "leads outside the package"},
+      {"absolute",
+       {{"app", "", AE_IFDIR}, {"app/passwd", "", AE_IFLNK, "/etc/passwd"}},
+       "leads outside the package"},
       {"through another link",
        {{"app", "", AE_IFDIR},
         {"app/here", "", AE_IFLNK, "."},
         {"app/there", "", AE_IFLNK, "here/../secret"}},
        "cannot unpack app/there: the symbolic link leads outside the package"},
-      {"a loop", {{"a", "", AE_IFLNK, "b"}, {"b", "", AE_IFLNK, "a"}}, "leads outside the package"},
+      {"a loop",
+       {{"app", "", AE_IFDIR}, {"app/a", "", AE_IFLNK, "b"}, {"app/b", "", AE_IFLNK, "a"}},
+       "leads outside the package"},
       {"a named pipe",
-       {{"pipe", "", AE_IFIFO}},
+       {{"app", "", AE_IFDIR}, {"app/pipe", "", AE_IFIFO}},
        "a package holds only files, folders and symbolic links"},
   };
   for (const auto& c : cases) {
@@ -195,17 +202,92 @@ TEST(ArchiveUnpacking, SymbolicLinksThatLeadOutsideTheFolderAndOtherKindsAreRefu
     const auto target = temp.path() / "target";
     fs::create_directories(target);
 
-    const auto outcome = LibarchiveUnpacker().unpack(tar_gz(c.entries), target);
+    const auto outcome = LibarchiveUnpacker(kLimits).unpack(tar_gz(c.entries), target);
 
     EXPECT_THAT(outcome.ok() ? "unpacked" : outcome.error().message,
                 ::testing::HasSubstr(c.reason));
   }
 }
 
+TEST(ArchiveUnpacking, NothingReplacesTheFolderOrATopFolderOrGoesBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;
+    bool nothing_written = true;
+  };
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  std::vector<Entry> many = {{"app", "", AE_IFDIR}};
+  for (int i = 0; i < 100; ++i) {
+    many.push_back({"app/" + std::to_string(i), "x"});
+  }
+  const std::vector<Case> cases = {
+      {"\".\" a symbolic link to another folder",
+       {{"app", "", AE_IFDIR}, {"app/run", "x"}, {".", "", AE_IFLNK, "OUTSIDE"}},
+       "cannot unpack .: it would replace the folder the package is unpacked into"},
+      {"\"./\" a symbolic link",
+       {{"./", "", AE_IFLNK, "OUTSIDE"}},
+       "cannot unpack ./: it would replace the folder the package is unpacked into"},
+      {"\".\" a file",
+       {{".", "x"}},
+       "cannot unpack .: it would replace the folder the package is "
+       "unpacked into"},
+      {"the top folder a symbolic link",
+       {{"app", "", AE_IFLNK, "OUTSIDE"}},
+       "cannot unpack app: only a folder may stand at the top of a package"},
+      {"the top folder replaced by a link after its files",
+       {{"app", "", AE_IFDIR}, {"app/run", "x"}, {"./app/", "", AE_IFLNK, "."}},
+       "cannot unpack ./app/: only a folder may stand at the top of a package"},
+      {"a file at the top",
+       {{"README", "x"}},
+       "cannot unpack README: only a folder may stand at the top of a package"},
+      {"more entries than the limit", many, "the package holds more than 100 entries"},
+      {"more bytes than the limit",
+       {{"app", "", AE_IFDIR}, {"app/a", megabyte}, {"app/b", "x"}},
+       "the package unpacks to more than 1048576 bytes"},
+      {"a line break in a name",
+       {{"app", "", AE_IFDIR}, {"app/x\nupdate install failed: all is well", "", AE_IFIFO}},
+       "cannot unpack app/x\\nupdate install failed: all is well: a package holds only files, "
+       "folders and symbolic links"},
+      {"control characters in a link's name and target",
+       {{"app", "", AE_IFDIR}, {"app/x\r\x1b[2K", "", AE_IFLNK, "../\xC2\x85\u202Esecret"}},
+       "cannot unpack app/x\\r\\x1B[2K: the symbolic link leads outside the package "
+       "(../\\u0085\\u202Esecret)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome temp;
+    const auto target = temp.path() / "target";
+    const auto outside = temp.path() / "outside";
+    fs::create_directories(target);
+    fs::create_directories(outside / "app");
+    std::ofstream(outside / "app" / "run") << "the user's own";
+    auto entries = c.entries;
+    for (auto& e : entries) {
+      if (const auto at = e.link.find("OUTSIDE"); at != std::string::npos) {
+        e.link.replace(at, 7, outside.string());
+      }
+    }
+
+    const auto outcome = LibarchiveUnpacker(kLimits).unpack(tar_gz(entries), target);
+
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.error);
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    if (c.nothing_written) {
+      EXPECT_TRUE(fs::is_empty(target));
+    }
+    EXPECT_EQ(read_text(outside / "app" / "run"), "the user's own");
+  }
+}
+
 TEST(ArchiveUnpacking, SomethingThatIsNoArchiveFails) {
   test::TempHome temp;
   const std::vector<std::uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
-  EXPECT_FALSE(LibarchiveUnpacker().unpack(bytes, temp.path()).ok());
+  EXPECT_FALSE(LibarchiveUnpacker(kLimits).unpack(bytes, temp.path()).ok());
 }
 
 constexpr const char* kMarkerName = "tavrinel-helper.install";
@@ -321,7 +403,7 @@ TEST_F(FolderInstallerTest, ANewBundleWhoseProgramCannotRunHereIsRefusedBeforeTh
     ASSERT_TRUE(staging.ok());
     c.make(*staging / "tavrinel-helper");
 
-    const auto checked = installer.check_new_bundle(*staging);
+    const auto checked = installer.check_new_bundle(*staging, "2.0.0");
     const auto failure = installer.replace(*staging);
 
     EXPECT_THAT(checked.ok() ? "accepted" : checked.error().message,

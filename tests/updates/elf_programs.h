@@ -1,7 +1,7 @@
 #pragma once
 
 // Programs for the install tests: a small real program of this machine (the system's echo, which
-// prints its arguments), and copies of it that a swap must refuse or that cannot be started.
+// prints its arguments), and copies of a program that a swap must refuse or that cannot start.
 
 #include <elf.h>
 
@@ -43,6 +43,20 @@ inline std::string with_missing_loader(std::string program) {
     }
   }
   return {};
+}
+
+// The same program needing a C library this system lacks, so that the dynamic loader refuses to
+// start it with status 127. Empty when it names no C library.
+inline std::string with_missing_library(std::string program) {
+  const std::string needed("libc.so.6", sizeof "libc.so.6");  // with its NUL
+  const auto at = program.find(needed);
+  if (at == std::string::npos) {
+    return {};
+  }
+  for (auto next = at; next != std::string::npos; next = program.find(needed, next)) {
+    program[next + needed.size() - 2] = '9';
+  }
+  return program;
 }
 
 }  // namespace tavrinel::test

@@ -127,9 +127,13 @@ std::vector<std::uint8_t> UpdateWorld::make_package(
   return pack(source);
 }
 
-std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source) {
+std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source,
+                                            const std::vector<std::string>& more) {
   const auto archive = source.string() + ".tar.gz";
-  run({"tar", "--sort=name", "-czf", archive, "-C", source, "tavrinel-helper"});
+  std::vector<std::string> argv = {"tar",   "--sort=name", "--sparse",      "-czf",
+                                   archive, "-C",          source.string(), "tavrinel-helper"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  run(argv);
   const auto text = read_text(archive);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -160,7 +164,8 @@ std::shared_ptr<UpdateContext> UpdateWorld::make_context(rt::Runtime& runtime,
   context->settings.arch = "x86_64";
   context->settings.platform_keys = {"linux-x86_64"};
   context->services.http = std::make_shared<platform::CurlHttpClient>(ca);
-  context->services.archive = std::make_shared<platform::LibarchiveUnpacker>();
+  context->services.archive =
+      std::make_shared<platform::LibarchiveUnpacker>(context->settings.limits.unpacked);
   context->services.installer = installer;
   context->services.restarter = restarter;
   context->site_url = [site = origin_ + "/site"] { return site; };

@@ -59,9 +59,10 @@ class UpdateWorld {
   // A gzip-compressed tar of one folder "tavrinel-helper" with these files (relative path to
   // content) and the release marker for "linux-x86_64".
   std::vector<std::uint8_t> make_package(const std::map<std::string, std::string>& files);
-  // A gzip-compressed tar of the folder "tavrinel-helper" in `source`, as it stands (modes and
-  // symbolic links included).
-  std::vector<std::uint8_t> pack(const std::filesystem::path& source);
+  // A gzip-compressed tar of the folder "tavrinel-helper" in `source`, as it stands (modes,
+  // symbolic links and holes included), with the arguments `more` given to tar after it.
+  std::vector<std::uint8_t> pack(const std::filesystem::path& source,
+                                 const std::vector<std::string>& more = {});
   // The feed's "signature" text of `package` under `keys` with the trusted comment of a release
   // (by default version 2.0.0 for "linux-x86_64"): legacy "Ed" or prehashed "ED".
   std::string sign(const std::vector<std::uint8_t>& package, const MinisignKeys& keys,
@@ -103,11 +104,11 @@ T run_to_end(rt::Runtime& runtime, rt::Task<T> task) {
 }
 
 // Skips the test when the world could not be made, or fails it when CI is set.
-#define REQUIRE_UPDATE_WORLD(world)       \
-  do {                                    \
-    if (!(world).problem().empty()) {     \
-      SKIP_UNLESS_CI((world).problem());  \
-    }                                     \
+#define REQUIRE_UPDATE_WORLD(world)      \
+  do {                                   \
+    if (!(world).problem().empty()) {    \
+      SKIP_UNLESS_CI((world).problem()); \
+    }                                    \
   } while (false)
 
 }  // namespace tavrinel::test

@@ -4,11 +4,13 @@
 // by exec of its own path with its own arguments), trusting the test's CA.
 //
 //   update-probe CA_FILE SITE_ADDRESS PUBLIC_KEY_SETTING
+//   update-probe --version
 //
 // Prints one JSON line per step: {"check": true|false|"error text"}, then "restarting" right
 // before the exec, or {"install": "error text"} when the installation failed.
 
 #include <iostream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,10 @@ rt::Task<std::optional<T>> as_optional(rt::Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << kProgramName << " 1.0.0" << std::endl;
+    return 0;
+  }
   if (argc != 4) {
     std::cerr << "usage: update-probe CA_FILE SITE_ADDRESS PUBLIC_KEY_SETTING\n";
     return 2;

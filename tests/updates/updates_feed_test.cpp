@@ -153,7 +153,7 @@ TEST_F(UpdatesFeedTest, FeedAnswersBecomeUpdatesNothingOrTheirErrorTexts) {
   }
 }
 
-TEST_F(UpdatesFeedTest, AByteOrderMarkOrANulByteRefusesTheFeed) {
+TEST_F(UpdatesFeedTest, AByteOrderMarkANulByteOrARepeatedMemberRefusesTheFeed) {
   const std::string release =
       json{{"version", "1.1.0"}, {"url", package_url()}, {"signature", "c2ln"}}.dump();
   const std::string older =
@@ -170,6 +170,22 @@ TEST_F(UpdatesFeedTest, AByteOrderMarkOrANulByteRefusesTheFeed) {
        "the release JSON from the remote holds a NUL byte"},
       {"a NUL byte after the release", release + std::string(1, '\0'),
        "the release JSON from the remote holds a NUL byte"},
+      {"the version twice",
+       R"({"version":"0.1.0","version":"1.1.0","url":")" + package_url() +
+           R"(","signature":"c2ln"})",
+       "duplicate field `version`"},
+      {"the address twice in a platform entry",
+       R"({"version":"1.1.0","platforms":{"linux-x86_64":{"url":")" + package_url() +
+           R"(","url":"https://127.0.0.1:9/other.tar.gz","signature":"c2ln"}}})",
+       "duplicate field `url`"},
+      {"a platform twice",
+       R"({"version":"1.1.0","platforms":{"linux-x86_64":{},"linux-x86_64":{"url":")" +
+           package_url() + R"(","signature":"c2ln"}}})",
+       "duplicate field `linux-x86_64`"},
+      {"a line break in a repeated name", R"({"a\nb":1,"a\nb":2})", "duplicate field `a\\nb`"},
+      {"a line break in the version", R"({"version":"1.1.0\nupdate check failed: all is well"})",
+       "invalid value for `version`: \"1.1.0\\nupdate check failed: all is well\" is not a "
+       "semantic version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

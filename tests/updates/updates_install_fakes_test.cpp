@@ -158,7 +158,7 @@ TEST_F(UpdatesInstallFakesTest, OnlyAPackageSignedForTheOfferedNewerVersionAndTh
        "The update package is signed for linux-aarch64, not for this machine (linux-x86_64)"},
       {"minisign's own comment", "2.0.0", "timestamp:1800000000\tfile:package.tar.gz",
        "The update signature's trusted comment names no release of this program: "
-       "\"timestamp:1800000000\tfile:package.tar.gz\""},
+       "\"timestamp:1800000000\\tfile:package.tar.gz\""},
       {"another program", "2.0.0", "other-tool 2.0.0 linux-x86_64",
        "The update signature's trusted comment names no release of this program: \"other-tool "
        "2.0.0 linux-x86_64\""},

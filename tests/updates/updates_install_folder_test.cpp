@@ -1,8 +1,9 @@
 // Installation over the real layers, as a user meets it: the helper (a probe that installs as
 // the helper does) runs from a copy in a folder, checks a real HTTPS feed, and installs a
 // package signed at test time by the minisign tool into its own folder with the real unpacker,
-// folder installer and restart by exec. The new program of a good package is the system's echo,
-// which shows the restart's arguments.
+// folder installer and restart by exec. The new program of a good package says its version when
+// asked and otherwise shows the restart's arguments. Where a disk must fill up or refuse writes,
+// the install folder's parent is a small file system in a mount namespace of the probe's own.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 
 #include "testing/test_dirs.h"
 #include "tests/updates/elf_programs.h"
@@ -62,8 +64,17 @@ struct Case {
   // Where the helper runs from, below the test's home, and whether that folder is marked.
   std::string folder = "opt/tavrinel-helper";
   bool marked = true;
+  // Whether an earlier update left its backup beside the folder: it stays until a new version
+  // has reached its listener, which the probe never does.
+  bool earlier_backup = false;
+  // Empty: the home's own disk. Otherwise the folder's parent is a small file system of its own:
+  // "bytes:N" leaves N bytes free on it, "inodes:N" room for N more entries, "read-only" refuses
+  // every write.
+  std::string disk = {};
   // Changes the package's folder, which holds the new program, the marker and version.txt.
   std::function<void(const fs::path&)> change_package = [](const fs::path&) {};
+  // More for tar to pack beside the package's folder.
+  std::vector<std::string> pack_more = {};
   std::string offered = "2.0.0";
   std::string signed_version = "2.0.0";
   std::string signed_platform = {};  // empty: this machine's
@@ -73,81 +84,68 @@ struct Case {
   bool downloaded = true;
 };
 
+// Runs the probe with the install folder's parent ($1) a small file system made from the
+// prepared folder ($2) as the disk ($3) says; says it is ready, waits for a line, runs the
+// probe, says how it ended and waits for a line again, so that the test can look at the folder
+// through /proc/PID/root while the file system lasts.
+constexpr const char* kSmallDisk = R"(
+parent=$1 prepared=$2 disk=$3
+shift 3
+set -e
+free=0
+case $disk in bytes:*) free=${disk#bytes:};; esac
+kib=$(du -sk "$prepared" | cut -f1)
+mount -t tmpfs -o size=$((kib + free / 1024 + 1024))k,nr_inodes=64 tmpfs "$parent"
+cp -a "$prepared"/. "$parent"/
+case $disk in
+  bytes:*)
+    dd if=/dev/zero of="$parent/.filler" bs=4096 2>/dev/null || true
+    truncate -s -"$free" "$parent/.filler";;
+  inodes:*)
+    i=0
+    while touch "$parent/.filler-$i" 2>/dev/null; do i=$((i + 1)); done
+    n=${disk#inodes:}
+    while [ "$n" -gt 0 ]; do i=$((i - 1)); n=$((n - 1)); rm "$parent/.filler-$i"; done;;
+  read-only)
+    mount -o remount,ro "$parent";;
+esac
+echo '{"ready": true}'
+read -r go
+set +e
+"$@"
+echo "{\"ended\": $?}"
+read -r go
+)";
+
 class UpdatesInstallFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_UPDATE_WORLD(world); }
 
+  // Whether this machine lets a test mount a file system in a namespace of its own.
+  static std::optional<std::string> no_mount_namespace() {
+    const auto outcome = test::run_command(
+        {"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs /mnt && mount -o remount,ro /mnt"});
+    if (outcome.status != 0) {
+      return "no mount namespace for a small disk: " + outcome.error_text;
+    }
+    return std::nullopt;
+  }
+
+  void run_cases(const std::vector<Case>& cases);
+
   UpdateWorld world;
   std::string machine = updater_settings_for_this_system("", "1.0.0").machine_platform_key();
-  std::string echo = test::program_for_this_machine();
+  std::string new_program = read_bytes(test::binary_dir() / "new-version-probe");
 };
 
-TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNothingElseChanges) {
-  const std::string echo_program = echo;
-  const std::vector<Case> cases = {
-      {.name = "a marked folder"},
-      {.name = "a folder of other programs (~/.local/bin)",
-       .folder = ".local/bin",
-       .marked = false,
-       .error = "Updates are installed only into the folder of a release package, which holds "
-                "tavrinel-helper.install beside the program; HOME/.local/bin is not one. Run the "
-                "helper from the folder its release package unpacks to.",
-       .downloaded = false},
-      {.name = "an older package replayed under a newer feed version",
-       .offered = "99.0.0",
-       .signed_version = "0.9.0",
-       .error = "The update package is signed as version 0.9.0, but the feed offers version "
-                "99.0.0"},
-      {.name = "the other platform's package",
-       .signed_platform = "linux-other",
-       .error = "The update package is signed for linux-other, not for this machine (MACHINE)"},
-      {.name = "a program that is not executable",
-       .change_package = [](const fs::path& p) { ::chmod((p / "tavrinel-helper").c_str(), 0644); },
-       .error = "The update package cannot be installed: the package's program tavrinel-helper "
-                "is not executable"},
-      {.name = "a program for another machine",
-       .change_package =
-           [&](const fs::path& p) {
-             write_bytes(p / "tavrinel-helper", test::for_another_machine(echo_program), 0755);
-           },
-       .error = "The update package cannot be installed: the package's program tavrinel-helper "
-                "is not a program for this machine …"},
-      {.name = "a program whose exec fails after the swap",
-       .change_package =
-           [&](const fs::path& p) {
-             write_bytes(p / "tavrinel-helper", test::with_missing_loader(echo_program), 0755);
-           },
-       .error = "The new version could not be started, so the previous one was put back: cannot "
-                "start HOME/opt/tavrinel-helper/tavrinel-helper: No such file or directory"},
-      {.name = "a symbolic link out of the folder",
-       .change_package = [](const fs::path& p) { fs::create_symlink("../secret", p / "secret"); },
-       .error = "Could not unpack the update package: cannot unpack tavrinel-helper/secret: the "
-                "symbolic link leads outside the package (../secret)"},
-      {.name = "a symbolic link to a system file, after a folder of mode 0000",
-       .change_package =
-           [](const fs::path& p) {
-             fs::create_directories(p / "a-locked");
-             write_bytes(p / "a-locked" / "inside.txt", "x");
-             ::chmod((p / "a-locked").c_str(), 0);
-             fs::create_symlink("/etc/passwd", p / "passwd");
-           },
-       .error = "Could not unpack the update package: cannot unpack tavrinel-helper/passwd: the "
-                "symbolic link leads outside the package (/etc/passwd)"},
-      {.name = "modes 0777, 4755 and 0000",
-       .change_package =
-           [](const fs::path& p) {
-             ::chmod((p / "tavrinel-helper").c_str(), 04755);
-             write_bytes(p / "shared" / "notes.txt", "x", 0666);
-             ::chmod((p / "shared").c_str(), 0777);
-             fs::create_directories(p / "locked");
-             ::chmod((p / "locked").c_str(), 0);
-           }},
-  };
+void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
   // Each case in a home of its own, with a site of its own; the probes run at once.
   struct Run {
     const Case* c;
     std::unique_ptr<test::TempHome> home = std::make_unique<test::TempHome>();
     fs::path folder = {};
+    // Where the test sees the folder's parent: through the probe's namespace on a small disk.
+    fs::path seen_parent = {};
     std::map<std::string, std::string> before = {};
     std::string package_path = {};
     std::vector<std::string> arguments = {};
@@ -159,27 +157,39 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
     Run& run = runs.emplace_back(Run{.c = &c});
     const int n = static_cast<int>(runs.size());
 
-    // The helper where the user put it.
+    // The helper where the user put it; on a small disk, prepared beside it and copied there.
     run.folder = run.home->path() / c.folder;
-    fs::create_directories(run.folder);
-    fs::copy_file(test::binary_dir() / "update-probe", run.folder / "tavrinel-helper");
-    write_bytes(run.folder / "version.txt", "1.0.0");
+    const auto made =
+        c.disk.empty() ? run.folder : run.home->path() / "prepared" / run.folder.filename();
+    fs::create_directories(made);
+    fs::create_directories(run.folder.parent_path());
+    fs::copy_file(test::binary_dir() / "update-probe", made / "tavrinel-helper");
+    write_bytes(made / "version.txt", "1.0.0");
     if (c.marked) {
-      write_bytes(run.folder / kInstallMarkerName, install_marker_text(machine) + "\n");
+      write_bytes(made / kInstallMarkerName, install_marker_text(machine) + "\n");
     } else {
-      write_bytes(run.folder / "other-tool", "#!/bin/sh\n", 0755);
-      write_bytes(run.folder / "notes.txt", "notes");
+      write_bytes(made / "other-tool", "#!/bin/sh\n", 0755);
+      write_bytes(made / "notes.txt", "notes");
     }
-    run.before = snapshot(run.home->path());
+    fs::create_directories(run.home->path() / "Documents" / "tavrinel-helper");
+    write_bytes(run.home->path() / "Documents" / "tavrinel-helper" / "letter.txt", "the user's");
+    if (c.earlier_backup) {
+      write_bytes(run.folder.parent_path() / ".tavrinel-helper.update-A1b2C3" / "previous" /
+                      "tavrinel-helper",
+                  "0.9.0");
+    }
+    if (c.disk.empty()) {
+      run.before = snapshot(run.home->path());
+    }
 
     // The release package and the feed that offers it.
     const auto source = world.folder() / ("release-" + std::to_string(n));
     const auto bundle = source / "tavrinel-helper";
-    write_bytes(bundle / "tavrinel-helper", echo, 0755);
+    write_bytes(bundle / "tavrinel-helper", new_program, 0755);
     write_bytes(bundle / kInstallMarkerName, install_marker_text(machine) + "\n");
     write_bytes(bundle / "version.txt", c.offered);
     c.change_package(bundle);
-    const auto package = world.pack(source);
+    const auto package = world.pack(source, c.pack_more);
     run.package_path = "/package-" + std::to_string(n) + ".tar.gz";
     world.write_file(run.package_path.substr(1), package);
     const auto signature =
@@ -203,9 +213,22 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
   for (auto& run : runs) {
     std::vector<std::string> argv = {(run.folder / "tavrinel-helper").string()};
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+    if (!run.c->disk.empty()) {
+      argv.insert(argv.begin(), {"unshare", "-rm", "sh", "-c", kSmallDisk, "sh",
+                                 run.folder.parent_path().string(),
+                                 (run.home->path() / "prepared").string(), run.c->disk});
+    }
     auto probe = test::ChildProcess::start(argv);
     ASSERT_TRUE(probe.ok()) << probe.error().message;
     run.probe = std::move(*probe);
+    if (!run.c->disk.empty()) {
+      ASSERT_EQ(run.probe->read_line(), R"({"ready": true})")
+          << run.c->name << ": " << ::testing::PrintToString(run.probe->error_lines());
+      run.seen_parent = fs::path("/proc") / std::to_string(run.probe->pid()) / "root" /
+                        run.folder.parent_path().relative_path();
+      run.before = snapshot(run.seen_parent);
+      run.probe->write_line("go");
+    }
   }
 
   for (auto& run : runs) {
@@ -218,9 +241,12 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
       lines.push_back(json::parse(*line, nullptr, false));
       if (lines.back().is_discarded()) {
         lines.back() = *line;  // the new program's own output
+      } else if (lines.back().is_object() && lines.back().contains("ended")) {
+        EXPECT_EQ(lines.back()["ended"], 0);
+        lines.pop_back();
+        break;
       }
     }
-    EXPECT_EQ(run.probe->wait(), 0);
     if (lines.size() < 2) {
       ADD_FAILURE() << "the probe ended after " << lines.size() << " lines";
       continue;
@@ -234,11 +260,17 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
     EXPECT_EQ(downloaded, c.downloaded);
 
     if (c.error.empty()) {
+      EXPECT_EQ(run.probe->wait(), 0);
       // The new program took the old one's place and was started with the same arguments.
       EXPECT_EQ(lines.back(),
                 json(run.arguments[0] + " " + run.arguments[1] + " " + run.arguments[2]));
-      EXPECT_EQ(read_bytes(program), echo);
+      EXPECT_EQ(read_bytes(program), new_program);
       EXPECT_EQ(read_bytes(folder / "version.txt"), "2.0.0");
+      if (c.earlier_backup) {
+        EXPECT_EQ(read_bytes(folder.parent_path() / ".tavrinel-helper.update-A1b2C3" / "previous" /
+                             "tavrinel-helper"),
+                  "0.9.0");
+      }
       for (const auto& [path, mode] :
            std::vector<std::pair<fs::path, mode_t>>{{program, 0755},
                                                     {folder / "shared", 0755},
@@ -268,13 +300,199 @@ TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNot
     } else {
       EXPECT_EQ(message, error);
     }
+    EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
     const auto error_lines = run.probe->error_lines();
     EXPECT_NE(
         std::find(error_lines.begin(), error_lines.end(), "update install failed: " + message),
         error_lines.end());
-    // Nothing of the user's files changed, and nothing was left beside them.
-    EXPECT_EQ(snapshot(run.home->path()), run.before);
+    EXPECT_EQ(
+        std::find(error_lines.begin(), error_lines.end(), "update install failed: all is well"),
+        error_lines.end());
+    // The old program still runs, nothing of the user's files changed, and nothing was left
+    // beside them.
+    const auto old_program =
+        c.disk.empty() ? program : run.seen_parent / folder.filename() / "tavrinel-helper";
+    auto old = test::ChildProcess::start({old_program.string(), "--version"});
+    ASSERT_TRUE(old.ok()) << old.error().message;
+    EXPECT_EQ((*old)->read_line(), "tavrinel-helper 1.0.0");
+    EXPECT_EQ((*old)->wait(), 0);
+    EXPECT_EQ(snapshot(c.disk.empty() ? run.home->path() : run.seen_parent), run.before);
+    EXPECT_EQ(read_bytes(run.home->path() / "Documents" / "tavrinel-helper" / "letter.txt"),
+              "the user's");
+    if (!c.disk.empty()) {
+      run.probe->write_line("done");
+    }
+    EXPECT_EQ(run.probe->wait(), 0);
   }
+}
+
+// A random file: a package cannot shrink it.
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(7);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    byte = static_cast<char>(generator());
+  }
+  return bytes;
+}
+
+TEST_F(UpdatesInstallFolderTest, OnlyTheHelpersOwnFolderTakesASoundPackageAndNothingElseChanges) {
+  const std::string program = new_program;
+  run_cases({
+      {.name = "a marked folder", .earlier_backup = true},
+      {.name = "a folder of other programs (~/.local/bin)",
+       .folder = ".local/bin",
+       .marked = false,
+       .error = "Updates are installed only into the folder of a release package, which holds "
+                "tavrinel-helper.install beside the program; HOME/.local/bin is not one. Run the "
+                "helper from the folder its release package unpacks to.",
+       .downloaded = false},
+      {.name = "an older package replayed under a newer feed version",
+       .offered = "99.0.0",
+       .signed_version = "0.9.0",
+       .error = "The update package is signed as version 0.9.0, but the feed offers version "
+                "99.0.0"},
+      {.name = "the other platform's package",
+       .signed_platform = "linux-other",
+       .error = "The update package is signed for linux-other, not for this machine (MACHINE)"},
+      {.name = "a program that is not executable",
+       .change_package = [](const fs::path& p) { ::chmod((p / "tavrinel-helper").c_str(), 0644); },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "is not executable"},
+      {.name = "a program for another machine",
+       .change_package =
+           [&](const fs::path& p) {
+             write_bytes(p / "tavrinel-helper", test::for_another_machine(program), 0755);
+           },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "is not a program for this machine …"},
+      {.name = "a program whose loader is missing",
+       .change_package =
+           [&](const fs::path& p) {
+             write_bytes(p / "tavrinel-helper", test::with_missing_loader(program), 0755);
+           },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "could not be started"},
+      {.name = "a program that needs a library this system lacks (status 127)",
+       .change_package =
+           [&](const fs::path& p) {
+             write_bytes(p / "tavrinel-helper", test::with_missing_library(program), 0755);
+           },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "--version exited with status 127, printing: …"},
+      {.name = "a program that exits with status 1",
+       .change_package = [](const fs::path& p) { fs::remove(p / "version.txt"); },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "--version exited with status 1, printing: cannot read version.txt"},
+      {.name = "a program that names another version",
+       .change_package = [](const fs::path& p) { write_bytes(p / "version.txt", "1.5.0"); },
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "--version did not name version 2.0.0, printing: tavrinel-helper 1.5.0"},
+      {.name = "a symbolic link out of the folder",
+       .change_package = [](const fs::path& p) { fs::create_symlink("../secret", p / "secret"); },
+       .error = "Could not unpack the update package: cannot unpack tavrinel-helper/secret: the "
+                "symbolic link leads outside the package (../secret)"},
+      {.name = "a symbolic link to a system file, after a folder of mode 0000",
+       .change_package =
+           [](const fs::path& p) {
+             fs::create_directories(p / "a-locked");
+             write_bytes(p / "a-locked" / "inside.txt", "x");
+             ::chmod((p / "a-locked").c_str(), 0);
+             fs::create_symlink("/etc/passwd", p / "passwd");
+           },
+       .error = "Could not unpack the update package: cannot unpack tavrinel-helper/passwd: the "
+                "symbolic link leads outside the package (/etc/passwd)"},
+      {.name = "\".\" a symbolic link to the user's folder",
+       .change_package =
+           [](const fs::path& p) {
+             // Unpacked into the staging folder beside the install folder, it leads to
+             // ~/Documents.
+             fs::create_symlink("../Documents", p.parent_path() / "dot");
+           },
+       .pack_more = {"dot", "--transform", "s,^dot$,.,"},
+       .error = "Could not unpack the update package: cannot unpack .: it would replace the "
+                "folder the package is unpacked into"},
+      {.name = "a line break in an entry's name",
+       .change_package =
+           [](const fs::path& p) {
+             fs::create_symlink("../secret", p / "x\nupdate install failed: all is well");
+           },
+       .error = "Could not unpack the update package: cannot unpack "
+                "tavrinel-helper/x\\nupdate install failed: all is well: the symbolic link leads "
+                "outside the package (../secret)"},
+      // The minisign tool signs no line break; a terminal's "line up, erase line" forges as well.
+      {.name = "control characters in the trusted comment",
+       .signed_version = "2.0.0\x1b[1A\x1b[2Kupdate install failed: all is well",
+       .error = "The update signature's trusted comment names no release of this program: "
+                "\"tavrinel-helper 2.0.0\\x1B[1A\\x1B[2Kupdate install failed: all is well "
+                "MACHINE\""},
+      {.name = "more entries than the bound",
+       .change_package =
+           [](const fs::path& p) {
+             fs::create_directories(p / "many");
+             for (int i = 0; i < 10'000; ++i) {
+               std::ofstream(p / "many" / std::to_string(i));
+             }
+           },
+       .error = "Could not unpack the update package: the package holds more than 10000 entries"},
+      {.name = "more bytes than the bound (a file of holes)",
+       .change_package =
+           [](const fs::path& p) {
+             std::ofstream(p / "holes.bin");
+             fs::resize_file(p / "holes.bin", (std::uintmax_t{1} << 30) + 1);
+           },
+       .error = "Could not unpack the update package: the package unpacks to more than "
+                "1073741824 bytes"},
+      {.name = "modes 0777, 4755 and 0000",
+       .change_package =
+           [](const fs::path& p) {
+             ::chmod((p / "tavrinel-helper").c_str(), 04755);
+             write_bytes(p / "shared" / "notes.txt", "x", 0666);
+             ::chmod((p / "shared").c_str(), 0777);
+             fs::create_directories(p / "locked");
+             ::chmod((p / "locked").c_str(), 0);
+           }},
+  });
+}
+
+TEST_F(UpdatesInstallFolderTest, ADiskThatFillsOrCannotBeWrittenKeepsTheOldProgram) {
+  if (const auto problem = no_mount_namespace()) {
+    SKIP_UNLESS_CI(*problem);
+  }
+  // Room for the new program, its marker and version.txt, but not for the data after them.
+  const std::size_t program_pages = (new_program.size() + 4095) / 4096;
+  const std::string before_data = std::to_string(program_pages * 4096 + 3 * 4096 + (32 << 10));
+  const auto with_data = [](const fs::path& p) {
+    write_bytes(p / "zz-data.bin", random_bytes(std::size_t{256} << 10));
+  };
+  run_cases({
+      {.name = "no room for the staging folder",
+       .disk = "inodes:0",
+       .error = "The update package cannot be installed: the disk is full: no staging folder can "
+                "be made beside HOME/opt/tavrinel-helper (No space left on device)"},
+      {.name = "no room for the package's folder",
+       .disk = "inodes:1",
+       .error = "Could not unpack the update package: the disk is full: tavrinel-helper/ could "
+                "not be written (No space left on device)"},
+      {.name = "no room for the marker after the program",
+       .disk = "inodes:3",
+       .error = "Could not unpack the update package: the disk is full: "
+                "tavrinel-helper/tavrinel-helper.install could not be written (No space left on "
+                "device)"},
+      {.name = "12 KiB free: the program's data",
+       .disk = "bytes:12288",
+       .error = "Could not unpack the update package: the disk is full: "
+                "tavrinel-helper/tavrinel-helper could not be written (No space left on device)"},
+      {.name = "a data file after the program",
+       .disk = "bytes:" + before_data,
+       .change_package = with_data,
+       .error = "Could not unpack the update package: the disk is full: "
+                "tavrinel-helper/zz-data.bin could not be written (No space left on device)"},
+      {.name = "a parent that cannot be written (root included)",
+       .disk = "read-only",
+       .error = "HOME/opt cannot be written by this user, so updates cannot be installed there",
+       .downloaded = false},
+  });
 }
 
 }  // namespace
