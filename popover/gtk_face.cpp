@@ -32,7 +32,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 // The panel's fixed look. The named colours come from style.cpp (defined ahead of this sheet);
 // the looks of cards and action buttons, which depend on the system version, are the classes of
-// `Looks` below.
+// `Looks` below. A rule here wins over the theme only in the properties it names, so a control
+// the theme paints is reset in every property the theme sets: its switch knob, say, is a
+// gradient background image with a border, pulled 1 px outside the track by a negative margin.
 constexpr const char* kCss = R"(
 window.tavrinel-popover { background-color: #1d1d1f; color: rgba(255,255,255,0.92); }
 window.tavrinel-popover label { color: rgba(255,255,255,0.92); }
@@ -61,8 +63,9 @@ window.tavrinel-popover .menu-row.hover, window.tavrinel-popover button.menu-row
 window.tavrinel-popover switch { background-color: rgba(255,255,255,0.22); border: none;
   border-radius: 999px; }
 window.tavrinel-popover switch:checked { background-color: @tv_accent; }
-window.tavrinel-popover switch slider { background-color: #ffffff; border: none;
-  border-radius: 999px; min-width: 20px; min-height: 20px; box-shadow: none; }
+window.tavrinel-popover switch slider { background-color: #ffffff; background-image: none;
+  border: none; border-radius: 999px; min-width: 18px; min-height: 18px; margin: 2px;
+  box-shadow: none; }
 window.tavrinel-popover switch:disabled { opacity: 0.45; }
 window.tavrinel-popover separator { background-color: rgba(255,255,255,0.16); min-height: 1px; }
 window.tavrinel-popover separator.divider { opacity: 0.5; }

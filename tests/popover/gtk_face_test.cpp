@@ -515,6 +515,82 @@ Drawing draw(GtkWidget* widget) {
   return drawing;
 }
 
+GtkWidget* child_named(GtkWidget* parent, const char* css_name) {
+  for (GtkWidget* child = gtk_widget_get_first_child(parent); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (std::string(gtk_widget_get_css_name(child)) == css_name) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+// Every switch's knob is the stylesheet's white, with no border, inside its track: off, on,
+// disabled and under the pointer, whatever the theme draws for a knob.
+TEST_F(PanelOnX, SwitchKnobsAreWhiteAndInsideTheirTracks) {
+  Host host;
+  host.apps = false;
+  host.bluetooth = false;  // and with no adapter, disabled
+  tavrinel_popover_update(
+      replaced(host_snapshot(host), R"("ble_status":"on")", R"("ble_status":"unavailable")")
+          .c_str());
+  ASSERT_TRUE(pump_until([] {
+    GtkWidget* bluetooth = node({"bluetooth", "switch"});
+    return bluetooth != nullptr && !gtk_widget_get_sensitive(bluetooth);
+  }));
+  screenshot("popover_switches");
+  struct Case {
+    const char* row;
+    bool hovered;
+  };
+  const Case cases[] = {{"header", false}, {"wifi", false}, {"bluetooth", false},
+                        {"apps", false},   {"login", true}, {"wifi", true}};
+  for (const Case& c : cases) {
+    GtkWidget* row = node({c.row});
+    GtkWidget* toggle = node({c.row, "switch"});
+    ASSERT_NE(toggle, nullptr) << c.row;
+    GtkWidget* knob = child_named(toggle, "slider");
+    ASSERT_NE(knob, nullptr) << c.row;
+    if (c.hovered) {
+      point_at(toggle);
+      ASSERT_TRUE(pump_until([&] {
+        return (gtk_widget_get_state_flags(toggle) & GTK_STATE_FLAG_PRELIGHT) != 0;
+      })) << c.row;
+    }
+    graphene_rect_t track{};
+    graphene_rect_t knob_box{};
+    ASSERT_TRUE(gtk_widget_compute_bounds(toggle, row, &track));
+    ASSERT_TRUE(gtk_widget_compute_bounds(knob, row, &knob_box));
+    const std::string which = std::string(c.row) + (c.hovered ? " under the pointer" : "");
+    // The knob's box lies inside the track with room on every side.
+    EXPECT_GE(knob_box.origin.y, track.origin.y + 1) << which;
+    EXPECT_LE(knob_box.origin.y + knob_box.size.height, track.origin.y + track.size.height - 1)
+        << which;
+    EXPECT_GE(knob_box.origin.x, track.origin.x + 1) << which;
+    EXPECT_LE(knob_box.origin.x + knob_box.size.width, track.origin.x + track.size.width - 1)
+        << which;
+    // Drawn in the row: white through the knob from its centre to near its edge, and nothing
+    // above or below the track.
+    const Drawing drawing = draw(row);
+    const int x = static_cast<int>(knob_box.origin.x + knob_box.size.width / 2);
+    const int y = static_cast<int>(knob_box.origin.y + knob_box.size.height / 2);
+    const int reach = static_cast<int>(knob_box.size.height / 2) - 2;
+    // A disabled switch is drawn whole at a lower opacity, its knob still white.
+    const int alpha = gtk_widget_get_sensitive(toggle) ? 255 : drawing.at(x, y)[3];
+    EXPECT_GT(alpha, 0) << which;
+    for (int dy : {-reach, 0, reach}) {
+      EXPECT_EQ(drawing.at(x, y + dy), (std::array<int, 4>{255, 255, 255, alpha}))
+          << which << " at " << dy << " from the centre";
+    }
+    const int above = static_cast<int>(track.origin.y) - 1;
+    const int below = static_cast<int>(track.origin.y + track.size.height);
+    ASSERT_GE(above, 0) << which;
+    ASSERT_LT(below, drawing.height) << which;
+    EXPECT_EQ(drawing.at(x, above)[3], 0) << which << " above the track";
+    EXPECT_EQ(drawing.at(x, below)[3], 0) << which << " below the track";
+  }
+}
+
 TEST_F(PanelOnX, CardsAndButtonsAreDrawnInTheSystemsLook) {
   struct Drawn {
     std::array<int, 4> allow_corner, allow_inside, card;
