@@ -567,10 +567,16 @@ class GtkPopoverFace final : public PopoverFace {
             hide();
             return true;
           }
+          const bool control =
+              (state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK;
           // The Quit row's shortcut: Ctrl+Q here, as Command-Q on a Mac.
-          if ((keyval == GDK_KEY_q || keyval == GDK_KEY_Q) &&
-              (state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK) {
+          if ((keyval == GDK_KEY_q || keyval == GDK_KEY_Q) && control) {
             send_event(PlainAction::Quit);
+            return true;
+          }
+          // The selectable labels take no focus, so the panel copies what the pointer selected.
+          if ((keyval == GDK_KEY_c || keyval == GDK_KEY_C) && control) {
+            copy_selection(root_.get());
             return true;
           }
           return false;
@@ -621,7 +627,7 @@ class GtkPopoverFace final : public PopoverFace {
     place();
     window_.present();
     // Showing gives the first focusable widget the focus; nothing in the panel may hold it, so
-    // the keys that reach the panel do nothing but Escape and Ctrl+Q.
+    // the keys that reach the panel do nothing but Escape, Ctrl+Q and Ctrl+C.
     window_.unset_focus();
   }
 
@@ -715,6 +721,21 @@ class GtkPopoverFace final : public PopoverFace {
     // stale from before the previous hide.
     if (armed_ && window_.get_visible()) {
       hide();
+    }
+  }
+
+  // Copies the text selected in a label, if any, to the clipboard.
+  static void copy_selection(Rendered* r) {
+    if (r == nullptr) {
+      return;
+    }
+    if (r->label != nullptr && r->node.selectable &&
+        gtk_label_get_selection_bounds(r->label->gobj(), nullptr, nullptr)) {
+      gtk_widget_activate_action(GTK_WIDGET(r->label->gobj()), "clipboard.copy", nullptr);
+      return;
+    }
+    for (auto& child : r->children) {
+      copy_selection(child.get());
     }
   }
 
@@ -1050,6 +1071,9 @@ class GtkPopoverFace final : public PopoverFace {
         r.label->set_ellipsize(node.truncates ? Pango::EllipsizeMode::END
                                               : Pango::EllipsizeMode::NONE);
         r.label->set_selectable(node.selectable);
+        // Making a label selectable makes it focusable, and a Tab would then select its
+        // whole text: the pointer alone selects in it.
+        set_pointer_only(*r.label);
         set_tone_class(*r.label, node.tone);
       }
     }

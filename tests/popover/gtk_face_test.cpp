@@ -4,6 +4,7 @@
 // highlighting, focus loss, Escape and the reopen guard.
 
 #include "popover/gtk_face.h"
+#include "platform/events/x11_event_poster.h"
 #include "platform/os_version/fake_os_version.h"
 #include "popover/module.h"
 #include "popover/style.h"
@@ -19,6 +20,8 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,6 +369,106 @@ TEST_F(PanelOnX, KeysTypedAfterClicksChangeNothing) {
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"quit"})"}));
   ASSERT_TRUE(run({"xdotool", "key", "Escape"}));
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+}
+
+void collect_labels(GtkWidget* from, std::vector<GtkLabel*>& labels) {
+  if (GTK_IS_LABEL(from)) {
+    labels.push_back(GTK_LABEL(from));
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(from); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    collect_labels(child, labels);
+  }
+}
+
+// The names of the panel's labels that have text selected.
+std::vector<std::string> selected_labels() {
+  std::vector<GtkLabel*> labels;
+  collect_labels(GTK_WIDGET(popover_window()), labels);
+  std::vector<std::string> selected;
+  for (GtkLabel* label : labels) {
+    if (gtk_label_get_selection_bounds(label, nullptr, nullptr)) {
+      selected.push_back(gtk_label_get_text(label));
+    }
+  }
+  return selected;
+}
+
+// The text on the display's clipboard, read through GDK.
+std::string clipboard_text() {
+  // Shared with the callback, which may come after this gave up waiting.
+  using Text = std::shared_ptr<std::optional<std::string>>;
+  Text text = std::make_shared<std::optional<std::string>>();
+  gdk_clipboard_read_text_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+      +[](GObject* clipboard, GAsyncResult* result, gpointer into) {
+        std::unique_ptr<Text> held(static_cast<Text*>(into));
+        char* read = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+        **held = read != nullptr ? read : "";
+        g_free(read);
+      },
+      new Text(text));
+  pump_until([&] { return text->has_value(); });
+  return text->value_or("");
+}
+
+// Tabs typed on a phone reach the panel through the input layer: no label takes the focus, so
+// none gets its text selected. The pointer still selects the code and the address.
+TEST_F(PanelOnX, TabsFromAPhoneSelectNoLabel) {
+  shared_popover()->model().set_revealed(true);
+  ASSERT_TRUE(pump_until([] { return node({"address", "value"}) != nullptr; }));
+  pump_for(200ms);
+  GtkWindow* window = popover_window();
+  ASSERT_TRUE(gtk_window_is_active(window));
+  // Counts the Tabs as they reach the panel, ahead of its own handling.
+  int tabs = 0;
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                                  int* count) -> gboolean {
+                     *count += keyval == GDK_KEY_Tab ? 1 : 0;
+                     return FALSE;
+                   }),
+                   &tabs);
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
+  auto poster = platform::make_x11_event_poster(display_);
+  ASSERT_TRUE(poster) << poster.error().message;
+  auto source = (*poster)->create_source(platform::EventSourceState::HidSystem);
+  ASSERT_NE(source, nullptr);
+  constexpr std::uint16_t kTabKey = 48;  // the Mac's virtual key code of Tab
+  // Once past each label, and round again.
+  for (int press = 1; press <= 4; ++press) {
+    for (bool down : {true, false}) {
+      platform::KeyboardEvent tab;
+      tab.key_code = kTabKey;
+      tab.down = down;
+      ASSERT_TRUE(source->post_keyboard(tab));
+    }
+    ASSERT_TRUE(pump_until([&] { return tabs == press; })) << press;
+    pump_for(100ms);
+    EXPECT_EQ(selected_labels(), std::vector<std::string>{}) << "after Tab " << press;
+    EXPECT_EQ(gtk_window_get_focus(window), nullptr) << "after Tab " << press;
+  }
+  gtk_widget_remove_controller(GTK_WIDGET(window), keys);
+
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{"code"}, std::vector<std::string>{"address", "value"}}) {
+    GtkWidget* label = node(path);
+    ASSERT_NE(label, nullptr) << path.front();
+    auto [x, y] = centre(label);
+    const int half = gtk_widget_get_width(label) / 2 - 2;
+    ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(x - half), std::to_string(y),
+                     "mousedown", "1", "mousemove", std::to_string(x), std::to_string(y),
+                     "mousemove", std::to_string(x + half), std::to_string(y), "mouseup", "1"}));
+    EXPECT_TRUE(pump_until([&] {
+      return gtk_label_get_selection_bounds(GTK_LABEL(label), nullptr, nullptr);
+    })) << path.front();
+  }
+  screenshot("popover_address_selected");
+  // Ctrl+C copies the selection, though the label has no focus.
+  ASSERT_TRUE(run({"xdotool", "key", "ctrl+c"}));
+  EXPECT_TRUE(pump_until([] { return clipboard_text() == "10.0.0.7:47821"; }));
 }
 
 TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
