@@ -65,10 +65,10 @@ class GtkShellWindow final : public ShellWindow {
     window_.set_visible(false);
     return {};
   }
-  // The web view, and with it every WebKit process, comes into being only here: a window that
-  // is never shown costs no web process.
+  // The web view, and with it WebKitGTK and every WebKit process, comes into being only here: a
+  // window that is never shown costs no web process. Without WebKitGTK the window stays empty.
   void load_page() override {
-    if (web_view_ != nullptr) {
+    if (web_view_ != nullptr || !web_views_available()) {
       return;
     }
     web_view_ = make_web_view(std::move(hooks_));
