@@ -20,7 +20,7 @@ namespace {
 
 // WebKitGTK is loaded when the first web view is made, not with the program: in popover mode no
 // page is ever shown, and the library with what it pulls in (JavaScriptCore, GStreamer, the
-// speech synthesiser's voices, libsoup, ...) costs some 25 MB of memory just by being loaded.
+// speech synthesiser's voices, libsoup, ...) costs some 30 MB of memory just by being loaded.
 // The functions used here are looked up in it, and in the libraries it loads, by name.
 constexpr const char* kWebKitLibrary = "libwebkitgtk-6.0.so.4";
 
