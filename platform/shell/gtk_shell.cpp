@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -345,7 +347,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
 
   Result<void> run() {
     // GTK's cairo renderer costs a few MB where its GL renderer costs about 100 MB once the
-    // window shows, and GDK's GL set-up alone maps some 35 MB.
+    // window shows, and GDK's GL set-up alone, even for cairo, some 55 MB resident.
     const char* flags = g_getenv("GDK_DEBUG");
     const std::optional<std::string> user_flags =
         flags != nullptr ? std::optional<std::string>(flags) : std::nullopt;
