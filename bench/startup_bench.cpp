@@ -3,14 +3,16 @@
 // for a few runs, the time from the start of the process to its status icon's registration (the
 // fallback icon, or the popover module's), then the RSS and PSS of the whole process tree (the web
 // processes included) from /proc/<pid>/smaps_rollup: idle, and with the window "main" (fallback
-// mode) or the popover's panel (popover mode) shown.
+// mode) or the popover's panel (popover mode) shown; then the helper's largest mappings, and any
+// GL driver among them (the bench fails when the popover's helper maps one: it draws with cairo).
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -116,6 +118,74 @@ void print_tree_memory(int root, const char* when) {
               total.pss_kb / 1024.0);
 }
 
+// The PSS and RSS of one process by what is mapped: a file's mappings together, anonymous
+// memory by its kind ("[heap]", "[anon]", ...).
+std::map<std::string, Memory> mappings_of(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, Memory> out;
+  std::string line;
+  std::string current = "[anon]";
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (!first.empty() && first.back() != ':') {
+      // A mapping's header: address range, permissions, offset, device, inode, then the path.
+      std::string skip;
+      fields >> skip >> skip >> skip >> skip;
+      std::string path;
+      std::getline(fields >> std::ws, path);
+      current = path.empty() ? "[anon]" : path;
+      continue;
+    }
+    long value = 0;
+    fields >> value;
+    if (first == "Rss:") {
+      out[current].rss_kb += value;
+    } else if (first == "Pss:") {
+      out[current].pss_kb += value;
+    }
+  }
+  return out;
+}
+
+// The graphics drivers that a process drawing with cairo never needs: the GL driver, its shader
+// compiler and the DRI drivers.
+bool is_gl_stack(const std::string& path) {
+  for (const char* part :
+       {"libLLVM", "/dri/", "_dri.so", "libgallium", "libGLX_mesa", "libEGL_mesa", "libvulkan_"}) {
+    if (path.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The helper's largest mappings by PSS, and whether a GL driver is among them. False when one is.
+bool print_largest_mappings(int pid, std::size_t count) {
+  const auto mappings = mappings_of(pid);
+  std::vector<std::pair<std::string, Memory>> sorted(mappings.begin(), mappings.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second.pss_kb > b.second.pss_kb; });
+  std::printf("  largest mappings of %s (PSS, RSS):\n", process_name(pid).c_str());
+  for (std::size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+    std::printf("    %7.1f MB %7.1f MB  %s\n", sorted[i].second.pss_kb / 1024.0,
+                sorted[i].second.rss_kb / 1024.0, sorted[i].first.c_str());
+  }
+  std::vector<std::string> gl;
+  for (const auto& [path, memory] : sorted) {
+    if (is_gl_stack(path)) {
+      gl.push_back(path);
+    }
+  }
+  std::printf("  GL driver mappings of %s: %s\n", process_name(pid).c_str(),
+              gl.empty() ? "none" : "");
+  for (const auto& path : gl) {
+    std::printf("    %s\n", path.c_str());
+  }
+  return gl.empty();
+}
+
 std::optional<nlohmann::json> next_event(ChildProcess& services, const std::string& name) {
   while (auto line = services.read_line()) {
     auto event = nlohmann::json::parse(*line, nullptr, false);
@@ -139,8 +209,10 @@ std::vector<std::string> helper_environment(const DesktopSession& desktop, const
   return env;
 }
 
+// False when the helper failed to start, or mapped a GL driver for its popover.
 bool run_mode(bool fallback_mode) {
   constexpr int kRuns = 3;
+  bool without_gl = true;
   std::printf("%s mode: tavrinel-helper start-up (process start to status icon registered):\n",
               fallback_mode ? "fallback" : "popover");
   for (int run = 1; run <= kRuns; ++run) {
@@ -180,6 +252,9 @@ bool run_mode(bool fallback_mode) {
       (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
       std::this_thread::sleep_for(3s);
       print_tree_memory((*helper)->pid(), fallback_mode ? "window shown" : "popover shown");
+      // In fallback mode WebKit sets up GL of its own in the helper's process, though
+      // it draws in software: only the popover's must be free of it.
+      without_gl = print_largest_mappings((*helper)->pid(), 16) || fallback_mode;
     }
     if (fallback_mode) {
       (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
@@ -188,11 +263,13 @@ bool run_mode(bool fallback_mode) {
     }
     (*helper)->wait();
   }
-  return true;
+  return without_gl;
 }
 
 int run() {
-  return run_mode(false) && run_mode(true) ? 0 : 1;
+  const bool popover = run_mode(false);
+  const bool fallback = run_mode(true);
+  return popover && fallback ? 0 : 1;
 }
 
 }  // namespace

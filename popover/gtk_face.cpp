@@ -32,7 +32,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 // The panel's fixed look. The named colours come from style.cpp (defined ahead of this sheet);
 // the looks of cards and action buttons, which depend on the system version, are the classes of
-// `Looks` below.
+// `Looks` below. A rule here wins over the theme only in the properties it names, so a control
+// the theme paints is reset in every property the theme sets: its switch knob, say, is a
+// gradient background image with a border, pulled 1 px outside the track by a negative margin.
 constexpr const char* kCss = R"(
 window.tavrinel-popover { background-color: #1d1d1f; color: rgba(255,255,255,0.92); }
 window.tavrinel-popover label { color: rgba(255,255,255,0.92); }
@@ -61,8 +63,9 @@ window.tavrinel-popover .menu-row.hover, window.tavrinel-popover button.menu-row
 window.tavrinel-popover switch { background-color: rgba(255,255,255,0.22); border: none;
   border-radius: 999px; }
 window.tavrinel-popover switch:checked { background-color: @tv_accent; }
-window.tavrinel-popover switch slider { background-color: #ffffff; border: none;
-  border-radius: 999px; min-width: 20px; min-height: 20px; box-shadow: none; }
+window.tavrinel-popover switch slider { background-color: #ffffff; background-image: none;
+  border: none; border-radius: 999px; min-width: 18px; min-height: 18px; margin: 2px;
+  box-shadow: none; }
 window.tavrinel-popover switch:disabled { opacity: 0.45; }
 window.tavrinel-popover separator { background-color: rgba(255,255,255,0.16); min-height: 1px; }
 window.tavrinel-popover separator.divider { opacity: 0.5; }
@@ -564,10 +567,16 @@ class GtkPopoverFace final : public PopoverFace {
             hide();
             return true;
           }
+          const bool control =
+              (state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK;
           // The Quit row's shortcut: Ctrl+Q here, as Command-Q on a Mac.
-          if ((keyval == GDK_KEY_q || keyval == GDK_KEY_Q) &&
-              (state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK) {
+          if ((keyval == GDK_KEY_q || keyval == GDK_KEY_Q) && control) {
             send_event(PlainAction::Quit);
+            return true;
+          }
+          // The selectable labels take no focus, so the panel copies what the pointer selected.
+          if ((keyval == GDK_KEY_c || keyval == GDK_KEY_C) && control) {
+            copy_selection(root_.get());
             return true;
           }
           return false;
@@ -618,7 +627,7 @@ class GtkPopoverFace final : public PopoverFace {
     place();
     window_.present();
     // Showing gives the first focusable widget the focus; nothing in the panel may hold it, so
-    // the keys that reach the panel do nothing but Escape and Ctrl+Q.
+    // the keys that reach the panel do nothing but Escape, Ctrl+Q and Ctrl+C.
     window_.unset_focus();
   }
 
@@ -712,6 +721,21 @@ class GtkPopoverFace final : public PopoverFace {
     // stale from before the previous hide.
     if (armed_ && window_.get_visible()) {
       hide();
+    }
+  }
+
+  // Copies the text selected in a label, if any, to the clipboard.
+  static void copy_selection(Rendered* r) {
+    if (r == nullptr) {
+      return;
+    }
+    if (r->label != nullptr && r->node.selectable &&
+        gtk_label_get_selection_bounds(r->label->gobj(), nullptr, nullptr)) {
+      gtk_widget_activate_action(GTK_WIDGET(r->label->gobj()), "clipboard.copy", nullptr);
+      return;
+    }
+    for (auto& child : r->children) {
+      copy_selection(child.get());
     }
   }
 
@@ -1047,6 +1071,9 @@ class GtkPopoverFace final : public PopoverFace {
         r.label->set_ellipsize(node.truncates ? Pango::EllipsizeMode::END
                                               : Pango::EllipsizeMode::NONE);
         r.label->set_selectable(node.selectable);
+        // Making a label selectable makes it focusable, and a Tab would then select its
+        // whole text: the pointer alone selects in it.
+        set_pointer_only(*r.label);
         set_tone_class(*r.label, node.tone);
       }
     }

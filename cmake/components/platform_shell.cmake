@@ -1,8 +1,11 @@
 # The application shell: GTK 4 windows with a WebKitGTK web view, the status item, the shell's
 # notification and legacy login-item plug-ins, and a fake shell for tests. The interfaces and the
-# fake need nothing of the desktop; the GTK shell is the only library that links GTK and WebKit.
+# fake need nothing of the desktop; the GTK shell is the only library that links GTK and loads
+# WebKit.
 pkg_check_modules(TV_SHELL REQUIRED IMPORTED_TARGET
-  gtkmm-4.0 gtk4-x11 webkitgtk-6.0 libbrotlidec x11)
+  gtkmm-4.0 gtk4-x11 libbrotlidec x11)
+# WebKitGTK's headers only: the web view loads the library when a page is first shown.
+pkg_check_modules(TV_WEBKIT REQUIRED webkitgtk-6.0)
 pkg_check_modules(TV_TRAY REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 dbusmenu-glib-0.4)
 pkg_check_modules(TV_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -23,7 +26,8 @@ tavrinel_library(platform_gtk_shell
     platform/shell/web_view.cpp
     platform/shell/x11_window.cpp
   DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths tv_platform_login_item
-       PkgConfig::TV_SHELL PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+       PkgConfig::TV_SHELL PkgConfig::SODIUM nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+target_include_directories(tv_platform_gtk_shell SYSTEM PRIVATE ${TV_WEBKIT_INCLUDE_DIRS})
 
 # The build-time step that embeds files (the front end brotli-compressed, icons as they are).
 add_executable(embed-files tools/embed_files/main.cpp)

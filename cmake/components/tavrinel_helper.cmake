@@ -80,5 +80,5 @@ tavrinel_test(accessibility_platform_test
   DEPS tv_desktop_session tv_startup)
 
 tavrinel_test(embedded_files_test
-  SOURCES tests/platform/embedded_files_test.cpp
+  SOURCES tests/platform/embedded_files_test.cpp tests/platform/software_drawing_test.cpp
   DEPS tv_startup tv_platform_gtk_shell)

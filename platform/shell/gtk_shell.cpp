@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,10 +67,10 @@ class GtkShellWindow final : public ShellWindow {
     window_.set_visible(false);
     return {};
   }
-  // The web view, and with it every WebKit process, comes into being only here: a window that
-  // is never shown costs no web process.
+  // The web view, and with it WebKitGTK and every WebKit process, comes into being only here: a
+  // window that is never shown costs no web process. Without WebKitGTK the window stays empty.
   void load_page() override {
-    if (web_view_ != nullptr) {
+    if (web_view_ != nullptr || !web_views_available()) {
       return;
     }
     web_view_ = make_web_view(std::move(hooks_));
@@ -342,10 +346,24 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
   Result<void> run() {
-    // A small panel draws fine in software: GTK's cairo renderer costs a few MB where its GL
-    // renderer costs about 100 MB once the window shows. The user's own choice wins.
-    g_setenv("GSK_RENDERER", "cairo", FALSE);
-    if (!gtk_init_check()) {
+    // GTK's cairo renderer costs a few MB where its GL renderer costs about 100 MB once the
+    // window shows, and GDK's GL set-up alone, even for cairo, some 55 MB resident.
+    const char* flags = g_getenv("GDK_DEBUG");
+    const std::optional<std::string> user_flags =
+        flags != nullptr ? std::optional<std::string>(flags) : std::nullopt;
+    for (const auto& [name, value] :
+         software_drawing_environment(g_getenv("GSK_RENDERER"), flags)) {
+      g_setenv(name.c_str(), value.c_str(), TRUE);
+    }
+    const bool opened = gtk_init_check();
+    // GDK has read its flags: the programs the helper starts (applications opened from a phone,
+    // a restart) get the user's own, GL included.
+    if (user_flags) {
+      g_setenv("GDK_DEBUG", user_flags->c_str(), TRUE);
+    } else {
+      g_unsetenv("GDK_DEBUG");
+    }
+    if (!opened) {
       return make_error("cannot open the display");
     }
     if (!x11::display_is_x11()) {
@@ -551,6 +569,29 @@ bool GtkShellWindow::on_close_request() {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> software_drawing_environment(
+    const char* renderer, const char* gdk_debug) {
+  if (renderer != nullptr) {
+    return {};
+  }
+  constexpr std::string_view kNoGl = "gl-disable";
+  const std::string flags = gdk_debug != nullptr ? gdk_debug : "";
+  // GDK reads its flags separated by any of these.
+  constexpr std::string_view kSeparators = ":;, \t";
+  bool has_no_gl = false;
+  for (std::size_t start = 0; start < flags.size();) {
+    const std::size_t end = std::min(flags.find_first_of(kSeparators, start), flags.size());
+    has_no_gl = has_no_gl || std::string_view(flags).substr(start, end - start) == kNoGl;
+    start = end + 1;
+  }
+  std::string wanted = flags;
+  if (!has_no_gl) {
+    wanted += (flags.find_first_not_of(kSeparators) == std::string::npos ? "" : ",");
+    wanted += kNoGl;
+  }
+  return {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", wanted}};
+}
 
 Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context) {
   auto shell = std::make_shared<GtkShellImpl>(std::move(builder), std::move(context));

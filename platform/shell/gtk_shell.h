@@ -5,7 +5,21 @@
 #include "platform/shell/shell_builder.h"
 #include "src/result.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tavrinel::platform {
+
+// How GTK is to draw, given the user's `GSK_RENDERER` and `GDK_DEBUG` (null when not set): the
+// variables to set, by name, before GTK opens the display. A small panel draws fine in
+// software, so unless the user chose a renderer GTK gets its cairo renderer, and GDK is told to
+// set up no GL at all, which it would otherwise do on opening the display whatever the renderer
+// (mapping a GL driver and its compiler for nothing). The user's own GDK flags are kept; a
+// renderer the user chose leaves both alone. The shell gives `GDK_DEBUG` its old value back
+// once GDK has read it.
+std::vector<std::pair<std::string, std::string>> software_drawing_environment(
+    const char* renderer, const char* gdk_debug);
 
 // Runs the shell on the calling thread, which becomes the main thread: creates the configured
 // windows (hidden unless configured visible), runs the setup step once the loop starts and then

@@ -3,7 +3,8 @@
 // The web view of a shell window: the embedded front end served through the application's own
 // URI scheme under a strict content-security policy, navigation locked to that scheme, and the
 // page's global script object, whose calls reach C++ through a script message handler with
-// reply. Only WebKitGTK's C interface is used here.
+// reply. Only WebKitGTK's C interface is used here, through the functions looked up when the
+// library is loaded.
 
 #include <functional>
 #include <string>
@@ -42,8 +43,12 @@ struct WebViewHooks {
   CommandHandler app_command;
 };
 
-// A new web view (a floating GTK reference) with its hooks. The scheme is registered on the
-// process's web context the first time.
+// Whether web views can be made: WebKitGTK is loaded the first time this is asked, not with the
+// program, and a library that cannot be loaded is said once on standard error. Main thread only.
+bool web_views_available();
+
+// A new web view (a floating GTK reference) with its hooks, once `web_views_available` said yes.
+// The scheme is registered on the process's web context the first time.
 GtkWidget* make_web_view(WebViewHooks hooks);
 
 // Loads a page of the front end ("index.html").

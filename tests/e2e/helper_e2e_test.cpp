@@ -2,14 +2,18 @@
 // own, with its real services: it listens on 47821 and answers a pairing attempt, a phone paired
 // beforehand moves the X pointer and hears what a test player plays, DNS-SD says in one line that
 // no Avahi daemon answers, the popover module chooses popover mode unless the system version is
-// 12; in fallback mode its status icon registers with the tray host, the window "main" shows on
-// activation and hides on focus loss, and "Quit Tavrinel" ends it with 0.
+// 12 and draws its panel without a GL driver or WebKit loaded; in fallback mode its status icon
+// registers with the tray host, the window "main" shows on activation and hides on focus loss, and
+// "Quit Tavrinel" ends it with 0.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +41,22 @@ std::string player_script() {
   return (test::source_dir() / "tests/platform/mpris_test_player.py").string();
 }
 constexpr std::string_view kPopoverSimulatedLine = "[popover] simulated: ";
+
+// The files a process has mapped whose paths hold one of `parts`.
+std::set<std::string> mapped_files(int pid, std::initializer_list<std::string_view> parts) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto path = line.find('/');
+    for (std::string_view part : parts) {
+      if (path != std::string::npos && line.find(part, path) != std::string::npos) {
+        found.insert(line.substr(path));
+      }
+    }
+  }
+  return found;
+}
 
 class HelperTest : public ::testing::Test {
  protected:
@@ -337,6 +357,11 @@ TEST_F(HelperTest, PopoverModeIsTheDefaultAndTheIconShowsThePopover) {
   EXPECT_FALSE(main_window_visible());
   service_command({{"cmd", "activate"}, {"x", 1000}, {"y", 24}});
   EXPECT_TRUE(wait_main_window(true));
+  // The panel draws with cairo: no GL driver or shader compiler is mapped for it, and with no
+  // page to show, no WebKit either.
+  EXPECT_THAT(mapped_files(helper->pid(), {"libLLVM", "/dri/"}), ::testing::IsEmpty());
+  EXPECT_THAT(mapped_files(helper->pid(), {"libwebkitgtk", "libjavascriptcoregtk"}),
+              ::testing::IsEmpty());
   // A termination request quits as "Quit" does.
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait(), 0);

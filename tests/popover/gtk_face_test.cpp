@@ -4,6 +4,7 @@
 // highlighting, focus loss, Escape and the reopen guard.
 
 #include "popover/gtk_face.h"
+#include "platform/events/x11_event_poster.h"
 #include "platform/os_version/fake_os_version.h"
 #include "popover/module.h"
 #include "popover/style.h"
@@ -19,6 +20,8 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -368,6 +371,106 @@ TEST_F(PanelOnX, KeysTypedAfterClicksChangeNothing) {
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
 }
 
+void collect_labels(GtkWidget* from, std::vector<GtkLabel*>& labels) {
+  if (GTK_IS_LABEL(from)) {
+    labels.push_back(GTK_LABEL(from));
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(from); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    collect_labels(child, labels);
+  }
+}
+
+// The names of the panel's labels that have text selected.
+std::vector<std::string> selected_labels() {
+  std::vector<GtkLabel*> labels;
+  collect_labels(GTK_WIDGET(popover_window()), labels);
+  std::vector<std::string> selected;
+  for (GtkLabel* label : labels) {
+    if (gtk_label_get_selection_bounds(label, nullptr, nullptr)) {
+      selected.push_back(gtk_label_get_text(label));
+    }
+  }
+  return selected;
+}
+
+// The text on the display's clipboard, read through GDK.
+std::string clipboard_text() {
+  // Shared with the callback, which may come after this gave up waiting.
+  using Text = std::shared_ptr<std::optional<std::string>>;
+  Text text = std::make_shared<std::optional<std::string>>();
+  gdk_clipboard_read_text_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+      +[](GObject* clipboard, GAsyncResult* result, gpointer into) {
+        std::unique_ptr<Text> held(static_cast<Text*>(into));
+        char* read = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+        **held = read != nullptr ? read : "";
+        g_free(read);
+      },
+      new Text(text));
+  pump_until([&] { return text->has_value(); });
+  return text->value_or("");
+}
+
+// Tabs typed on a phone reach the panel through the input layer: no label takes the focus, so
+// none gets its text selected. The pointer still selects the code and the address.
+TEST_F(PanelOnX, TabsFromAPhoneSelectNoLabel) {
+  shared_popover()->model().set_revealed(true);
+  ASSERT_TRUE(pump_until([] { return node({"address", "value"}) != nullptr; }));
+  pump_for(200ms);
+  GtkWindow* window = popover_window();
+  ASSERT_TRUE(gtk_window_is_active(window));
+  // Counts the Tabs as they reach the panel, ahead of its own handling.
+  int tabs = 0;
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                                  int* count) -> gboolean {
+                     *count += keyval == GDK_KEY_Tab ? 1 : 0;
+                     return FALSE;
+                   }),
+                   &tabs);
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
+  auto poster = platform::make_x11_event_poster(display_);
+  ASSERT_TRUE(poster) << poster.error().message;
+  auto source = (*poster)->create_source(platform::EventSourceState::HidSystem);
+  ASSERT_NE(source, nullptr);
+  constexpr std::uint16_t kTabKey = 48;  // the Mac's virtual key code of Tab
+  // Once past each label, and round again.
+  for (int press = 1; press <= 4; ++press) {
+    for (bool down : {true, false}) {
+      platform::KeyboardEvent tab;
+      tab.key_code = kTabKey;
+      tab.down = down;
+      ASSERT_TRUE(source->post_keyboard(tab));
+    }
+    ASSERT_TRUE(pump_until([&] { return tabs == press; })) << press;
+    pump_for(100ms);
+    EXPECT_EQ(selected_labels(), std::vector<std::string>{}) << "after Tab " << press;
+    EXPECT_EQ(gtk_window_get_focus(window), nullptr) << "after Tab " << press;
+  }
+  gtk_widget_remove_controller(GTK_WIDGET(window), keys);
+
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{"code"}, std::vector<std::string>{"address", "value"}}) {
+    GtkWidget* label = node(path);
+    ASSERT_NE(label, nullptr) << path.front();
+    auto [x, y] = centre(label);
+    const int half = gtk_widget_get_width(label) / 2 - 2;
+    ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(x - half), std::to_string(y),
+                     "mousedown", "1", "mousemove", std::to_string(x), std::to_string(y),
+                     "mousemove", std::to_string(x + half), std::to_string(y), "mouseup", "1"}));
+    EXPECT_TRUE(pump_until([&] {
+      return gtk_label_get_selection_bounds(GTK_LABEL(label), nullptr, nullptr);
+    })) << path.front();
+  }
+  screenshot("popover_address_selected");
+  // Ctrl+C copies the selection, though the label has no focus.
+  ASSERT_TRUE(run({"xdotool", "key", "ctrl+c"}));
+  EXPECT_TRUE(pump_until([] { return clipboard_text() == "10.0.0.7:47821"; }));
+}
+
 TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
   Host host;
   tavrinel_popover_update(host_snapshot(host).c_str());
@@ -513,6 +616,82 @@ Drawing draw(GtkWidget* widget) {
   cairo_surface_destroy(surface);
   g_object_unref(paintable);
   return drawing;
+}
+
+GtkWidget* child_named(GtkWidget* parent, const char* css_name) {
+  for (GtkWidget* child = gtk_widget_get_first_child(parent); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (std::string(gtk_widget_get_css_name(child)) == css_name) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+// Every switch's knob is the stylesheet's white, with no border, inside its track: off, on,
+// disabled and under the pointer, whatever the theme draws for a knob.
+TEST_F(PanelOnX, SwitchKnobsAreWhiteAndInsideTheirTracks) {
+  Host host;
+  host.apps = false;
+  host.bluetooth = false;  // and with no adapter, disabled
+  tavrinel_popover_update(
+      replaced(host_snapshot(host), R"("ble_status":"on")", R"("ble_status":"unavailable")")
+          .c_str());
+  ASSERT_TRUE(pump_until([] {
+    GtkWidget* bluetooth = node({"bluetooth", "switch"});
+    return bluetooth != nullptr && !gtk_widget_get_sensitive(bluetooth);
+  }));
+  screenshot("popover_switches");
+  struct Case {
+    const char* row;
+    bool hovered;
+  };
+  const Case cases[] = {{"header", false}, {"wifi", false}, {"bluetooth", false},
+                        {"apps", false},   {"login", true}, {"wifi", true}};
+  for (const Case& c : cases) {
+    GtkWidget* row = node({c.row});
+    GtkWidget* toggle = node({c.row, "switch"});
+    ASSERT_NE(toggle, nullptr) << c.row;
+    GtkWidget* knob = child_named(toggle, "slider");
+    ASSERT_NE(knob, nullptr) << c.row;
+    if (c.hovered) {
+      point_at(toggle);
+      ASSERT_TRUE(pump_until([&] {
+        return (gtk_widget_get_state_flags(toggle) & GTK_STATE_FLAG_PRELIGHT) != 0;
+      })) << c.row;
+    }
+    graphene_rect_t track{};
+    graphene_rect_t knob_box{};
+    ASSERT_TRUE(gtk_widget_compute_bounds(toggle, row, &track));
+    ASSERT_TRUE(gtk_widget_compute_bounds(knob, row, &knob_box));
+    const std::string which = std::string(c.row) + (c.hovered ? " under the pointer" : "");
+    // The knob's box lies inside the track with room on every side.
+    EXPECT_GE(knob_box.origin.y, track.origin.y + 1) << which;
+    EXPECT_LE(knob_box.origin.y + knob_box.size.height, track.origin.y + track.size.height - 1)
+        << which;
+    EXPECT_GE(knob_box.origin.x, track.origin.x + 1) << which;
+    EXPECT_LE(knob_box.origin.x + knob_box.size.width, track.origin.x + track.size.width - 1)
+        << which;
+    // Drawn in the row: white through the knob from its centre to near its edge, and nothing
+    // above or below the track.
+    const Drawing drawing = draw(row);
+    const int x = static_cast<int>(knob_box.origin.x + knob_box.size.width / 2);
+    const int y = static_cast<int>(knob_box.origin.y + knob_box.size.height / 2);
+    const int reach = static_cast<int>(knob_box.size.height / 2) - 2;
+    // A disabled switch is drawn whole at a lower opacity, its knob still white.
+    const int alpha = gtk_widget_get_sensitive(toggle) ? 255 : drawing.at(x, y)[3];
+    EXPECT_GT(alpha, 0) << which;
+    for (int dy : {-reach, 0, reach}) {
+      EXPECT_EQ(drawing.at(x, y + dy), (std::array<int, 4>{255, 255, 255, alpha}))
+          << which << " at " << dy << " from the centre";
+    }
+    const int above = static_cast<int>(track.origin.y) - 1;
+    const int below = static_cast<int>(track.origin.y + track.size.height);
+    ASSERT_GE(above, 0) << which;
+    ASSERT_LT(below, drawing.height) << which;
+    EXPECT_EQ(drawing.at(x, above)[3], 0) << which << " above the track";
+    EXPECT_EQ(drawing.at(x, below)[3], 0) << which << " below the track";
+  }
 }
 
 TEST_F(PanelOnX, CardsAndButtonsAreDrawnInTheSystemsLook) {
