@@ -1,9 +1,11 @@
 // End to end through BlueZ: the Bluetooth LE service on the BlueZ layer against the double of
 // org.bluez on a private bus; the double's central reads the info, subscribes, and the test
 // phone pairs, connects and commands through real sessions. Then BlueZ as it really behaves:
-// the daemon restarts and the adapter goes and comes back, forgetting the registrations; two
-// phones share one notify socket and one of them leaves; a notify socket that nobody reads
-// fills up while a phone writes; and nothing of BlueZ is touched while Bluetooth is off.
+// the daemon restarts and the adapter goes and comes back, forgetting the registrations; an
+// adapter that comes after the start, a second adapter, adapters switched off and on, a system
+// bus that restarts, registrations refused; two phones share one notify socket and one of them
+// leaves; a notify socket that nobody reads fills up while a phone writes; and nothing of BlueZ
+// is touched while Bluetooth is off.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The BlueZ system of the Bluetooth layer, with the package on top, against a test double of
 // BlueZ on a private bus (tests/platform/bluez_double.py): the registrations and the objects
 // they publish, a central's write and read arriving as requests, a notification reaching the
-// central, subscriptions, the adapter powering off, and a bus that refuses.
+// central or not, subscriptions, the adapter powering off, a bus or BlueZ that refuses, and a
+// process system that waits for BlueZ and an adapter.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
