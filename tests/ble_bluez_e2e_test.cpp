@@ -1,9 +1,11 @@
 // End to end through BlueZ: the Bluetooth LE service on the BlueZ layer against the double of
 // org.bluez on a private bus; the double's central reads the info, subscribes, and the test
 // phone pairs, connects and commands through real sessions. Then BlueZ as it really behaves:
-// the daemon restarts and the adapter goes and comes back, forgetting the registrations; two
-// phones share one notify socket and one of them leaves; a notify socket that nobody reads
-// fills up while a phone writes; and nothing of BlueZ is touched while Bluetooth is off.
+// the daemon restarts and the adapter goes and comes back, forgetting the registrations; an
+// adapter that comes after the start, a second adapter, adapters switched off and on, a system
+// bus that restarts, registrations refused; two phones share one notify socket and one of them
+// leaves; a notify socket that nobody reads fills up while a phone writes; and nothing of BlueZ
+// is touched while Bluetooth is off.
 
 #include <gtest/gtest.h>
 
@@ -70,9 +72,7 @@ TEST(BleBluezEndToEnd, ThePhonePairsAndCommandsThroughBlueZ) {
   if (!bluez.ready()) {
     SKIP_UNLESS_CI(bluez.why_not());
   }
-  const platform::cb::BluezConnection connection = platform::cb::connect_bluez();
-  ASSERT_TRUE(connection.system) << connection.reason;
-  BleRig rig("Léa's computer", vesselink::Host::kConfirmationLimit, connection.system);
+  BleRig rig("Léa's computer", vesselink::Host::kConfirmationLimit, platform::cb::connect_bluez());
   rig.timings = BleTimings{};
   rig.start_ready();
   EXPECT_TRUE(rig.wait_status(BleStatus::kOn));
@@ -156,19 +156,32 @@ std::shared_ptr<FakeSessions> answering_sessions() {
   return sessions;
 }
 
+// How the double starts, and whether the service takes the process's own system.
+struct BluezSetting {
+  // As the double takes them: names, "name:off", "-" for none; hci0 when empty.
+  std::vector<std::string> adapters;
+  bool refuse = false;
+  bool start_double = true;
+  bool process_system = false;
+};
+
 // The service on the BlueZ layer against the double, with answering sessions.
 struct BluezRig {
-  explicit BluezRig(std::chrono::milliseconds operation_limit = 1000ms) {
+  explicit BluezRig(std::chrono::milliseconds operation_limit = 1000ms, BluezSetting setting = {})
+      : bluez(setting.refuse, setting.start_double, setting.adapters) {
     if (!bluez.ready()) {
       return;
     }
-    connection = platform::cb::connect_bluez();
-    if (!connection.system) {
-      return;
+    if (setting.process_system) {
+      rig.emplace("Mac");
+      rig->process_host = true;
+    } else {
+      rig.emplace("Mac", vesselink::Host::kConfirmationLimit, platform::cb::connect_bluez());
     }
-    rig.emplace("Mac", vesselink::Host::kConfirmationLimit, connection.system);
     rig->timings.operation_limit = operation_limit;
   }
+
+  explicit BluezRig(BluezSetting setting) : BluezRig(1000ms, std::move(setting)) {}
 
   // A phone that connects and subscribes to the notify characteristic.
   void phone_arrives(const char* device) {
@@ -176,13 +189,32 @@ struct BluezRig {
     bluez.subscribe(std::string(kBleNotifyUuid).c_str(), device);
   }
 
-  // The registrations BlueZ holds now.
-  bool registered(std::size_t applications, std::size_t advertisements) {
+  // The registrations BlueZ holds now, all on `adapter` when one is named.
+  bool registered(std::size_t applications, std::size_t advertisements,
+                  const std::string& adapter = {}) {
     return eventually([&] {
       const auto now = bluez.registrations();
-      return now["applications"].size() == applications &&
-             now["advertisements"].size() == advertisements;
+      if (now["applications"].size() != applications ||
+          now["advertisements"].size() != advertisements) {
+        return false;
+      }
+      for (const char* kind : {"applications", "advertisements"}) {
+        for (const auto& item : now[kind]) {
+          if (!adapter.empty() && item["adapter"] != adapter) {
+            return false;
+          }
+        }
+      }
+      return true;
     });
+  }
+
+  // A phone arrives and is answered through a new link.
+  void phone_is_answered(std::uint32_t link_id, const char* device = kDevice) {
+    phone_arrives(device);
+    BluezPhoneLink link(bluez, link_id, device);
+    link.send("hi");
+    EXPECT_EQ(link.receive(), "re:hi") << rig->joined_log();
   }
 
   // Waits until the notify socket holds as many whole chunks as it can.
@@ -194,15 +226,14 @@ struct BluezRig {
   }
 
   BluezDouble bluez;
-  platform::cb::BluezConnection connection;
   std::optional<BleRig> rig;
 };
 
-#define START_BLUEZ_RIG(rig)             \
-  if (!(rig).bluez.ready()) {            \
-    SKIP_UNLESS_CI((rig).bluez.why_not()); \
-  }                                      \
-  ASSERT_TRUE((rig).connection.system) << (rig).connection.reason
+#define START_BLUEZ_RIG(setup)               \
+  if (!(setup).bluez.ready()) {              \
+    SKIP_UNLESS_CI((setup).bluez.why_not()); \
+  }                                          \
+  ASSERT_TRUE((setup).rig)
 
 TEST(BleBluez, TheServiceComesBackWhenTheDaemonRestartsOrTheAdapterReturns) {
   struct Case {
@@ -335,6 +366,162 @@ TEST(BleBluez, RoomAfterTheLimitSendsNoChunk) {
   }
   EXPECT_EQ(received, full);
   EXPECT_FALSE(r.bluez.notification(1500));
+}
+
+// No adapter at the start, or no BlueZ at all, is a computer without Bluetooth for now: the
+// service starts as for a radio that is off, with its usual lines and no other, and takes the
+// adapter that comes. The process's own system, as the helper makes it at start-up.
+void an_adapter_comes_after_the_start(BluezRig& r, const std::function<void()>& adapter_comes) {
+  r.rig->start(answering_sessions());
+  ASSERT_TRUE(r.rig->wait_line("[ble] radio off")) << r.rig->joined_log();
+  EXPECT_EQ(r.rig->lines(),
+            (std::vector<std::string>{"[ble] ready: powered=false allowed=true advertising=false",
+                                      "[ble] radio off"}));
+  EXPECT_EQ(r.rig->harness.state->ble_status(), BleStatus::kOff);
+
+  adapter_comes();
+  EXPECT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+  r.phone_is_answered(0x0C0C0001);
+  EXPECT_FALSE(r.rig->service_ended());
+}
+
+TEST(BleBluez, AnAdapterThatBlueZBringsUpAfterTheStartIsUsed) {
+  BluezRig r({{"-"}, false, true, true});
+  START_BLUEZ_RIG(r);
+  an_adapter_comes_after_the_start(r, [&] {
+    r.bluez.done(r.bluez.call("AddAdapterNamed", g_variant_new("(sb)", "hci0", TRUE), nullptr));
+  });
+}
+
+TEST(BleBluez, BlueZThatStartsAfterTheHelperIsUsed) {
+  BluezRig r({{}, false, false, true});
+  START_BLUEZ_RIG(r);
+  an_adapter_comes_after_the_start(r, [&] { ASSERT_TRUE(r.bluez.restart()); });
+}
+
+// Two adapters: the one in use goes, and the service moves to the other one.
+TEST(BleBluez, UnpluggingTheAdapterInUseMovesToAnother) {
+  BluezRig r({{"hci0", "hci1"}});
+  START_BLUEZ_RIG(r);
+  r.rig->start_ready(answering_sessions());
+  ASSERT_TRUE(r.registered(1, 1, "hci0")) << r.bluez.registrations().dump();
+  r.phone_is_answered(0x0D0D0001);
+
+  r.bluez.done(r.bluez.call("RemoveAdapterNamed", g_variant_new("(s)", "hci0"), nullptr));
+  EXPECT_TRUE(r.registered(1, 1, "hci1")) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+  r.phone_is_answered(0x0D0D0002);
+}
+
+// A switched-off adapter is passed over for a powered one, and the choice follows the power of
+// each.
+TEST(BleBluez, APoweredAdapterIsTakenOverASwitchedOffOne) {
+  BluezRig r({{"hci0:off", "hci1"}});
+  START_BLUEZ_RIG(r);
+  r.rig->start_ready(answering_sessions());
+  ASSERT_TRUE(r.registered(1, 1, "hci1")) << r.bluez.registrations().dump();
+  r.phone_is_answered(0x0E0E0001);
+
+  // Both off: the radio is off.
+  r.bluez.done(r.bluez.call("SetAdapterPowered", g_variant_new("(sb)", "hci1", FALSE), nullptr));
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOff)) << r.rig->joined_log();
+  // The other one comes on: it is taken.
+  r.bluez.done(r.bluez.call("SetAdapterPowered", g_variant_new("(sb)", "hci0", TRUE), nullptr));
+  EXPECT_TRUE(r.registered(1, 1, "hci0")) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+  r.phone_is_answered(0x0E0E0002);
+}
+
+// The system bus restarts: BlueZ and every registration and published object are gone. The
+// helper notices, reaches the new bus and registers again; the user's switch works after it.
+TEST(BleBluez, BluetoothComesBackAfterTheSystemBusRestarts) {
+  BluezRig r({{}, false, true, true});
+  START_BLUEZ_RIG(r);
+  r.rig->start_ready(answering_sessions());
+  r.phone_is_answered(0x0F0F0001);
+
+  ASSERT_TRUE(r.bluez.restart_bus(1500ms)) << r.bluez.why_not();
+  EXPECT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+  r.phone_is_answered(0x0F0F0002);
+
+  // Off: advertising stops, the radio stays on.
+  r.rig->send_control(false);
+  EXPECT_TRUE(r.registered(1, 0)) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_EQ(r.rig->harness.state->ble_status(), BleStatus::kOn);
+  // On again: advertising again, and a phone gets through.
+  r.rig->send_control(true);
+  EXPECT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+  r.phone_is_answered(0x0F0F0003);
+}
+
+// BlueZ refuses the application when it is registered again, on the adapter that returns or on
+// the one taken in its place: advertising counts as stopped, and the service starts it again,
+// registering the application first.
+TEST(BleBluez, ARefusedRegistrationAgainIsRetried) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> adapters;
+    std::function<void(BluezRig&)> away_and_back;
+    const char* adapter;
+  };
+  const Case cases[] = {
+      {"the adapter returns",
+       {"hci0"},
+       [](BluezRig& r) {
+         r.bluez.done(r.bluez.call("RemoveAdapter", nullptr, nullptr));
+         ASSERT_TRUE(r.rig->wait_status(BleStatus::kOff)) << r.rig->joined_log();
+         r.bluez.done(r.bluez.call("FailRegistrations", g_variant_new("(u)", 1u), nullptr));
+         r.bluez.done(r.bluez.call("AddAdapter", nullptr, nullptr));
+       },
+       "hci0"},
+      {"another adapter is taken",
+       {"hci0", "hci1"},
+       [](BluezRig& r) {
+         r.bluez.done(r.bluez.call("FailRegistrations", g_variant_new("(u)", 1u), nullptr));
+         r.bluez.done(r.bluez.call("RemoveAdapterNamed", g_variant_new("(s)", "hci0"), nullptr));
+       },
+       "hci1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BluezRig r({c.adapters});
+    START_BLUEZ_RIG(r);
+    r.rig->start_ready(answering_sessions());
+    ASSERT_TRUE(r.registered(1, 1));
+    c.away_and_back(r);
+    EXPECT_TRUE(r.registered(1, 1, c.adapter))
+        << r.bluez.registrations().dump() << r.rig->joined_log();
+    EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+    EXPECT_EQ(r.bluez.registrations()["failures"], 0) << r.bluez.registrations().dump();
+    r.phone_is_answered(0x10100001);
+  }
+}
+
+// BlueZ refusing this process is Bluetooth denied to the helper, not a computer without it:
+// whether the bus policy keeps it from BlueZ or BlueZ answers a registration with AccessDenied.
+TEST(BleBluez, ABusPolicyThatRefusesBlueZIsDenied) {
+  BluezRig r({{}, true, true, true});
+  START_BLUEZ_RIG(r);
+  r.rig->start(answering_sessions());
+  EXPECT_TRUE(r.rig->wait_line("[ble] ready: powered=false allowed=false advertising=false"))
+      << r.rig->joined_log();
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kDenied)) << r.rig->joined_log();
+  EXPECT_FALSE(r.rig->service_ended());
+}
+
+TEST(BleBluez, ARegistrationRefusedWithAccessDeniedIsDenied) {
+  BluezRig r({{}, false, true, true});
+  START_BLUEZ_RIG(r);
+  r.bluez.done(r.bluez.call("Refuse", g_variant_new("(b)", TRUE), nullptr));
+  r.rig->start(answering_sessions());
+  EXPECT_TRUE(r.rig->wait_status(BleStatus::kDenied)) << r.rig->joined_log();
+  EXPECT_FALSE(r.rig->service_ended());
+  for (const auto& line : r.rig->lines()) {
+    EXPECT_EQ(line.find("bluetooth service failed"), std::string::npos) << line;
+  }
 }
 
 TEST(BleBluez, NoSystemBusConnectionWhileBluetoothIsOff) {

@@ -28,10 +28,13 @@ constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1"
 constexpr const char* kDescriptorInterface = "org.bluez.GattDescriptor1";
 constexpr const char* kAdvertisementInterface = "org.bluez.LEAdvertisement1";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kAlreadyExists = "org.bluez.Error.AlreadyExists";
 constexpr const char* kObjectRoot = "/com/wobrane/tavrinel/vesselink";
 constexpr int kCallLimitMs = 2000;
-// The longest wait for the system bus to accept the connection.
+// The longest wait for the system bus to accept the connection, and the pause before the next
+// attempt while it is away.
 constexpr guint kConnectLimitMs = 2000;
+constexpr guint kReconnectPauseMs = 1000;
 constexpr const char* kNoAdapter = "BlueZ has no adapter for GATT applications and advertising";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
 // What a notify socket carries when BlueZ gives no MTU.
@@ -278,42 +281,67 @@ class Loop {
 
 class BluezManager;
 
-// What BlueZ and the managers share: the bus, the loop, the adapter and its power. BlueZ
-// forgets every registration when the adapter goes or the daemon restarts; the core follows
-// the adapter and the daemon's name and has each manager register again when they return.
+// What BlueZ and the managers share: the bus, the loop, the adapters and their power. BlueZ
+// forgets every registration when the adapter goes or the daemon restarts, and a new bus knows
+// nothing of the objects published on the old one; the core follows the bus, the daemon's name
+// and the adapters, takes a powered adapter over a switched-off one, and has each manager
+// publish and register again when they return.
 struct Core {
+  // Nullptr while the bus is away. Loop thread only, once the loop runs.
   GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* nodes = nullptr;
+  GDBusNodeInfo* nodes = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  // Every adapter that offers GATT applications and advertising, with its power. Loop thread.
+  std::map<std::string, bool> adapters;
   // The adapter in use; empty while there is none. Loop thread only.
   std::string adapter;
-  std::atomic<ManagerState> state{ManagerState::Unknown};
+  // Counts the changes of adapter and bus: an answer to a call made before the last change is
+  // about registrations nobody holds any more. Loop thread only.
+  int generation = 0;
+  std::atomic<ManagerState> state{ManagerState::Unsupported};
+  // BlueZ, or the bus on its behalf, refused this process; until the bus or BlueZ return.
+  std::atomic<bool> refused{false};
   std::atomic<int> next_object{0};
   std::unique_ptr<Loop> loop;
   std::vector<guint> watches;
-  // Cancels a look for the adapter still under way when the core goes.
+  gulong closed_handler = 0;
+  // The pause before the next attempt to reach the bus, and the limit of one attempt.
+  GSource* reconnect = nullptr;
+  GSource* connect_limit = nullptr;
+  GCancellable* connecting = nullptr;
+  // Cancels a look for the adapters still under way when the core goes.
   GCancellable* cancellable = g_cancellable_new();
-  // Looks for the adapter under way. Loop thread only.
-  int lookups = 0;
+  // Calls with the core as their data still under way. Loop thread only.
+  int pending = 0;
+  // Kept once the first attempt to reach the bus and BlueZ has ended.
+  std::promise<void> first_look;
+  bool first_look_done = false;
   std::mutex mutex;
   std::vector<std::weak_ptr<BluezManager>> managers;
 
   ~Core();
-  void set_state(ManagerState next);
   std::vector<std::shared_ptr<BluezManager>> live_managers();
-  // Loop thread: the adapter went away, or BlueZ itself did.
-  void adapter_lost();
-  // Loop thread: an adapter that offers GATT applications and advertising is (back) there.
-  void adapter_found(const std::string& path, bool powered);
-  // Loop thread: asks BlueZ for its objects and takes the adapter among them, if there is one.
-  void look_for_adapter();
+  // Loop thread: tries to reach the bus, within its limit; after a failure tries again later.
+  void connect();
+  void connected(GDBusConnection* connection);
+  void bus_closed();
+  void schedule_reconnect();
+  void end_first_look();
+  // Loop thread: asks BlueZ for its objects and takes the adapters among them.
+  void look_for_adapters();
+  // Loop thread: takes the adapter to use among those present, and reports the state.
+  void choose_adapter();
+  void update_state();
   // Loop thread: the central with this address disconnected.
   void central_left(const std::string& address);
   void watch_bluez();
-  // A call the bus refused: this process may not use Bluetooth.
-  void note_refusal(const GError* error) {
-    if (remote_error_is(error, kAccessDenied)) {
-      set_state(ManagerState::Unauthorized);
+  // A call the bus or BlueZ refused: this process may not use Bluetooth. True when it was one.
+  bool note_refusal(const GError* error) {
+    if (!remote_error_is(error, kAccessDenied)) {
+      return false;
     }
+    refused = true;
+    update_state();
+    return true;
   }
   const GDBusInterfaceInfo* interface(const char* name) const {
     return g_dbus_node_info_lookup_interface(nodes, name);
@@ -334,6 +362,10 @@ struct Application {
   std::shared_ptr<Service> service;
   std::vector<CharacteristicNode> characteristics;
   std::vector<guint> registrations;
+  // BlueZ holds it on the adapter in use. Loop thread only.
+  bool registered = false;
+  // The last registration was refused to this process.
+  bool refused = false;
 };
 
 struct Advertisement {
@@ -342,6 +374,8 @@ struct Advertisement {
   std::vector<std::string> service_uuids;
   guint registration = 0;
   bool registered_with_bluez = false;
+  // A registration is under way. Loop thread only.
+  bool registering = false;
 };
 
 // The socket of one AcquireNotify. BlueZ asks once per characteristic, for the first central
@@ -373,7 +407,7 @@ class BluezManager : public PeripheralManager {
         unregister_advertisement();
       }
       for (auto& application : applications_) {
-        unregister_application(*application, true);
+        unregister_application(*application);
       }
       std::lock_guard lock(sockets_mutex_);
       for (auto& socket : sockets_) {
@@ -413,29 +447,59 @@ class BluezManager : public PeripheralManager {
 
   bool update_value(const Bytes& value,
                     const std::shared_ptr<Characteristic>& characteristic) override {
-    std::lock_guard lock(sockets_mutex_);
-    std::vector<NotifySocket*> targets;
-    for (auto& socket : sockets_) {
-      if (socket.characteristic == characteristic && socket.fd >= 0) {
-        targets.push_back(&socket);
+    std::vector<std::pair<std::vector<std::shared_ptr<const Central>>, int>> gone;
+    bool sent = true;
+    bool declined = false;
+    {
+      std::lock_guard lock(sockets_mutex_);
+      std::vector<NotifySocket*> targets;
+      for (auto& socket : sockets_) {
+        if (socket.characteristic == characteristic && socket.fd >= 0) {
+          targets.push_back(&socket);
+        }
+      }
+      // Declined unless every socket has room, so no central gets a notification twice.
+      for (auto* socket : targets) {
+        pollfd ready{socket->fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)) {
+          watch_for_room(*socket);
+          return false;
+        }
+      }
+      int reached = 0;
+      for (auto* socket : targets) {
+        if (::send(socket->fd, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+          ++reached;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          watch_for_room(*socket);
+          declined = true;
+          break;
+        } else {
+          // BlueZ closed the socket before its hang-up was seen: its centrals have left, and
+          // the value did not reach them.
+          gone.emplace_back(std::move(socket->centrals), socket->fd);
+        }
+      }
+      sent = !declined && (gone.empty() || reached > 0);
+      for (const auto& [centrals, fd] : gone) {
+        const auto found = std::find_if(sockets_.begin(), sockets_.end(),
+                                        [fd = fd](const NotifySocket& s) { return s.fd == fd; });
+        close_socket(*found);
+        sockets_.erase(found);
       }
     }
-    // Declined unless every socket has room, so no central gets a notification twice.
-    for (auto* socket : targets) {
-      pollfd ready{socket->fd, POLLOUT, 0};
-      if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)) {
-        watch_for_room(*socket);
-        return false;
+    for (const auto& [centrals, fd] : gone) {
+      for (const auto& central : centrals) {
+        post_unsubscribe(central, characteristic);
       }
     }
-    for (auto* socket : targets) {
-      if (::send(socket->fd, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-          (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch_for_room(*socket);
-        return false;
-      }
+    if (!sent && !declined) {
+      // Offered again at once, it goes to whoever is still subscribed.
+      post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+        delegate.ready_to_update_subscribers(self);
+      });
     }
-    return true;
+    return sent;
   }
 
   // Method calls and properties of the objects, on the loop.
@@ -611,6 +675,39 @@ class BluezManager : public PeripheralManager {
       }
       application->characteristics.push_back(std::move(node));
     }
+    export_application(application);
+    auto added = [manager = shared(), application](std::optional<NsError> failure) {
+      if (!failure) {
+        manager->applications_.push_back(application);
+      } else {
+        manager->unexport_application(*application);
+      }
+      manager->post([service = application->service, failure](PeripheralManagerDelegate& delegate,
+                                                              PeripheralManager& self) {
+        delegate.did_add_service(self, service, failure);
+      });
+    };
+    // With no adapter yet, or none that lets this process in, the service waits for one: it is
+    // registered when an adapter comes, or when BlueZ or the bus return.
+    if (core_->adapter.empty()) {
+      added(std::nullopt);
+      return;
+    }
+    // An add answered after the adapter changed, or refused to this process, is kept: the
+    // application is registered again when advertising starts.
+    const int generation = core_->generation;
+    register_with_bluez(application, [manager = shared(), added, application,
+                                      generation](std::optional<NsError> failure) {
+      const bool kept = application->refused || generation != manager->core_->generation;
+      added(kept ? std::nullopt : failure);
+    });
+  }
+
+  // Loop thread: publishes the application's objects on the bus.
+  void export_application(const std::shared_ptr<Application>& application) {
+    if (core_->bus == nullptr) {
+      return;
+    }
     const std::weak_ptr<BluezManager> weak = shared();
     application->registrations.push_back(
         register_object(application->root, kObjectManager, {weak, application, -1, -1, nullptr}));
@@ -627,32 +724,74 @@ class BluezManager : public PeripheralManager {
             {weak, application, static_cast<int>(c), static_cast<int>(d), nullptr}));
       }
     }
+  }
+
+  void unexport_application(Application& application) {
+    for (const guint id : application.registrations) {
+      if (id != 0) {
+        g_dbus_connection_unregister_object(core_->bus, id);
+      }
+    }
+    application.registrations.clear();
+  }
+
+  // Registers the application with the adapter in use. A registration answered after the
+  // adapter changed counts for nothing, and one that succeeded there is taken back.
+  void register_with_bluez(const std::shared_ptr<Application>& application,
+                           std::function<void(std::optional<NsError>)> done) {
+    const int generation = core_->generation;
+    const std::string adapter = core_->adapter;
     call_adapter(kGattManager, "RegisterApplication",
                  g_variant_new("(oa{sv})", application->root.c_str(), nullptr),
-                 [manager = shared(), application](std::optional<NsError> failure) {
-                   if (!failure) {
-                     manager->applications_.push_back(application);
-                   } else {
-                     manager->unregister_application(*application, false);
+                 [manager = shared(), application, generation, adapter, done = std::move(done)](
+                     std::optional<NsError> failure, bool refused) {
+                   if (generation != manager->core_->generation) {
+                     if (!failure) {
+                       manager->call_bluez(adapter, kGattManager, "UnregisterApplication",
+                                           application->root);
+                     }
+                     done(NsError{kNoAdapter});
+                     return;
                    }
-                   manager->post([service = application->service, failure](
-                                     PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-                     delegate.did_add_service(self, service, failure);
-                   });
+                   application->registered = !failure;
+                   application->refused = refused;
+                   done(std::move(failure));
                  });
   }
 
+  // Registers, one after the other, every application BlueZ does not hold; `done` gets the
+  // first failure.
+  void register_applications(std::function<void(std::optional<NsError>)> done,
+                             std::size_t from = 0) {
+    while (from < applications_.size() && applications_[from]->registered) {
+      ++from;
+    }
+    if (from == applications_.size()) {
+      done(std::nullopt);
+      return;
+    }
+    register_with_bluez(applications_[from], [manager = shared(), from, done = std::move(done)](
+                                                 std::optional<NsError> failure) mutable {
+      if (failure) {
+        done(std::move(failure));
+      } else {
+        manager->register_applications(std::move(done), from + 1);
+      }
+    });
+  }
+
   // Calls `method` on the adapter's `interface` within the call limit; `done` runs on the main
-  // context with nothing, or with the error's text once a refusal has been noted.
+  // context with nothing, or with the error's text and whether the bus or BlueZ refused this
+  // process, once a refusal has been noted.
   void call_adapter(const char* interface, const char* method, GVariant* parameters,
-                    std::function<void(std::optional<NsError>)> done) {
+                    std::function<void(std::optional<NsError>, bool refused)> done) {
     struct Call {
       std::shared_ptr<BluezManager> manager;
-      std::function<void(std::optional<NsError>)> done;
+      std::function<void(std::optional<NsError>, bool)> done;
     };
-    if (core_->adapter.empty()) {
+    if (core_->adapter.empty() || core_->bus == nullptr) {
       g_variant_unref(g_variant_ref_sink(parameters));
-      done(NsError{kNoAdapter});
+      done(NsError{kNoAdapter}, false);
       return;
     }
     g_dbus_connection_call(
@@ -664,31 +803,38 @@ class BluezManager : public PeripheralManager {
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           std::optional<NsError> failure;
+          bool refused = false;
           if (reply != nullptr) {
             g_variant_unref(reply);
+          } else if (remote_error_is(error, kAlreadyExists)) {
+            // BlueZ holds it already: registered all the same.
+            g_error_free(error);
           } else {
-            call->manager->core_->note_refusal(error);
+            refused = call->manager->core_->note_refusal(error);
             failure = NsError{error_text(error)};
             g_error_free(error);
           }
-          call->done(std::move(failure));
+          call->done(std::move(failure), refused);
         },
         std::make_unique<Call>(Call{shared(), std::move(done)}).release());
   }
 
-  void unregister_application(Application& application, bool tell_bluez) {
-    if (tell_bluez && !core_->adapter.empty()) {
-      g_dbus_connection_call(core_->bus, kBluez, core_->adapter.c_str(), kGattManager,
-                             "UnregisterApplication",
-                             g_variant_new("(o)", application.root.c_str()), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
+  // Tells BlueZ, without waiting for its answer, to drop the object at `path` from `adapter`.
+  void call_bluez(const std::string& adapter, const char* interface, const char* method,
+                  const std::string& path) {
+    if (core_->bus == nullptr || adapter.empty() || !core_->adapters.contains(adapter)) {
+      return;
     }
-    for (const guint id : application.registrations) {
-      if (id != 0) {
-        g_dbus_connection_unregister_object(core_->bus, id);
-      }
+    g_dbus_connection_call(core_->bus, kBluez, adapter.c_str(), interface, method,
+                           g_variant_new("(o)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kCallLimitMs, nullptr, nullptr, nullptr);
+  }
+
+  void unregister_application(Application& application) {
+    if (application.registered) {
+      call_bluez(core_->adapter, kGattManager, "UnregisterApplication", application.root);
     }
-    application.registrations.clear();
+    unexport_application(application);
   }
 
   void register_advertisement(const std::shared_ptr<Advertisement>& advertisement) {
@@ -697,31 +843,73 @@ class BluezManager : public PeripheralManager {
       unregister_advertisement();
     }
     advertisement_ = advertisement;
-    advertisement->registration = register_object(advertisement->path, kAdvertisementInterface,
-                                                  {shared(), nullptr, -1, -1, advertisement});
-    call_adapter(
-        kAdvertisingManager, "RegisterAdvertisement",
-        g_variant_new("(oa{sv})", advertisement->path.c_str(), nullptr),
-        [manager = shared(), advertisement](std::optional<NsError> failure) {
-          if (!failure) {
-            advertisement->registered_with_bluez = true;
-          } else if (manager->advertisement_ == advertisement) {
-            manager->unregister_advertisement();
+    export_advertisement();
+    // An advertisement of a service BlueZ does not hold would bring centrals to nothing: the
+    // applications are registered first, and a refusal of theirs is the advertising's failure.
+    const int generation = core_->generation;
+    register_applications(
+        [manager = shared(), advertisement, generation](std::optional<NsError> failure) {
+          if (failure || generation != manager->core_->generation) {
+            manager->advertising_failed(advertisement, failure.value_or(NsError{kNoAdapter}));
+            return;
           }
-          manager->post([failure](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-            delegate.did_start_advertising(self, failure);
-          });
+          manager->register_advertisement_with_bluez(
+              advertisement, [manager, advertisement](std::optional<NsError> failure) {
+                if (failure) {
+                  manager->advertising_failed(advertisement, *failure);
+                  return;
+                }
+                manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+                  delegate.did_start_advertising(self, std::nullopt);
+                });
+              });
         });
+  }
+
+  void advertising_failed(const std::shared_ptr<Advertisement>& advertisement, NsError failure) {
+    if (advertisement_ == advertisement) {
+      unregister_advertisement();
+    }
+    post([failure = std::move(failure)](PeripheralManagerDelegate& delegate,
+                                        PeripheralManager& self) {
+      delegate.did_start_advertising(self, failure);
+    });
+  }
+
+  void register_advertisement_with_bluez(const std::shared_ptr<Advertisement>& advertisement,
+                                         std::function<void(std::optional<NsError>)> done) {
+    const int generation = core_->generation;
+    const std::string adapter = core_->adapter;
+    advertisement->registering = true;
+    call_adapter(kAdvertisingManager, "RegisterAdvertisement",
+                 g_variant_new("(oa{sv})", advertisement->path.c_str(), nullptr),
+                 [manager = shared(), advertisement, generation, adapter, done = std::move(done)](
+                     std::optional<NsError> failure, bool) {
+                   advertisement->registering = false;
+                   if (generation != manager->core_->generation) {
+                     if (!failure) {
+                       manager->call_bluez(adapter, kAdvertisingManager, "UnregisterAdvertisement",
+                                           advertisement->path);
+                     }
+                     failure = NsError{kNoAdapter};
+                   } else {
+                     advertisement->registered_with_bluez = !failure;
+                   }
+                   done(std::move(failure));
+                 });
+  }
+
+  void export_advertisement() {
+    if (core_->bus != nullptr) {
+      advertisement_->registration = register_object(advertisement_->path, kAdvertisementInterface,
+                                                     {shared(), nullptr, -1, -1, advertisement_});
+    }
   }
 
   void unregister_advertisement() {
     // Also when BlueZ has not answered yet: it is told either way.
-    if (!core_->adapter.empty()) {
-      g_dbus_connection_call(core_->bus, kBluez, core_->adapter.c_str(), kAdvertisingManager,
-                             "UnregisterAdvertisement",
-                             g_variant_new("(o)", advertisement_->path.c_str()), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
-    }
+    call_bluez(core_->adapter, kAdvertisingManager, "UnregisterAdvertisement",
+               advertisement_->path);
     if (advertisement_->registration != 0) {
       g_dbus_connection_unregister_object(core_->bus, advertisement_->registration);
     }
@@ -914,41 +1102,75 @@ class BluezManager : public PeripheralManager {
     }
   }
 
-  // Loop thread: BlueZ forgot the registrations (the adapter went, or BlueZ restarted).
-  void forget_registrations() {
+  // Loop thread: BlueZ no longer holds the registrations (the adapter went or another is taken,
+  // BlueZ restarted, or the bus did); `adapter` is told to drop what it held, when it is still
+  // there to hear it.
+  void forget_registrations(const std::string& adapter) {
+    for (const auto& application : applications_) {
+      if (application->registered) {
+        call_bluez(adapter, kGattManager, "UnregisterApplication", application->root);
+      }
+      application->registered = false;
+    }
     if (advertisement_) {
+      if (advertisement_->registered_with_bluez) {
+        call_bluez(adapter, kAdvertisingManager, "UnregisterAdvertisement", advertisement_->path);
+      }
       advertisement_->registered_with_bluez = false;
     }
   }
 
-  // Loop thread: the adapter is back. The applications are registered again as they stand,
-  // and the advertisement while it is wanted; an advertisement BlueZ refuses now is reported
-  // as stopped.
-  void register_again() {
+  // Loop thread: the bus went away; every object published on it went with it.
+  void bus_lost() {
+    forget_registrations({});
     for (const auto& application : applications_) {
-      call_adapter(kGattManager, "RegisterApplication",
-                   g_variant_new("(oa{sv})", application->root.c_str(), nullptr),
-                   [](std::optional<NsError>) {});
+      unexport_application(*application);
     }
-    if (!advertisement_ || advertisement_->registered_with_bluez) {
-      return;
+    if (advertisement_ && advertisement_->registration != 0) {
+      g_dbus_connection_unregister_object(core_->bus, advertisement_->registration);
+      advertisement_->registration = 0;
     }
-    call_adapter(
-        kAdvertisingManager, "RegisterAdvertisement",
-        g_variant_new("(oa{sv})", advertisement_->path.c_str(), nullptr),
-        [manager = shared(), advertisement = advertisement_](std::optional<NsError> failure) {
-          if (manager->advertisement_ != advertisement) {
-            return;
-          }
-          if (!failure) {
-            advertisement->registered_with_bluez = true;
-            return;
-          }
-          manager->unregister_advertisement();
-          manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-            delegate.did_stop_advertising(self);
-          });
+  }
+
+  // Loop thread: a new connection to the bus; the objects are published on it again.
+  void bus_found() {
+    for (const auto& application : applications_) {
+      export_application(application);
+    }
+    if (advertisement_) {
+      export_advertisement();
+    }
+  }
+
+  // Loop thread: an adapter is (back) in use. The applications are registered again as they
+  // stand, then the advertisement while it is wanted. A refusal of either stops the
+  // advertising, and is reported so, so that the application's own rules start it again.
+  void register_again() {
+    register_applications([manager = shared()](std::optional<NsError> failure) {
+      auto advertisement = manager->advertisement_;
+      if (!advertisement || advertisement->registered_with_bluez || advertisement->registering) {
+        return;
+      }
+      auto stopped = [manager, advertisement] {
+        if (manager->advertisement_ != advertisement) {
+          return;
+        }
+        manager->unregister_advertisement();
+        manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+          delegate.did_stop_advertising(self);
         });
+      };
+      if (failure) {
+        stopped();
+        return;
+      }
+      manager->register_advertisement_with_bluez(advertisement,
+                                                 [stopped](std::optional<NsError> failure) {
+                                                   if (failure) {
+                                                     stopped();
+                                                   }
+                                                 });
+    });
   }
 
   // A central that writes to an application while one of its notify sockets is open is one of
@@ -1010,15 +1232,15 @@ class BluezManager : public PeripheralManager {
   std::vector<NotifySocket> sockets_;
 };
 
-// The adapter among BlueZ's objects that offers GATT applications and advertising, with its
-// power; nullopt when there is none.
-std::optional<std::pair<std::string, bool>> find_adapter(GVariant* objects) {
+// The adapters among BlueZ's objects that offer GATT applications and advertising, with their
+// power.
+std::map<std::string, bool> find_adapters(GVariant* objects) {
   GVariantIter iter;
   g_variant_iter_init(&iter, objects);
   const char* path = nullptr;
   GVariant* interfaces = nullptr;
-  std::optional<std::pair<std::string, bool>> found;
-  while (!found && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+  std::map<std::string, bool> found;
+  while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
     GVariant* adapter = g_variant_lookup_value(interfaces, kAdapterInterface, nullptr);
     GVariant* gatt = g_variant_lookup_value(interfaces, kGattManager, nullptr);
     GVariant* advertising = g_variant_lookup_value(interfaces, kAdvertisingManager, nullptr);
@@ -1061,33 +1283,41 @@ bool names_interface(GVariant* names, const char* wanted) {
   return found;
 }
 
+void destroy_source(GSource*& source) {
+  if (source != nullptr) {
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+}
+
 Core::~Core() {
   g_cancellable_cancel(cancellable);
   loop->invoke_and_wait([this] {
-    for (const guint watch : watches) {
-      g_dbus_connection_signal_unsubscribe(bus, watch);
+    destroy_source(reconnect);
+    if (connecting != nullptr) {
+      g_cancellable_cancel(connecting);
+    }
+    if (bus != nullptr) {
+      for (const guint watch : watches) {
+        g_dbus_connection_signal_unsubscribe(bus, watch);
+      }
+      g_signal_handler_disconnect(bus, closed_handler);
     }
   });
-  // A cancelled look for the adapter still ends on the loop; GDBus frees the data of
-  // unregistered objects in jobs of the loop posted before these. On the loop itself nothing
-  // more runs: the loop ends after this job.
+  // A cancelled call still ends on the loop; GDBus frees the data of unregistered objects in
+  // jobs of the loop posted before these. On the loop itself nothing more runs: the loop ends
+  // after this job.
   for (bool busy = !loop->on_loop(); busy;) {
-    loop->invoke_and_wait([&] { busy = lookups > 0; });
+    loop->invoke_and_wait([&] { busy = pending > 0; });
   }
   loop.reset();
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  if (bus != nullptr) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   g_object_unref(cancellable);
   g_dbus_node_info_unref(nodes);
-}
-
-void Core::set_state(ManagerState next) {
-  state = next;
-  for (const auto& manager : live_managers()) {
-    manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
-      delegate.did_update_state(self);
-    });
-  }
 }
 
 std::vector<std::shared_ptr<BluezManager>> Core::live_managers() {
@@ -1101,47 +1331,191 @@ std::vector<std::shared_ptr<BluezManager>> Core::live_managers() {
   return live;
 }
 
-void Core::adapter_lost() {
-  if (adapter.empty()) {
-    return;
+void Core::end_first_look() {
+  if (!first_look_done) {
+    first_look_done = true;
+    first_look.set_value();
   }
-  adapter.clear();
-  for (const auto& manager : live_managers()) {
-    manager->forget_registrations();
-  }
-  set_state(ManagerState::Unsupported);
 }
 
-void Core::adapter_found(const std::string& path, bool powered) {
-  if (!adapter.empty()) {
+void Core::connect() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (address == nullptr) {
+    g_error_free(error);
+    end_first_look();
+    schedule_reconnect();
     return;
   }
-  adapter = path;
-  for (const auto& manager : live_managers()) {
-    manager->register_again();
-  }
-  set_state(powered ? ManagerState::PoweredOn : ManagerState::PoweredOff);
+  connecting = g_cancellable_new();
+  connect_limit = g_timeout_source_new(kConnectLimitMs);
+  g_source_set_callback(
+      connect_limit,
+      [](gpointer data) -> gboolean {
+        g_cancellable_cancel(static_cast<Core*>(data)->connecting);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(connect_limit, loop->context());
+  ++pending;
+  // A connection of our own, so its calls are dispatched on our loop only.
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, connecting,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* core = static_cast<Core*>(data);
+        --core->pending;
+        core->connected(g_dbus_connection_new_for_address_finish(result, nullptr));
+      },
+      this);
+  g_free(address);
 }
 
-void Core::look_for_adapter() {
-  ++lookups;
+void Core::connected(GDBusConnection* connection) {
+  destroy_source(connect_limit);
+  g_object_unref(connecting);
+  connecting = nullptr;
+  if (g_cancellable_is_cancelled(cancellable)) {
+    if (connection != nullptr) {
+      g_object_unref(connection);
+    }
+    return;
+  }
+  if (connection == nullptr) {
+    end_first_look();
+    schedule_reconnect();
+    return;
+  }
+  bus = connection;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  closed_handler = g_signal_connect(
+      bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+        static_cast<Core*>(data)->bus_closed();
+      }),
+      this);
+  watch_bluez();
+  ++generation;
+  for (const auto& manager : live_managers()) {
+    manager->bus_found();
+  }
+  look_for_adapters();
+}
+
+void Core::bus_closed() {
+  for (const guint watch : watches) {
+    g_dbus_connection_signal_unsubscribe(bus, watch);
+  }
+  watches.clear();
+  g_signal_handler_disconnect(bus, closed_handler);
+  // Nothing of the old bus holds: no adapter, no refusal, no object published.
+  adapters.clear();
+  refused = false;
+  choose_adapter();
+  for (const auto& manager : live_managers()) {
+    manager->bus_lost();
+  }
+  g_object_unref(bus);
+  bus = nullptr;
+  schedule_reconnect();
+}
+
+void Core::schedule_reconnect() {
+  reconnect = g_timeout_source_new(kReconnectPauseMs);
+  g_source_set_callback(
+      reconnect,
+      [](gpointer data) -> gboolean {
+        auto* core = static_cast<Core*>(data);
+        g_source_unref(core->reconnect);
+        core->reconnect = nullptr;
+        core->connect();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(reconnect, loop->context());
+}
+
+void Core::update_state() {
+  ManagerState next = ManagerState::Unsupported;
+  if (refused) {
+    next = ManagerState::Unauthorized;
+  } else if (!adapter.empty()) {
+    next = adapters[adapter] ? ManagerState::PoweredOn : ManagerState::PoweredOff;
+  }
+  if (state.exchange(next) == next) {
+    return;
+  }
+  for (const auto& manager : live_managers()) {
+    manager->post([](PeripheralManagerDelegate& delegate, PeripheralManager& self) {
+      delegate.did_update_state(self);
+    });
+  }
+}
+
+void Core::choose_adapter() {
+  std::string chosen;
+  const auto in_use = adapters.find(adapter);
+  if (in_use != adapters.end() && in_use->second) {
+    chosen = adapter;
+  } else {
+    const auto powered =
+        std::find_if(adapters.begin(), adapters.end(), [](const auto& a) { return a.second; });
+    if (powered != adapters.end()) {
+      chosen = powered->first;
+    } else if (in_use != adapters.end()) {
+      chosen = adapter;
+    } else if (!adapters.empty()) {
+      chosen = adapters.begin()->first;
+    }
+  }
+  if (chosen != adapter) {
+    const std::string old = adapter;
+    ++generation;
+    for (const auto& manager : live_managers()) {
+      manager->forget_registrations(old);
+    }
+    adapter = chosen;
+    if (!adapter.empty()) {
+      for (const auto& manager : live_managers()) {
+        manager->register_again();
+      }
+    }
+  }
+  update_state();
+}
+
+void Core::look_for_adapters() {
+  ++pending;
   g_dbus_connection_call(
       bus, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
       G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* core = static_cast<Core*>(data);
-        --core->lookups;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        --core->pending;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        // An answer from a bus that has gone since is about nothing.
+        if (g_cancellable_is_cancelled(core->cancellable) ||
+            G_DBUS_CONNECTION(source) != core->bus) {
+          g_clear_error(&error);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          }
+          return;
+        }
         if (reply == nullptr) {
+          core->note_refusal(error);
+          g_error_free(error);
+          core->end_first_look();
           return;
         }
         GVariant* objects = g_variant_get_child_value(reply, 0);
-        const auto found = find_adapter(objects);
+        core->adapters = find_adapters(objects);
         g_variant_unref(objects);
         g_variant_unref(reply);
-        if (found && !g_cancellable_is_cancelled(core->cancellable)) {
-          core->adapter_found(found->first, found->second);
-        }
+        core->choose_adapter();
+        core->end_first_look();
       },
       this);
 }
@@ -1164,23 +1538,24 @@ void Core::watch_bluez() {
     Handler handler;
   };
   static constexpr Watch kWatches[] = {
-      // The adapter's power, and centrals disconnecting.
+      // The adapters' power, and centrals disconnecting.
       {kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, nullptr,
        [](Core& core, const gchar* path, GVariant* parameters) {
          const char* interface = nullptr;
          GVariant* changed = nullptr;
          g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
          gboolean value = FALSE;
-         if (std::strcmp(interface, kAdapterInterface) == 0 && core.adapter == path &&
+         if (std::strcmp(interface, kAdapterInterface) == 0 && core.adapters.contains(path) &&
              g_variant_lookup(changed, "Powered", "b", &value)) {
-           core.set_state(value ? ManagerState::PoweredOn : ManagerState::PoweredOff);
+           core.adapters[path] = value;
+           core.choose_adapter();
          } else if (std::strcmp(interface, kDeviceInterface) == 0 &&
                     g_variant_lookup(changed, "Connected", "b", &value) && !value) {
            core.central_left(address_of_device(path));
          }
          g_variant_unref(changed);
        }},
-      // An adapter appearing while there is none.
+      // An adapter appearing: BlueZ is asked for all of them.
       {kBluez, kObjectManager, "InterfacesAdded", nullptr, nullptr,
        [](Core& core, const gchar*, GVariant* parameters) {
          GVariant* interfaces = g_variant_get_child_value(parameters, 1);
@@ -1193,24 +1568,26 @@ void Core::watch_bluez() {
            }
          }
          g_variant_unref(interfaces);
-         if (adapter_interface && core.adapter.empty()) {
-           core.look_for_adapter();
+         if (adapter_interface) {
+           core.look_for_adapters();
          }
        }},
-      // The adapter, or a central's device, going away.
+      // An adapter, or a central's device, going away.
       {kBluez, kObjectManager, "InterfacesRemoved", nullptr, nullptr,
        [](Core& core, const gchar*, GVariant* parameters) {
          const char* path = nullptr;
          GVariant* names = nullptr;
          g_variant_get(parameters, "(&o@as)", &path, &names);
-         if (core.adapter == path && names_adapter_interface(names)) {
-           core.adapter_lost();
+         if (core.adapters.contains(path) && names_adapter_interface(names)) {
+           core.adapters.erase(path);
+           core.choose_adapter();
          } else if (names_interface(names, kDeviceInterface)) {
            core.central_left(address_of_device(path));
          }
          g_variant_unref(names);
        }},
-      // BlueZ leaving the bus forgets everything; a new BlueZ is asked for its adapter.
+      // BlueZ leaving the bus forgets everything; a new BlueZ is asked for its adapters, and
+      // may let this process in where the old one did not.
       {"org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
        kBluez,
        [](Core& core, const gchar*, GVariant* parameters) {
@@ -1218,10 +1595,12 @@ void Core::watch_bluez() {
          const char* new_owner = nullptr;
          g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, &new_owner);
          if (*old_owner != '\0') {
-           core.adapter_lost();
+           core.adapters.clear();
+           core.refused = false;
+           core.choose_adapter();
          }
          if (*new_owner != '\0') {
-           core.look_for_adapter();
+           core.look_for_adapters();
          }
        }},
   };
@@ -1248,8 +1627,11 @@ class BluezBluetooth : public BluetoothSystem {
  public:
   explicit BluezBluetooth(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  // An adapter exists: the app may use it.
-  Authorization authorization() const override { return Authorization::AllowedAlways; }
+  // The app may use Bluetooth unless BlueZ refused it; that is a permission not granted, which
+  // the user can change in the system's settings.
+  Authorization authorization() const override {
+    return core_->refused ? Authorization::NotDetermined : Authorization::AllowedAlways;
+  }
 
   std::shared_ptr<PeripheralManager> make_peripheral_manager(
       std::weak_ptr<PeripheralManagerDelegate> delegate,
@@ -1309,133 +1691,13 @@ std::string advertised_local_name(const std::string& name) {
   return name.substr(0, end);
 }
 
-namespace {
-
-// The opening of the bus and the first look at BlueZ's objects, on the loop: the connection is
-// made asynchronously and cancelled at its limit, the objects are asked for within the call
-// limit, so whoever waits for the outcome waits a bounded time and holds no lock meanwhile.
-struct Opening {
-  std::promise<void> done;
-  GCancellable* cancellable = g_cancellable_new();
-  GSource* limit = nullptr;
-  GDBusConnection* bus = nullptr;
-  GVariant* objects = nullptr;
-  GError* error = nullptr;
-  bool timed_out = false;
-
-  ~Opening() {
-    g_object_unref(cancellable);
-    if (objects != nullptr) {
-      g_variant_unref(objects);
-    }
-    if (error != nullptr) {
-      g_error_free(error);
-    }
-  }
-
-  void finish() {
-    if (limit != nullptr) {
-      g_source_destroy(limit);
-      g_source_unref(limit);
-      limit = nullptr;
-    }
-    done.set_value();
-  }
-
-  void start(GMainContext* context) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-      finish();
-      return;
-    }
-    limit = g_timeout_source_new(kConnectLimitMs);
-    g_source_set_callback(
-        limit,
-        [](gpointer data) -> gboolean {
-          auto* opening = static_cast<Opening*>(data);
-          opening->timed_out = true;
-          g_cancellable_cancel(opening->cancellable);
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(limit, context);
-    // A connection of our own, so its calls are dispatched on our loop only.
-    g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          static_cast<Opening*>(data)->connected(result);
-        },
-        this);
-    g_free(address);
-  }
-
-  void connected(GAsyncResult* result) {
-    bus = g_dbus_connection_new_for_address_finish(result, &error);
-    if (bus == nullptr) {
-      finish();
-      return;
-    }
-    g_source_destroy(limit);
-    g_source_unref(limit);
-    limit = nullptr;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_dbus_connection_call(
-        bus, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
-        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* opening = static_cast<Opening*>(data);
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &opening->error);
-          if (reply != nullptr) {
-            opening->objects = g_variant_get_child_value(reply, 0);
-            g_variant_unref(reply);
-          }
-          opening->finish();
-        },
-        this);
-  }
-};
-
-}  // namespace
-
-BluezConnection connect_bluez() {
-  BluezConnection out;
-  auto loop = std::make_unique<Loop>();
-  Opening opening;
-  auto opened = opening.done.get_future();
-  loop->invoke([&] { opening.start(loop->context()); });
-  opened.wait();
-  if (opening.objects == nullptr) {
-    if (opening.timed_out) {
-      out.reason = "The system bus did not answer in time";
-    } else {
-      out.refused = remote_error_is(opening.error, kAccessDenied);
-      out.reason = error_text(opening.error);
-    }
-    if (opening.bus != nullptr) {
-      g_object_unref(opening.bus);
-    }
-    return out;
-  }
-  const auto adapter = find_adapter(opening.objects);
-  if (!adapter) {
-    out.reason = kNoAdapter;
-    g_object_unref(opening.bus);
-    return out;
-  }
-
+std::shared_ptr<BluetoothSystem> connect_bluez() {
   auto core = std::make_shared<Core>();
-  core->bus = opening.bus;
-  core->nodes = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  core->adapter = adapter->first;
-  core->state = adapter->second ? ManagerState::PoweredOn : ManagerState::PoweredOff;
-  core->loop = std::move(loop);
-  core->loop->invoke_and_wait([&] { core->watch_bluez(); });
-  out.system = std::make_shared<BluezBluetooth>(std::move(core));
-  return out;
+  core->loop = std::make_unique<Loop>();
+  auto looked = core->first_look.get_future();
+  core->loop->invoke([core = core.get()] { core->connect(); });
+  looked.wait();
+  return std::make_shared<BluezBluetooth>(std::move(core));
 }
 
 }  // namespace tavrinel::platform::cb

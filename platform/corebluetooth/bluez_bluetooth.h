@@ -5,16 +5,19 @@
 // org.bluez.LEAdvertisingManager1; reads and writes arrive as ReadValue and WriteValue calls on
 // the characteristic objects (one D-Bus reply per WriteValue), subscriptions as AcquireNotify,
 // whose socket carries the notifications (a full socket is a declined notification) and whose
-// closing is the unsubscription. The power state is the adapter's Powered; a call the bus
-// refuses makes the state "unauthorized".
+// closing is the unsubscription. The power state is the adapter's Powered, and a powered
+// adapter is taken over a switched-off one; a call the bus or BlueZ refuses makes the state
+// "unauthorized".
 //
 // BlueZ asks for the notify socket once per characteristic, for the first central that
 // subscribes, and closes it when the last one leaves; so each central is followed on its own: it
 // is reported subscribed when it acquires the socket or first writes while it is open, and
 // unsubscribed when its org.bluez.Device1 disconnects or the socket closes. BlueZ forgets every
-// registration when the adapter goes or the daemon restarts: when they come back, the
-// application (and the advertisement, while it is wanted) is registered again, and an
-// advertisement BlueZ releases is reported as stopped.
+// registration when the adapter goes or the daemon restarts, and a new bus every object: when
+// they come back, or another adapter is taken, the application is published and registered
+// again, then the advertisement while it is wanted; a refusal of either, and an advertisement
+// BlueZ releases, is reported as advertising stopped. A service added while there is no
+// adapter is registered when one comes.
 
 #include <memory>
 #include <string>
@@ -23,19 +26,12 @@
 
 namespace tavrinel::platform::cb {
 
-struct BluezConnection {
-  // Set when BlueZ answered on the system bus with an adapter.
-  std::shared_ptr<BluetoothSystem> system;
-  // The bus refused to let this process talk to BlueZ.
-  bool refused = false;
-  // Why there is no system.
-  std::string reason;
-};
-
-// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and looks for an adapter that
-// offers GATT applications and advertising. The connection is opened asynchronously and given up
-// after 2 s, and every call waits at most 2 s, so this returns within about 4 s.
-BluezConnection connect_bluez();
+// The system on BlueZ over the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). It follows the
+// bus, BlueZ and its adapters from the start, also while none of them is there: a bus that goes
+// is reached again, and an adapter that comes is used. Returns once the first attempt to reach
+// the bus and BlueZ has ended: the connection is given up after 2 s, and every call waits at
+// most 2 s, so within about 4 s.
+std::shared_ptr<BluetoothSystem> connect_bluez();
 
 // The identifier of the central with this Bluetooth address: a name-based UUID of the address,
 // 36 upper-case characters.

@@ -3,9 +3,9 @@
 // The layer in place of the Mac's Bluetooth LE peripheral framework: a peripheral manager, its
 // mutable services, characteristics and descriptors, ATT requests from centrals, advertising,
 // the app's Bluetooth authorization and the serial dispatch queue on which the manager calls its
-// delegate. Two systems implement it: BlueZ over D-Bus (bluez_bluetooth.h), where a radio exists,
-// and a simulated radio for tests (simulated_bluetooth.h). With neither, the process's system is
-// one without a radio (`system_bluetooth`).
+// delegate. Systems that implement it: BlueZ over D-Bus (bluez_bluetooth.h), which is the
+// process's own (`system_bluetooth`); a simulated radio for tests (simulated_bluetooth.h); and
+// one without a radio (unavailable_bluetooth.h).
 //
 // As on the Mac, the manager never calls its delegate from inside a call made to it: every
 // delegate call is posted on the manager's dispatch queue, one at a time, so a delegate that
@@ -304,8 +304,8 @@ class BluetoothSystem {
       std::weak_ptr<PeripheralManagerDelegate> delegate, std::shared_ptr<DispatchQueue> queue) = 0;
 };
 
-// The process's system, chosen at the first call: BlueZ when it answers on the system bus with
-// an adapter, otherwise a system without a radio (see unavailable_bluetooth.h).
+// The process's system, made at the first call: BlueZ, followed on the system bus from then on
+// whether or not the bus, BlueZ or an adapter is there yet.
 std::shared_ptr<BluetoothSystem> system_bluetooth();
 
 }  // namespace tavrinel::platform::cb

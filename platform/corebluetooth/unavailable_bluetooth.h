@@ -1,8 +1,9 @@
 #pragma once
 
-// The Bluetooth system of a computer where no radio answers (no BlueZ on the system bus, or no
-// adapter): the manager's state is "unsupported", and advertising and adding a service are
-// confirmed with an error that says why, so the application reports Bluetooth as unavailable.
+// A Bluetooth system without a radio: the manager's state is "unsupported", and advertising and
+// adding a service are confirmed with an error that says why, so the application reports
+// Bluetooth as unavailable. The process's own system is BlueZ, which waits for an adapter
+// instead (bluez_bluetooth.h).
 
 #include <string>
 

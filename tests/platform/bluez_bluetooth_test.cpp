@@ -1,7 +1,8 @@
 // The BlueZ system of the Bluetooth layer, with the package on top, against a test double of
 // BlueZ on a private bus (tests/platform/bluez_double.py): the registrations and the objects
 // they publish, a central's write and read arriving as requests, a notification reaching the
-// central, subscriptions, the adapter powering off, and a bus that refuses.
+// central or not, subscriptions, the adapter powering off, a bus or BlueZ that refuses, and a
+// process system that waits for BlueZ and an adapter.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 namespace vesselink::test {
 namespace {
 
-using tavrinel::platform::cb::BluezConnection;
 using tavrinel::platform::cb::central_identifier;
 using tavrinel::platform::cb::connect_bluez;
 using tavrinel::test::BluezDouble;
@@ -32,9 +32,7 @@ class BluezSystem : public ::testing::Test {
     if (!bluez.ready()) {
       SKIP_UNLESS_CI(bluez.why_not());
     }
-    BluezConnection connection = connect_bluez();
-    ASSERT_TRUE(connection.system) << connection.reason;
-    system = connection.system;
+    system = connect_bluez();
     rig.emplace(system, limit);
     rig->make_ok();
   }
@@ -297,49 +295,66 @@ TEST_F(BluezSystem, TheAdapterPoweringOffIsAStateUpdate) {
   EXPECT_TRUE(rig->run(rig->peripheral->is_powered()).value());
 }
 
+// A registration BlueZ refuses with AccessDenied: Bluetooth is not permitted to this process.
+// The service stays added, waiting for BlueZ to let it in, and advertising fails.
 TEST_F(BluezSystem, ARefusedCallMakesTheStateUnauthorized) {
   EXPECT_TRUE(rig->next<BleEvent::StateUpdate>()->powered);
   bluez.done(bluez.call("Refuse", g_variant_new("(b)", TRUE), nullptr));
   const GattService service = helper_service();
   auto added = rig->run(rig->peripheral->add_service(service));
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().kind, VesselinkErrorKind::CoreBluetooth);
-  EXPECT_EQ(added.error().message, "Rejected send message");
+  ASSERT_TRUE(added.ok()) << added.error().display();
   EXPECT_FALSE(rig->next<BleEvent::StateUpdate>()->powered);
   EXPECT_FALSE(rig->run(rig->peripheral->is_powered()).value());
+  EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::NotDetermined);
   auto advertising = rig->run(rig->peripheral->start_advertising("Mac", {kService}));
   ASSERT_FALSE(advertising.ok());
   EXPECT_EQ(advertising.error().message, "Rejected send message");
 }
 
-TEST(BluezConnect, NoBluezOrARefusingBusGivesNoSystem) {
-  {
-    BluezDouble refusing(true);
-    if (!refusing.ready()) {
-      SKIP_UNLESS_CI(refusing.why_not());
-    }
-    const auto connection = connect_bluez();
-    EXPECT_FALSE(connection.system);
-    EXPECT_TRUE(connection.refused) << connection.reason;
-  }
-  {
-    BluezDouble empty(false, false);
-    ASSERT_TRUE(empty.ready()) << empty.why_not();
-    const auto connection = connect_bluez();
-    EXPECT_FALSE(connection.system);
-    EXPECT_FALSE(connection.refused);
-    EXPECT_FALSE(connection.reason.empty());
-  }
+// BlueZ closed the notify socket's reading end but the hang-up has not been seen: the send
+// fails, and the value counts as not sent to the central, which has left.
+TEST_F(BluezSystem, ANotificationToASocketBlueZIsDoneWithIsNotSent) {
+  ASSERT_TRUE(rig->next<BleEvent::StateUpdate>());
+  publish();
+  bluez.subscribe(kNotifyText, kDevice);
+  ASSERT_TRUE(rig->next<BleEvent::SubscriptionUpdate>());
+  bluez.done(bluez.call("ShutNotify", g_variant_new("(s)", kNotifyText), nullptr));
+
+  auto result = rig->run(rig->peripheral->update_characteristic(kNotify, Bytes{1, 2, 3}));
+  EXPECT_TRUE(result.ok()) << result.error().display();
+  auto left = rig->next<BleEvent::SubscriptionUpdate>();
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->subscribed);
+  EXPECT_EQ(left->request.central, central_identifier(kDevice));
+  EXPECT_EQ(bluez.backlog().first, 0u);
 }
 
-// The only test that asks for the process's own system: it is chosen once per process.
-TEST(BluezConnect, TheProcessSystemWithoutBluezHasNoRadio) {
-  BluezDouble empty(false, false);
-  if (!empty.ready()) {
-    SKIP_UNLESS_CI(empty.why_not());
+// A bus whose policy keeps this process from BlueZ: the manager runs, unauthorized.
+TEST(BluezConnect, ARefusingBusIsUnauthorized) {
+  BluezDouble refusing(true);
+  if (!refusing.ready()) {
+    SKIP_UNLESS_CI(refusing.why_not());
+  }
+  const auto system = connect_bluez();
+  EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::NotDetermined);
+  PeripheralRig rig;
+  auto [sender, receiver] = rt::channel<BleEvent>(8);
+  Host host(system, kShortLimit);
+  auto made = Peripheral::create(std::move(sender), host);
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  EXPECT_FALSE(rig.run(made.value().is_powered()).value());
+}
+
+// The process's own system on a bus without BlueZ: it follows the bus from the start. BlueZ
+// comes without an adapter, then one is plugged in: the service added before is registered
+// there.
+TEST(BluezConnect, TheProcessSystemFollowsBlueZFromTheStart) {
+  BluezDouble bus(false, false, {"-"});
+  if (!bus.ready()) {
+    SKIP_UNLESS_CI(bus.why_not());
   }
   const auto system = tavrinel::platform::cb::system_bluetooth();
-  EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::NotDetermined);
+  EXPECT_EQ(system->authorization(), tavrinel::platform::cb::Authorization::AllowedAlways);
   PeripheralRig rig;
   auto [sender, receiver] = rt::channel<BleEvent>(8);
   Host host(system, kShortLimit);
@@ -347,9 +362,14 @@ TEST(BluezConnect, TheProcessSystemWithoutBluezHasNoRadio) {
   ASSERT_TRUE(made.ok());
   const GattService service = helper_service();
   auto added = rig.run(made.value().add_service(service));
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().message.rfind("No Bluetooth adapter is available: ", 0), 0u)
-      << added.error().message;
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  EXPECT_FALSE(rig.run(made.value().is_powered()).value());
+
+  ASSERT_TRUE(bus.restart()) << bus.why_not();
+  bus.done(bus.call("AddAdapterNamed", g_variant_new("(sb)", "hci0", TRUE), nullptr));
+  EXPECT_TRUE(eventually([&] { return rig.run(made.value().is_powered()).value(); }));
+  EXPECT_TRUE(eventually([&] { return bus.registrations()["applications"].size() == 1; }))
+      << bus.registrations().dump();
 }
 
 TEST(BluezNames, LocalNameAndCentralIdentifier) {

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""A test double of BlueZ (org.bluez) on a private bus: one adapter, hci0, that takes GATT
-applications and advertisements, and centrals the test drives through /test
+"""A test double of BlueZ (org.bluez) on a private bus: adapters (hci0 unless the command line
+names others after the bus address, NAME or NAME:off for one switched off, "-" for none) that
+take GATT applications and advertisements, and centrals the test drives through /test
 (org.tavrinel.test.Radio): they connect and disconnect (org.bluez.Device1 Connected), write,
-read and subscribe through the registered objects, and read the notifications.
+read and subscribe through the registered objects, and read the notifications. The test also
+adds and removes adapters, switches them on and off, and has registrations refused.
 
-It is as unkind as BlueZ where the helper must cope: it forgets every registration when the
-adapter is removed (releasing the advertisements) and, being a new process, when the daemon
-restarts; it asks AcquireNotify once per characteristic, for the first central that subscribes,
+It is as unkind as BlueZ where the helper must cope: each adapter holds its own registrations
+and forgets them when it is removed (releasing the advertisements); being a new process, the
+daemon forgets everything when it restarts; it asks AcquireNotify once per characteristic, for the first central that subscribes,
 hands every notification read from that socket to all subscribed centrals and closes the socket
 when the last one leaves; and it reads the socket only when a central takes a notification, so a
 socket nobody reads fills up (the helper's send then fails with EAGAIN). Prints "ready" once it
@@ -28,6 +30,7 @@ import dbus.service
 from gi.repository import GLib
 
 ADAPTER = "/org/bluez/hci0"
+ADAPTER_ROOT = "/org/bluez/"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 ADAPTER_INTERFACES = ["org.bluez.Adapter1", "org.bluez.GattManager1",
@@ -71,17 +74,27 @@ def plain(value):
 
 
 class Root(dbus.service.Object):
-    def adapter_interfaces(self):
-        return {"org.bluez.Adapter1": self.adapter.properties(), "org.bluez.GattManager1": {},
+    def __init__(self, bus):
+        super().__init__(bus, "/")
+        self.adapters = {}  # name -> Adapter
+        self.devices = {}  # address -> Device
+        self.lookups = 0
+        self.unregistered = []
+        self.failures = 0  # registrations still to refuse with org.bluez.Error.Failed
+
+    @staticmethod
+    def adapter_interfaces(adapter):
+        return {"org.bluez.Adapter1": adapter.properties(), "org.bluez.GattManager1": {},
                 "org.bluez.LEAdvertisingManager1": {}}
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
-        self.adapter.lookups += 1
+        self.lookups += 1
         objects = {}
-        if self.adapter.present:
-            objects[dbus.ObjectPath(ADAPTER)] = self.adapter_interfaces()
-        for device in self.adapter.devices.values():
+        for adapter in self.adapters.values():
+            if adapter.present:
+                objects[dbus.ObjectPath(adapter.path)] = self.adapter_interfaces(adapter)
+        for device in self.devices.values():
             objects[dbus.ObjectPath(device.path)] = {"org.bluez.Device1": device.properties()}
         return objects
 
@@ -112,17 +125,17 @@ class Device(dbus.service.Object):
 
 
 class Adapter(dbus.service.Object):
-    def __init__(self, bus):
-        super().__init__(bus, ADAPTER)
+    def __init__(self, bus, root, name, powered):
+        self.path = ADAPTER_ROOT + name
+        super().__init__(bus, self.path)
         self.bus = bus
-        self.powered = True
+        self.root = root
+        self.name = name
+        self.powered = powered
         self.applications = []  # {"owner", "path", "objects"}
         self.advertisements = []  # {"owner", "path", "properties"}
-        self.unregistered = []
         self.refuse = False
         self.present = True
-        self.lookups = 0
-        self.devices = {}  # address -> Device
 
     def check_allowed(self):
         if not self.present:
@@ -131,6 +144,12 @@ class Adapter(dbus.service.Object):
         if self.refuse:
             raise dbus.exceptions.DBusException(
                 "Rejected send message", name="org.freedesktop.DBus.Error.AccessDenied")
+
+    def check_registration(self):
+        self.check_allowed()
+        if self.root.failures > 0:
+            self.root.failures -= 1
+            raise dbus.exceptions.DBusException("Failed to register", name="org.bluez.Error.Failed")
 
     def release_advertisements(self):
         """Drops every advertisement as BlueZ does, telling each owner through Release."""
@@ -162,29 +181,39 @@ class Adapter(dbus.service.Object):
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}", sender_keyword="sender")
     def RegisterApplication(self, path, options, sender=None):
-        self.check_allowed()
+        self.check_registration()
+        if any(a["owner"] == sender and a["path"] == str(path) for a in self.applications):
+            raise dbus.exceptions.DBusException("Already Exists",
+                                                name="org.bluez.Error.AlreadyExists")
         app = self.bus.get_object(sender, path, introspect=False)
         objects = app.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
-        self.applications.append({"owner": sender, "path": str(path), "objects": plain(objects)})
+        self.applications.append({"owner": sender, "path": str(path), "objects": plain(objects),
+                                  "adapter": self.name})
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="o")
     def UnregisterApplication(self, path):
         self.check_allowed()
-        self.unregistered.append(str(path))
+        self.root.unregistered.append(str(path))
+        self.applications = [a for a in self.applications if a["path"] != str(path)]
+        self.root.radio.close_notifiers(self.name)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}",
                          sender_keyword="sender")
     def RegisterAdvertisement(self, path, options, sender=None):
-        self.check_allowed()
+        self.check_registration()
+        if any(a["owner"] == sender and a["path"] == str(path) for a in self.advertisements):
+            raise dbus.exceptions.DBusException("Already Exists",
+                                                name="org.bluez.Error.AlreadyExists")
         advertisement = self.bus.get_object(sender, path, introspect=False)
         properties = advertisement.GetAll("org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES)
         self.advertisements.append(
-            {"owner": sender, "path": str(path), "properties": plain(properties)})
+            {"owner": sender, "path": str(path), "properties": plain(properties),
+             "adapter": self.name})
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o")
     def UnregisterAdvertisement(self, path):
         self.check_allowed()
-        self.unregistered.append(str(path))
+        self.root.unregistered.append(str(path))
         self.advertisements = [a for a in self.advertisements if a["path"] != str(path)]
 
 
@@ -192,8 +221,9 @@ class Notifier:
     """BlueZ's side of one characteristic's notifications: the socket AcquireNotify handed
     out, the subscribed centrals, and what each has not taken yet."""
 
-    def __init__(self, fd, device):
+    def __init__(self, fd, device, adapter):
         self.fd = fd
+        self.adapter = adapter
         self.subscribers = [device]
         self.inbox = {device: collections.deque()}
 
@@ -215,6 +245,11 @@ class Notifier:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+    def shut(self):
+        """BlueZ is done with the socket but has not closed it yet: sending to it fails."""
+        if self.fd is not None:
+            socket.socket(fileno=os.dup(self.fd)).shutdown(socket.SHUT_RD)
 
     def take(self, device, timeout_ms):
         """The next notification for `device`, reading the socket as needed."""
@@ -243,21 +278,37 @@ class Notifier:
 class Radio(dbus.service.Object):
     """What the test asks of the adapter and of the centrals."""
 
-    def __init__(self, bus, root, adapter):
+    def __init__(self, bus, root):
         super().__init__(bus, "/test")
         self.bus = bus
         self.root = root
-        self.adapter = adapter
         self.notifiers = {}  # characteristic UUID -> Notifier
         self.fill = chunks_that_fill_a_socket()
 
+    def adapter(self, name="hci0"):
+        return self.root.adapters[name]
+
+    def close_notifiers(self, adapter):
+        """The notify sockets of the applications on this adapter close."""
+        for uuid, notifier in list(self.notifiers.items()):
+            if notifier.adapter == adapter:
+                notifier.close()
+                del self.notifiers[uuid]
+
     def find(self, uuid):
-        for application in reversed(self.adapter.applications):
-            for path, interfaces in application["objects"].items():
-                for interface in ("org.bluez.GattCharacteristic1", "org.bluez.GattDescriptor1"):
-                    if interfaces.get(interface, {}).get("UUID") == uuid:
-                        proxy = self.bus.get_object(application["owner"], path, introspect=False)
-                        return dbus.Interface(proxy, interface)
+        """The object with this UUID, and the adapter that holds it: centrals reach the
+        applications of a present, powered adapter only."""
+        for adapter in self.root.adapters.values():
+            if not adapter.present or not adapter.powered:
+                continue
+            for application in reversed(adapter.applications):
+                for path, interfaces in application["objects"].items():
+                    for interface in ("org.bluez.GattCharacteristic1",
+                                      "org.bluez.GattDescriptor1"):
+                        if interfaces.get(interface, {}).get("UUID") == uuid:
+                            proxy = self.bus.get_object(application["owner"], path,
+                                                        introspect=False)
+                            return dbus.Interface(proxy, interface), adapter.name
         raise dbus.exceptions.DBusException("no object with UUID " + uuid,
                                             name="org.tavrinel.test.NotFound")
 
@@ -275,47 +326,79 @@ class Radio(dbus.service.Object):
 
     @dbus.service.method("org.tavrinel.test.Radio", out_signature="s")
     def Registrations(self):
-        return json.dumps({"applications": self.adapter.applications,
-                           "advertisements": self.adapter.advertisements,
-                           "unregistered": self.adapter.unregistered,
-                           "lookups": self.adapter.lookups})
+        adapters = self.root.adapters.values()
+        return json.dumps({"applications": [a for x in adapters for a in x.applications],
+                           "advertisements": [a for x in adapters for a in x.advertisements],
+                           "unregistered": self.root.unregistered,
+                           "lookups": self.root.lookups,
+                           "failures": self.root.failures})
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
     def SetPowered(self, powered):
-        self.adapter.set_powered(bool(powered))
+        self.SetAdapterPowered("hci0", powered)
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="sb")
+    def SetAdapterPowered(self, name, powered):
+        self.adapter(name).set_powered(bool(powered))
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
     def Refuse(self, refuse):
-        self.adapter.refuse = bool(refuse)
+        for adapter in self.root.adapters.values():
+            adapter.refuse = bool(refuse)
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="u")
+    def FailRegistrations(self, count):
+        """The next `count` registrations, on any adapter, fail (org.bluez.Error.Failed)."""
+        self.root.failures = int(count)
 
     @dbus.service.method("org.tavrinel.test.Radio")
     def RemoveAdapter(self):
-        """The adapter goes (unplugged): BlueZ drops its notify sockets, releases the
-        advertisements and forgets the applications."""
-        for notifier in self.notifiers.values():
-            notifier.close()
-        self.notifiers = {}
-        self.adapter.release_advertisements()
-        self.adapter.applications = []
-        self.adapter.present = False
-        self.root.InterfacesRemoved(dbus.ObjectPath(ADAPTER), ADAPTER_INTERFACES)
+        self.RemoveAdapterNamed("hci0")
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def RemoveAdapterNamed(self, name):
+        """The adapter goes (unplugged): BlueZ drops its notify sockets, releases its
+        advertisements and forgets its applications."""
+        adapter = self.adapter(name)
+        self.close_notifiers(name)
+        adapter.release_advertisements()
+        adapter.applications = []
+        adapter.present = False
+        adapter.remove_from_connection()
+        self.root.InterfacesRemoved(dbus.ObjectPath(adapter.path), ADAPTER_INTERFACES)
 
     @dbus.service.method("org.tavrinel.test.Radio")
     def AddAdapter(self):
-        self.adapter.present = True
-        self.root.InterfacesAdded(dbus.ObjectPath(ADAPTER), self.root.adapter_interfaces())
+        self.AddAdapterNamed("hci0", True)
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="sb")
+    def AddAdapterNamed(self, name, powered):
+        """An adapter comes (plugged in, or brought up by BlueZ), knowing nothing."""
+        old = self.root.adapters.get(name)
+        if old is not None and old.present:
+            return
+        adapter = Adapter(self.bus, self.root, name, bool(powered))
+        self.root.adapters[name] = adapter
+        self.root.InterfacesAdded(dbus.ObjectPath(adapter.path),
+                                  self.root.adapter_interfaces(adapter))
 
     @dbus.service.method("org.tavrinel.test.Radio")
     def DropAdvertisements(self):
         """BlueZ ends the advertisements by itself."""
-        self.adapter.release_advertisements()
+        for adapter in self.root.adapters.values():
+            adapter.release_advertisements()
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def ShutNotify(self, uuid):
+        """BlueZ is done with the notify socket of this characteristic but has not closed it."""
+        self.notifiers[uuid].shut()
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
     def Connect(self, device):
-        known = self.adapter.devices.get(device)
+        known = self.root.devices.get(device)
         if known is None:
             known = Device(self.bus, device)
-            self.adapter.devices[device] = known
+            self.root.devices[device] = known
             self.root.InterfacesAdded(dbus.ObjectPath(known.path),
                                       {"org.bluez.Device1": known.properties()})
         elif not known.connected:
@@ -326,14 +409,14 @@ class Radio(dbus.service.Object):
     def Disconnect(self, device):
         """The central leaves: its subscriptions end with its connection."""
         self.leave_all(device)
-        known = self.adapter.devices[device]
+        known = self.root.devices[device]
         known.connected = False
         known.PropertiesChanged("org.bluez.Device1", {"Connected": dbus.Boolean(False)}, [])
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="sayqs", out_signature="s")
     def Write(self, uuid, value, offset, device):
         try:
-            self.find(uuid).WriteValue(dbus.Array(value, signature="y"),
+            self.find(uuid)[0].WriteValue(dbus.Array(value, signature="y"),
                                        self.options(device, offset), timeout=30)
             return "ok"
         except dbus.exceptions.DBusException as error:
@@ -342,7 +425,7 @@ class Radio(dbus.service.Object):
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="sqs", out_signature="say")
     def Read(self, uuid, offset, device):
         try:
-            value = self.find(uuid).ReadValue(self.options(device, offset), timeout=30)
+            value = self.find(uuid)[0].ReadValue(self.options(device, offset), timeout=30)
             return "ok", value
         except dbus.exceptions.DBusException as error:
             return error.get_dbus_name(), []
@@ -354,8 +437,9 @@ class Radio(dbus.service.Object):
         if notifier is not None:
             notifier.join(device)
             return
-        fd, _ = self.find(uuid).AcquireNotify(self.options(device, 0))
-        self.notifiers[uuid] = Notifier(fd.take(), device)
+        characteristic, adapter = self.find(uuid)
+        fd, _ = characteristic.AcquireNotify(self.options(device, 0))
+        self.notifiers[uuid] = Notifier(fd.take(), device, adapter)
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
     def Unsubscribe(self, device):
@@ -381,9 +465,12 @@ class Radio(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
-    root = Root(bus, "/")
-    root.adapter = Adapter(bus)
-    Radio(bus, root, root.adapter)
+    root = Root(bus)
+    for item in sys.argv[2:] or ["hci0"]:
+        if item != "-":
+            name, _, power = item.partition(":")
+            root.adapters[name] = Adapter(bus, root, name, power != "off")
+    root.radio = Radio(bus, root)
     name = dbus.service.BusName("org.bluez", bus)
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -1,9 +1,9 @@
 #pragma once
 
 // A private D-Bus bus with the BlueZ double (tests/platform/bluez_double.py) on it, made the
-// system bus of this process, and the double's control interface: the adapter's power and
-// presence, the daemon's restart, and centrals that connect, write, read, subscribe, take
-// notifications and leave.
+// system bus of this process, and the double's control interface: the adapters, their power and
+// presence, the daemon's restart, the bus's own restart, and centrals that connect, write, read,
+// subscribe, take notifications and leave.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,46 +56,20 @@ inline std::string bus_config(const std::filesystem::path& socket, bool refuse_b
 // A private bus with the BlueZ double on it, made the system bus of this process.
 class BluezDouble {
  public:
-  explicit BluezDouble(bool refuse_bluez = false, bool start_double = true) {
+  // `adapters` as the double takes them: names, "name:off" for one switched off, "-" for none.
+  explicit BluezDouble(bool refuse_bluez = false, bool start_double = true,
+                       std::vector<std::string> adapters = {})
+      : adapters_(std::move(adapters)) {
     if (::access(kDaemon, X_OK) != 0 || ::access(kPython, X_OK) != 0) {
       why_not_ = "dbus-daemon or python3 is missing";
       return;
     }
-    const auto config = home_.path() / "bus.conf";
-    std::ofstream(config) << bus_config(home_.path() / "bus", refuse_bluez);
-    auto daemon = ChildProcess::start(
-        {kDaemon, "--config-file=" + config.string(), "--nofork", "--print-address=1"});
-    if (!daemon) {
-      why_not_ = "dbus-daemon does not start: " + daemon.error().message;
-      return;
-    }
-    daemon_ = std::move(daemon.value());
-    const auto address = daemon_->read_line();
-    if (!address) {
-      why_not_ = "dbus-daemon gives no address";
-      return;
-    }
-    address_ = *address;
+    config_ = home_.path() / "bus.conf";
+    std::ofstream(config_) << bus_config(home_.path() / "bus", refuse_bluez);
+    // Without the daemon's GUID, so the address still holds for the daemon that follows.
+    address_ = "unix:path=" + (home_.path() / "bus").string();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (!start_double) {
-      ready_ = true;
-      return;
-    }
-    if (!start_bluez()) {
-      return;
-    }
-    GError* error = nullptr;
-    control_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (control_ == nullptr) {
-      why_not_ = error->message;
-      g_error_free(error);
-      return;
-    }
-    ready_ = true;
+    ready_ = start_bus() && (!start_double || start_bluez()) && open_control();
   }
   ~BluezDouble() {
     if (control_ != nullptr) {
@@ -103,15 +78,34 @@ class BluezDouble {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
+  // The bus stops (BlueZ goes with it: every connection closes) and, after `away`, a new one
+  // starts with a new BlueZ that knows nothing.
+  bool restart_bus(std::chrono::milliseconds away = std::chrono::milliseconds(0)) {
+    g_object_unref(control_);
+    control_ = nullptr;
+    bluez_->signal(SIGTERM);
+    bluez_->wait();
+    bluez_.reset();
+    daemon_->signal(SIGTERM);
+    daemon_->wait();
+    daemon_.reset();
+    std::filesystem::remove(home_.path() / "bus");
+    std::this_thread::sleep_for(away);
+    return start_bus() && start_bluez() && open_control();
+  }
+
   bool ready() const { return ready_; }
   const std::string& why_not() const { return why_not_; }
 
   // The daemon restarts: the old one ends (its sockets close, its name is lost) and a new one,
   // which knows nothing of the old one's registrations, takes the name.
+  // Also starts the daemon when none ran yet.
   bool restart() {
-    bluez_->signal(SIGTERM);
-    bluez_->wait();
-    bluez_.reset();
+    if (bluez_) {
+      bluez_->signal(SIGTERM);
+      bluez_->wait();
+      bluez_.reset();
+    }
     return start_bluez();
   }
 
@@ -241,9 +235,26 @@ class BluezDouble {
   }
 
  private:
+  bool start_bus() {
+    auto daemon = ChildProcess::start(
+        {kDaemon, "--config-file=" + config_.string(), "--nofork", "--print-address=1"});
+    if (!daemon) {
+      why_not_ = "dbus-daemon does not start: " + daemon.error().message;
+      return false;
+    }
+    daemon_ = std::move(daemon.value());
+    if (!daemon_->read_line()) {
+      why_not_ = "dbus-daemon gives no address";
+      return false;
+    }
+    return true;
+  }
+
   bool start_bluez() {
-    auto bluez = ChildProcess::start(
-        {kPython, (test::source_dir() / "tests/platform/bluez_double.py").string(), address_});
+    std::vector<std::string> argv{
+        kPython, (test::source_dir() / "tests/platform/bluez_double.py").string(), address_};
+    argv.insert(argv.end(), adapters_.begin(), adapters_.end());
+    auto bluez = ChildProcess::start(argv);
     if (!bluez) {
       why_not_ = "the BlueZ double does not start";
       return false;
@@ -257,6 +268,23 @@ class BluezDouble {
     return true;
   }
 
+  bool open_control() {
+    GError* error = nullptr;
+    control_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (control_ == nullptr) {
+      why_not_ = error->message;
+      g_error_free(error);
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> adapters_;
+  std::filesystem::path config_;
   TempHome home_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> bluez_;
