@@ -22,6 +22,8 @@
 #include "src/updates.h"
 #include "src/updates_install.h"
 
+#include <thread>
+
 namespace tavrinel {
 namespace {
 
@@ -94,6 +96,7 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       .lan_address = [] { return lan_ipv4(); },
       .accessibility = accessibility_layer,
       .key_store = platform::make_secret_service_store,
+      .run_in_background = [](std::function<void()> job) { std::thread(std::move(job)).detach(); },
       .input_platform =
           [](std::shared_ptr<platform::MainThread> main_thread) {
             return make_x11_input_platform("", std::move(main_thread));
@@ -134,6 +137,9 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
 }
 
 int run() {
+  // An interrupt or a termination request quits at every moment of start-up, this one included.
+  platform::quit_on_termination_signals();
+
   // 1. Every panic, in any thread, is appended to the crash log and then printed.
   set_panic_hook(crash_log_hook(print_panic_hook()));
 

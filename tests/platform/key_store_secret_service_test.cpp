@@ -299,28 +299,30 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   ASSERT_TRUE(identity.ok());
   EXPECT_EQ(copy_of((*identity)->read().data), bytes(32, 0x5a));
 
-  // The keyring locked: its items are there but cannot be read. That is a failed read, never a
-  // missing item, and the identity stored in it is not written over.
+  // The keyring locked: its items are there but cannot be read without its prompt. That is a
+  // failed read, never a missing item, and the identity stored in it is neither written over nor
+  // replaced by a new key.
   ASSERT_TRUE(lock_default_collection());
   KeyStoreRead locked = entry.read();
   EXPECT_EQ(locked.status, KeyStoreRead::Status::kFailed) << locked.message;
   EXPECT_EQ((*other)->read().status, KeyStoreRead::Status::kNotFound);
   ::testing::internal::CaptureStderr();
-  const Secret32 while_locked = load_identity_secret(data, store.get());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(kKeyStoreUnavailableLine), std::string::npos) << err;
-  EXPECT_NE(std::vector<std::uint8_t>(while_locked.span().begin(), while_locked.span().end()),
-            bytes(32, 0x5a));
+  EXPECT_FALSE(try_load_identity_secret(data, store.get(), false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 1u) << "a second identity was stored";
-  EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
 
-  // A locked keyring is still the store: it opens without a prompt, and storing into it asks for
-  // the keyring's password as usual (refused here, so nothing is stored).
+  // A locked keyring is still the store: it opens without a prompt, and storing into it is
+  // refused without one.
   EXPECT_EQ(prompter.calls(), "");
   auto while_locked_entry = store->open("com.example.test", "third");
   ASSERT_TRUE(while_locked_entry.ok()) << while_locked_entry.error().message;
-  EXPECT_EQ(prompter.calls(), "");
   EXPECT_FALSE((*while_locked_entry)->write(bytes(32, 0x33)).ok());
+  EXPECT_EQ(prompter.calls(), "") << "storing into a locked keyring prompted";
+  EXPECT_EQ(items_for("com.example.test", "third"), 0u);
+
+  // Reading a key that lives in the locked keyring asks for its unlock prompt (refused here).
+  EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kFailed);
   EXPECT_NE(prompter.calls(), "") << "no unlock prompt was asked for";
 }
 
