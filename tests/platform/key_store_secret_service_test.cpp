@@ -358,6 +358,44 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 0u);
 }
 
+// Runs inside the private session only (see the outer test).
+TEST(SecretServiceInside, DISABLED_SilentService) {
+  // A Secret Service that owns its name and never answers a call.
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  const pid_t silent =
+      spawn({kPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
+            &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  char ready[6] = {};
+  const bool started = silent > 0 && ::read(output[0], ready, 5) == 5;
+  ::close(output[0]);
+  require_started(started, "the silent Secret Service");
+
+  auto store = make_secret_service_store();
+  const std::string owner = store->owner();
+  EXPECT_FALSE(owner.empty());
+  auto opened = store->open(kBundleIdentifier, kIdentityAccount);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("no answer within 2 s"), std::string::npos)
+      << opened.error().message;
+  // The same silent owner is no new one.
+  EXPECT_FALSE(store->wait_for_owner_other_than(owner, std::chrono::milliseconds(200)));
+
+  // A keyring that takes the name when the silent one goes is a new owner.
+  ::kill(silent, SIGTERM);
+  wait_for(silent);
+  KeyringDaemon daemon(KeyringDaemon::Keyring::kLogin);
+  require_started(daemon.ready(), "gnome-keyring-daemon");
+  EXPECT_TRUE(store->wait_for_owner_other_than(owner, std::chrono::minutes(1)));
+  EXPECT_TRUE(store->open(kBundleIdentifier, kIdentityAccount).ok());
+}
+
 // Runs the inner test `name` in a private D-Bus session of its own.
 void run_inside(const std::string& name) {
   if (!executable(kDbusRunSession) || !executable(kKeyringDaemon) || !executable(kPython)) {
@@ -394,6 +432,12 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
 // one; the identity stays in the key file.
 TEST(SecretServiceStore, WithNoKeyringTheKeyStaysInTheFileWithoutAPrompt) {
   run_inside("DISABLED_NoKeyring");
+}
+
+// A Secret Service that never answers holds no call longer than the limit; a keyring that
+// replaces it is seen as a new owner.
+TEST(SecretServiceStore, ASilentSecretServiceCountsAsUnreachable) {
+  run_inside("DISABLED_SilentService");
 }
 
 TEST(SecretServiceStore, WithoutASessionBusThereIsNoStore) {
