@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <optional>
+#include <thread>
 
 namespace tavrinel {
 namespace {
@@ -46,10 +47,21 @@ void delete_key_file(const std::filesystem::path& path) {
   ::unlink(temporary_file_for(path).c_str());
 }
 
+// Notes that the key store holds the identity; false when the note could not be written.
+bool remember_store_holds_key(const std::filesystem::path& marker) {
+  constexpr std::string_view kNote = "the identity key is kept in the keyring\n";
+  return write_file_atomically(
+             marker, std::span(reinterpret_cast<const std::uint8_t*>(kNote.data()), kNote.size()),
+             0600, ModeRule::kExact)
+      .ok();
+}
+
 }  // namespace
 
-Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store) {
+std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& data_folder,
+                                                 platform::KeyStore* store, bool may_prompt) {
   const std::filesystem::path key_file = data_folder / kIdentityKeyFileName;
+  const std::filesystem::path marker = data_folder / kKeyringMarkerFileName;
 
   std::unique_ptr<platform::KeyStoreEntry> entry;
   if (store != nullptr) {
@@ -59,24 +71,42 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
   }
 
   bool may_write_store = entry != nullptr;
+  bool store_answered = false;
   if (entry) {
-    platform::KeyStoreRead stored = entry->read();
+    platform::KeyStoreRead stored = may_prompt ? entry->read_unlocking() : entry->read();
     if (stored.status == platform::KeyStoreRead::Status::kFound) {
       if (auto secret = secret_of(stored.data.bytes())) {
-        delete_key_file(key_file);
+        if (remember_store_holds_key(marker)) {
+          delete_key_file(key_file);
+        }
         return std::move(*secret);
       }
+      store_answered = true;
     } else if (stored.status == platform::KeyStoreRead::Status::kFailed) {
       // The store may hold the key and merely refuse to hand it out now: writing would destroy it.
       may_write_store = false;
+    } else {
+      store_answered = true;
     }
+  }
+
+  if (std::error_code error; std::filesystem::exists(marker, error)) {
+    if (!store_answered) {
+      // The key is in a store that cannot be reached or read now: a new one would be a new
+      // identity that no paired phone knows.
+      return std::nullopt;
+    }
+    // The store answered that it holds no key: whoever removed it wants a new identity.
+    ::unlink(marker.c_str());
   }
 
   std::optional<Secret32> from_file = read_key_file(key_file);
   Secret32 secret = from_file ? std::move(*from_file) : fresh_secret();
 
   if (may_write_store && entry->write(secret.span()).ok()) {
-    delete_key_file(key_file);
+    if (remember_store_holds_key(marker)) {
+      delete_key_file(key_file);
+    }
     return secret;
   }
 
@@ -85,6 +115,30 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
     std::cerr << kKeyFileNotSavedLine << saved.error().message << '\n';
   }
   return secret;
+}
+
+Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store,
+                              std::chrono::milliseconds retry) {
+  bool may_prompt = true;
+  bool said = false;
+  for (;;) {
+    // Asked before the attempt, so that a store that starts during it counts as a new owner.
+    const std::string owner = store != nullptr ? store->owner() : std::string();
+    if (auto secret = try_load_identity_secret(data_folder, store, may_prompt)) {
+      return std::move(*secret);
+    }
+    if (!said) {
+      std::cerr << kKeyringUnreachableLine << (data_folder / kKeyringMarkerFileName).string()
+                << ")\n";
+      said = true;
+    }
+    if (store != nullptr) {
+      may_prompt = store->wait_for_owner_other_than(owner, retry);
+    } else {
+      std::this_thread::sleep_for(retry);
+      may_prompt = false;
+    }
+  }
 }
 
 IdentityKeyPair load_identity_key(const std::filesystem::path& data_folder,

@@ -8,7 +8,9 @@
 #include "src/secret_bytes.h"
 #include "src/secure.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tavrinel {
@@ -19,18 +21,41 @@ inline constexpr std::string_view kKeyStoreUnavailableLine =
     "OS key store unavailable, keeping the key in ";
 // Followed by the reason: the next start will not find this identity.
 inline constexpr std::string_view kKeyFileNotSavedLine = "cannot save the identity key: ";
+// Beside the key file: says, without the secret, that the key store holds the identity, so that
+// a start where the store cannot be reached never makes a new one.
+inline constexpr std::string_view kKeyringMarkerFileName = "identity.keyring";
+// Followed by the marker's path and ")".
+inline constexpr std::string_view kKeyringUnreachableLine =
+    "the identity key is in the keyring, which cannot be reached now; phones can connect once it "
+    "answers (to start afresh with a new identity, remove ";
+// How long a wait for the key store lasts before it is asked again anyway (a keyring unlocked by
+// the user, which no bus signal announces).
+inline constexpr std::chrono::seconds kIdentityRetry{30};
 
-// Reads the identity secret, or makes one, and leaves it where the next start finds it:
-// - an item of exactly 32 bytes in the key store wins, and a key file beside it is deleted;
+// One attempt to read the identity secret, or to make one, leaving it where the next start finds
+// it:
+// - an item of exactly 32 bytes in the key store wins: the marker is written and a key file
+//   beside it is deleted (kept when the marker cannot be written);
+// - when the marker says the store holds the key but the store cannot be reached (`store` null,
+//   not answering, not in time) or its read fails (locked, refused), nothing is made: nothing;
 // - otherwise the key file's 32 bytes, else 32 fresh random bytes, are written into the key
-//   store and the key file is deleted;
-// - when the key store cannot be used (`store` null or not answering) or refuses the write, or
-//   when reading it failed for another reason than a missing item (so a stored key that could not
-//   be read is never overwritten), the secret goes to the key file instead (mode 0600, written
+//   store, the marker written and the key file deleted;
+// - when the key store cannot be used or refuses the write (a locked keyring refuses it), or when
+//   reading it failed for another reason than a missing item (so a stored key that could not be
+//   read is never overwritten), the secret goes to the key file instead (mode 0600, written
 //   atomically, links not followed) and one line on standard error says so; a failed write of
 //   the key file adds one more line with the reason.
-// Never fails; only a failing system random source panics.
-Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store);
+// `may_prompt`: a key in a locked keyring may be unlocked through the keyring's prompt. Only a
+// failing system random source panics.
+std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& data_folder,
+                                                 platform::KeyStore* store, bool may_prompt);
+
+// Attempts until the secret is known. While the key store that holds it cannot be reached, one
+// line on standard error names the marker to remove to start afresh, and the next attempt waits
+// for the store to get a new owner on the bus (a keyring that starts), or `retry` at most. The
+// first attempt, and the first after a new owner, may prompt. Blocks: run it off the GTK thread.
+Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store,
+                              std::chrono::milliseconds retry = kIdentityRetry);
 
 // The identity key pair of the secret above, for the session context.
 IdentityKeyPair load_identity_key(const std::filesystem::path& data_folder,

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "platform/accessibility/accessibility_platform.h"
 #include "platform/app_icon/app_icon.h"
@@ -98,6 +99,7 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       .lan_address = [] { return lan_ipv4(); },
       .accessibility = accessibility_layer,
       .key_store = platform::make_secret_service_store,
+      .run_in_background = [](std::function<void()> job) { std::thread(std::move(job)).detach(); },
       .input_platform =
           [](std::shared_ptr<platform::MainThread> main_thread) {
             return make_x11_input_platform("", std::move(main_thread));
@@ -146,6 +148,9 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
 }
 
 int run() {
+  // An interrupt or a termination request quits at every moment of start-up, this one included.
+  platform::quit_on_termination_signals();
+
   // 1. Every panic, in any thread, is appended to the crash log and then printed.
   set_panic_hook(crash_log_hook(print_panic_hook()));
 

@@ -49,6 +49,48 @@ rt::Task<void> install_update(std::shared_ptr<const UpdateContext> context) {
   static_cast<void>(co_await std::move(installing));
 }
 
+void run_in_background(const StartupServices& services, std::function<void()> job) {
+  if (services.run_in_background) {
+    services.run_in_background(std::move(job));
+  } else {
+    job();
+  }
+}
+
+// The transports start once both the identity is known (from a thread that may wait for the key
+// store) and the setup step has made everything else they need, whichever comes last.
+class TransportStart {
+ public:
+  using Start = std::function<void(IdentityKeyPair)>;
+
+  void identity_known(IdentityKeyPair identity) {
+    std::unique_lock lock(mutex_);
+    identity_ = std::move(identity);
+    run_when_both(lock);
+  }
+  void when_identity_known(Start start) {
+    std::unique_lock lock(mutex_);
+    start_ = std::move(start);
+    run_when_both(lock);
+  }
+
+ private:
+  void run_when_both(std::unique_lock<std::mutex>& lock) {
+    if (!identity_ || !start_) {
+      return;
+    }
+    IdentityKeyPair identity = std::move(*identity_);
+    identity_.reset();
+    Start start = std::move(start_);
+    lock.unlock();
+    start(std::move(identity));
+  }
+
+  std::mutex mutex_;
+  std::optional<IdentityKeyPair> identity_;
+  Start start_;
+};
+
 }  // namespace
 
 PanicHook print_panic_hook() {
@@ -121,15 +163,25 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
     }
   }
 
-  // 4. and 5. The computer name and the start-up address.
-  const std::string name = computer_name(*services.host_names);
-  const std::string address = services.lan_address();
-
-  // 6. The data folder and the paired phones.
+  // 6. The data folder, first: the identity's wait for the key store overlaps the steps below.
   auto data_dir = app->app_data_dir();
   if (!data_dir) {
     return data_dir.error();
   }
+
+  // 11. The identity key, read off the GTK thread: the key store may be slow, silent or locked.
+  // The transports wait for it; the tray, the popover and a quit do not.
+  auto transports = std::make_shared<TransportStart>();
+  run_in_background(services, [make_store = services.key_store, folder = *data_dir, transports] {
+    auto store = make_store ? make_store() : nullptr;
+    transports->identity_known(load_identity_key(folder, store.get()));
+  });
+
+  // 4. and 5. The computer name and the start-up address.
+  const std::string name = computer_name(*services.host_names);
+  const std::string address = services.lan_address();
+
+  // 6. The paired phones.
   std::vector<Device> devices = load_devices(*data_dir);
 
   // 7. and 8. The pairing state, and the previous run's crash before anything shares it.
@@ -144,15 +196,21 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   app->manage(std::make_shared<ServerInfo>(info));
   app->manage(std::make_shared<TrayRect>());
 
-  // 10. DNS-SD.
-  if (std::shared_ptr<Discovery> discovery =
-          start_discovery(name, address, info.port, services.create_responder)) {
-    app->manage(std::move(discovery));
-  }
-
-  // 11. The identity key.
-  auto store = services.key_store ? services.key_store() : nullptr;
-  IdentityKeyPair identity = load_identity_key(*data_dir, store.get());
+  // 10. DNS-SD, which may wait for the daemon's first answer: registered from the GTK thread once
+  // it has started, with the Wi-Fi switch as it is by then.
+  run_in_background(
+      services, [app, state, name, address, port = info.port, create = services.create_responder] {
+        std::shared_ptr<Discovery> discovery = start_discovery(name, address, port, create);
+        if (!discovery) {
+          return;
+        }
+        app->run_on_main([app, state, discovery] {
+          app->manage(discovery);
+          if (!state->wifi_enabled()) {
+            discovery->advertise(false);
+          }
+        });
+      });
 
   // 12. The input thread.
   auto [input_sender, input_receiver] = input_queue();
@@ -172,28 +230,39 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   services.spawn("poll_now_playing", services.now_playing->poll_now_playing(
                                          std::move(now_playing_sender), media_refresh));
 
-  // 14. The session context.
-  auto ctx = std::make_shared<const SessionContext>(SessionContext{
-      .app = handle,
-      .input_queue = std::move(input_sender),
-      .name = info.name,
-      .port = info.port,
-      .app_state = state,
-      .now_playing = std::move(now_playing_receiver),
-      .media_refresh = media_refresh,
-      .identity_secret = std::move(identity.secret),
-      .identity_public = identity.public_key,
-      .apps = services.apps,
-      .volume = services.volume,
-      .blocking = services.blocking,
-  });
-
-  // 15. The WebSocket listener.
-  services.spawn("run_listener", services.listener(ctx));
-
-  // 16. Bluetooth LE, then its control queue as managed state.
+  // 14. to 16. Once the identity is known: the session context, the WebSocket listener and
+  // Bluetooth LE. The control queue is managed state at once; what is sent on it meanwhile waits.
   auto [ble_sender, ble_receiver] = rt::channel<bool>(kBleControlCapacity);
-  services.spawn("run_ble_service", services.ble->run_ble_service(ctx, std::move(ble_receiver)));
+  struct TransportParts {
+    SessionContext ctx;
+    rt::Receiver<bool> ble_receiver;
+  };
+  auto parts = std::make_shared<TransportParts>(TransportParts{
+      .ctx =
+          SessionContext{
+              .app = handle,
+              .input_queue = std::move(input_sender),
+              .name = info.name,
+              .port = info.port,
+              .app_state = state,
+              .now_playing = std::move(now_playing_receiver),
+              .media_refresh = media_refresh,
+              .identity_secret = {},  // set once known
+              .identity_public = {},
+              .apps = services.apps,
+              .volume = services.volume,
+              .blocking = services.blocking,
+          },
+      .ble_receiver = std::move(ble_receiver),
+  });
+  transports->when_identity_known([parts, spawn = services.spawn, listener = services.listener,
+                                   ble = services.ble](IdentityKeyPair identity) {
+    parts->ctx.identity_secret = std::move(identity.secret);
+    parts->ctx.identity_public = identity.public_key;
+    auto ctx = std::make_shared<const SessionContext>(std::move(parts->ctx));
+    spawn("run_listener", listener(ctx));
+    spawn("run_ble_service", ble->run_ble_service(ctx, std::move(parts->ble_receiver)));
+  });
   app->manage(std::make_shared<BleControl>(BleControl{std::move(ble_sender)}));
 
   // 17. The update check.

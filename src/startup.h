@@ -66,6 +66,9 @@ struct StartupServices {
   platform::EnvLookup env = platform::process_env;  // where the crash log lies
   // The system's key store; null when there is none.
   std::function<std::unique_ptr<platform::KeyStore>()> key_store;
+  // Runs a job that waits on outside services (the key store, DNS-SD's first answer) on a thread
+  // of its own, so that no wait holds the GTK thread. Empty: the job runs at once (tests).
+  std::function<void(std::function<void()>)> run_in_background;
   std::function<Result<InputPlatform>(std::shared_ptr<platform::MainThread>)> input_platform;
   std::function<Result<void>(InputQueueReceiver, InputPlatform)> start_input_thread;
   // Starts a task on the asynchronous run time; the name is for tests and diagnostics.

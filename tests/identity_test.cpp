@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace tavrinel {
 namespace {
@@ -225,6 +228,129 @@ TEST(IdentityKeyPairAtStart, ThePublicKeyStaysTheSameFromOneStartToTheNext) {
   const IdentityKeyPair second = load_identity_key(dir.path() / "data", &store);
   EXPECT_EQ(first.public_key, second.public_key);
   EXPECT_EQ(store.item(kService, kAccount), bytes_of(second.secret));
+}
+
+// Once the key store holds the identity, no start makes another one: a store that cannot be
+// reached or read (gone, silent, locked with its prompt refused) leaves the key unknown for that
+// attempt, and no key file appears.
+TEST(IdentityInTheKeyring, AStoreThatCannotBeReachedMakesNoNewKey) {
+  struct Away {
+    const char* what;
+    FakeKeyStore::Fault fault;
+    int prompts;  // the keyring's unlock prompts asked for
+  };
+  for (const Away& away : {Away{"gone", FakeKeyStore::Fault::kUnavailable, 0},
+                           Away{"refuses to read", FakeKeyStore::Fault::kReadFails, 0},
+                           Away{"locked, prompt refused", FakeKeyStore::Fault::kLocked, 1}}) {
+    SCOPED_TRACE(away.what);
+    TestDir dir;
+    const auto data = dir.path() / "data";
+    FakeKeyStore store;
+    const auto first = try_load_identity_secret(data, &store, true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::filesystem::exists(data / kKeyringMarkerFileName));
+    EXPECT_EQ(read_text(data / kKeyringMarkerFileName).find('\0'), std::string::npos);
+
+    store.set_fault(away.fault);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(try_load_identity_secret(data, &store, true));
+    EXPECT_FALSE(try_load_identity_secret(data, nullptr, true));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(data / kIdentityKeyFileName));
+    EXPECT_EQ(store.item(kService, kAccount), bytes_of(*first));
+    EXPECT_EQ(store.prompts(), away.prompts);
+
+    // Without leave to prompt, a locked keyring is not asked.
+    EXPECT_FALSE(try_load_identity_secret(data, &store, false));
+    EXPECT_EQ(store.prompts(), away.prompts);
+
+    store.set_fault(FakeKeyStore::Fault::kNone);
+    const auto back = try_load_identity_secret(data, &store, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(bytes_of(*back), bytes_of(*first));
+  }
+}
+
+// A locked keyring holding the key is unlocked through its prompt when one is allowed.
+TEST(IdentityInTheKeyring, ALockedKeyringIsUnlockedByItsPrompt) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  FakeKeyStore store;
+  const auto first = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(first);
+  store.set_fault(FakeKeyStore::Fault::kLocked);
+  store.set_prompt_unlocks(true);
+  const auto read = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(bytes_of(*read), bytes_of(*first));
+  EXPECT_EQ(store.prompts(), 1);
+}
+
+// A locked keyring with no key counts as absent for storing: no prompt, the key stays in the file
+// and moves into the keyring at a later start where it is open.
+TEST(IdentityInTheKeyring, ALockedKeyringWithoutTheKeyIsNeverAskedToStoreIt) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  FakeKeyStore store;
+  store.set_fault(FakeKeyStore::Fault::kLocked);
+  ::testing::internal::CaptureStderr();
+  const auto first = try_load_identity_secret(data, &store, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(kKeyStoreUnavailableLine) + (data / kIdentityKeyFileName).string() + "\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(store.prompts(), 0);
+  EXPECT_EQ(store.writes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / kKeyringMarkerFileName));
+
+  store.set_fault(FakeKeyStore::Fault::kNone);
+  const auto moved = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(bytes_of(*moved), bytes_of(*first));
+  EXPECT_EQ(store.item(kService, kAccount), bytes_of(*first));
+  EXPECT_FALSE(std::filesystem::exists(data / kIdentityKeyFileName));
+  EXPECT_TRUE(std::filesystem::exists(data / kKeyringMarkerFileName));
+}
+
+// The keyring answers that it holds no key: whoever removed it wants a new identity.
+TEST(IdentityInTheKeyring, AKeyRemovedFromTheKeyringGivesANewIdentity) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  FakeKeyStore first_store;
+  const auto first = try_load_identity_secret(data, &first_store, true);
+  ASSERT_TRUE(first);
+  FakeKeyStore emptied;
+  const auto fresh = try_load_identity_secret(data, &emptied, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(bytes_of(*fresh), bytes_of(*first));
+  EXPECT_EQ(emptied.item(kService, kAccount), bytes_of(*fresh));
+  EXPECT_TRUE(std::filesystem::exists(data / kKeyringMarkerFileName));
+}
+
+// The load waits while the keyring is away, says so once, and takes the key as soon as the
+// keyring's name gets an owner again.
+TEST(IdentityInTheKeyring, TheLoadWaitsForTheKeyringAndTakesItsKeyWhenItComesBack) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  FakeKeyStore store;
+  const auto first = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(first);
+  store.set_fault(FakeKeyStore::Fault::kUnavailable);
+
+  ::testing::internal::CaptureStderr();
+  // A retry period far longer than the test: only the keyring's return ends the wait.
+  auto loading = std::async(std::launch::async, [&] {
+    return load_identity_secret(data, &store, std::chrono::hours(1));
+  });
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  store.set_owner(":1.42");
+  store.set_fault(FakeKeyStore::Fault::kNone);
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Secret32 secret = loading.get();
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      std::string(kKeyringUnreachableLine) + (data / kKeyringMarkerFileName).string() + ")\n");
+  EXPECT_EQ(bytes_of(secret), bytes_of(*first));
+  EXPECT_FALSE(std::filesystem::exists(data / kIdentityKeyFileName));
 }
 
 }  // namespace

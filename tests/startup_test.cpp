@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/dns_sd/fake_dns_sd_responder.h"
+#include "platform/key_store/fake_key_store.h"
 #include "platform/shell/fake_shell.h"
 #include "platform/shell/shell_builder.h"
 #include "src/crash_log.h"
 #include "src/discovery.h"
+#include "src/identity.h"
 #include "src/pairing.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
@@ -106,6 +110,10 @@ class FakePopover final : public PopoverModule {
   std::shared_ptr<platform::FakeShellLog> log_;
 };
 
+rt::Task<void> no_task() {
+  co_return;
+}
+
 class FakeNowPlaying final : public NowPlayingService {
  public:
   rt::Task<void> poll_now_playing(NowPlayingSender, std::shared_ptr<MediaRefresh>) override {
@@ -154,6 +162,7 @@ class StartupTest : public ::testing::Test {
               log->add("key store");
               return std::unique_ptr<platform::KeyStore>();
             },
+        .run_in_background = {},
         .input_platform =
             [log = log_](std::shared_ptr<platform::MainThread>) -> Result<InputPlatform> {
           log->add("input platform");
@@ -214,11 +223,11 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
   EXPECT_THAT(
       shell_->log(),
       ElementsAre("shell: accessory policy", "accessibility: trusted?", "accessibility: prompt",
-                  "panels: make panel main", "name: pretty", "lan address", "discovery: responder",
-                  "key store", "input platform", "input thread", "spawn poll_now_playing",
-                  "spawn run_listener", "spawn run_ble_service", "spawn update_check_loop",
-                  "popover: init with 120 icon bytes", "window main: load page",
-                  "shell: status item tavrinel-helper"));
+                  "panels: make panel main", "key store", "name: pretty", "lan address",
+                  "discovery: responder", "input platform", "input thread",
+                  "spawn poll_now_playing", "spawn run_listener", "spawn run_ble_service",
+                  "spawn update_check_loop", "popover: init with 120 icon bytes",
+                  "window main: load page", "shell: status item tavrinel-helper"));
   EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery",
                                            "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
@@ -300,6 +309,96 @@ TEST_F(StartupTest, APreviousCrashInTheBluetoothPackageStartsWithBluetoothOff) {
   std::ofstream(*log) << "[1] v0.1.0 panicked at vendor/vesselink/src/peripheral.rs:1:1\n\n";
   ASSERT_TRUE(setup().ok());
   EXPECT_FALSE(shell_->state<AppState>().ble_enabled());
+}
+
+// The key store as start-up's factory hands it out: the test keeps the fake itself.
+class SharedKeyStore final : public platform::KeyStore {
+ public:
+  explicit SharedKeyStore(platform::FakeKeyStore& store) : store_(store) {}
+  Result<std::unique_ptr<platform::KeyStoreEntry>> open(std::string_view service,
+                                                        std::string_view account) override {
+    return store_.open(service, account);
+  }
+  std::string owner() override { return store_.owner(); }
+  bool wait_for_owner_other_than(const std::string& owner,
+                                 std::chrono::milliseconds limit) override {
+    return store_.wait_for_owner_other_than(owner, limit);
+  }
+
+ private:
+  platform::FakeKeyStore& store_;
+};
+
+// While the keyring that holds the identity is away, the transports wait and everything else
+// comes up; they start when the keyring is back, with the key it holds.
+TEST_F(StartupTest, TheTransportsWaitForTheKeyringThatHoldsTheIdentity) {
+  platform::FakeKeyStore keyring;
+  std::mutex mutex;
+  std::vector<Key32> listener_keys;
+  services_.key_store = [&keyring] { return std::make_unique<SharedKeyStore>(keyring); };
+  std::vector<std::thread> background;
+  services_.run_in_background = [&background](std::function<void()> job) {
+    background.emplace_back(std::move(job));
+  };
+  struct Joined {
+    std::vector<std::thread>& threads;
+    platform::FakeKeyStore& keyring;
+    ~Joined() {
+      keyring.set_owner(":1.99");  // ends a wait that a failed check left running
+      keyring.set_fault(platform::FakeKeyStore::Fault::kNone);
+      for (auto& thread : threads) {
+        thread.join();
+      }
+    }
+  } joined{background, keyring};
+  services_.listener = [&](std::shared_ptr<const SessionContext> ctx) {
+    std::lock_guard lock(mutex);
+    listener_keys.push_back(ctx->identity_public);
+    return no_task();
+  };
+  auto listener_count = [&] {
+    std::lock_guard lock(mutex);
+    return listener_keys.size();
+  };
+  auto wait_for_listeners = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener_count() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return listener_count() == count;
+  };
+  auto join_background = [&background] {
+    for (auto& thread : background) {
+      thread.join();
+    }
+    background.clear();
+  };
+
+  // The first start stores the identity in the keyring.
+  ASSERT_TRUE(setup().ok());
+  ASSERT_TRUE(wait_for_listeners(1));
+  join_background();
+
+  // The next start, with the keyring gone: the status item is there, the transports are not.
+  keyring.set_fault(platform::FakeKeyStore::Fault::kUnavailable);
+  shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+  shell_->data_dir = dir_.path() / "data" / "com.wobrane.tavrinel.helper";
+  log_ = shell_->log_sink();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup().ok());
+  EXPECT_TRUE(shell_->status_item);
+  EXPECT_NE(shell_->try_state<BleControl>(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(listener_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*shell_->data_dir / "identity.key"));
+
+  keyring.set_owner(":1.7");
+  keyring.set_fault(platform::FakeKeyStore::Fault::kNone);
+  ASSERT_TRUE(wait_for_listeners(2));
+  join_background();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(kKeyringUnreachableLine));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(listener_keys[1], listener_keys[0]);
 }
 
 struct FatalCase {

@@ -52,7 +52,7 @@ tavrinel_library(desktop_session
   DEPS tv_test_process tv_testing_dirs)
 
 tavrinel_test(helper_e2e_test
-  SOURCES tests/e2e/helper_e2e_test.cpp
+  SOURCES tests/e2e/helper_e2e_test.cpp tests/e2e/keyring_e2e_test.cpp
   DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
 add_dependencies(helper_e2e_test tavrinel-helper phone-link-harness test-phone)
 

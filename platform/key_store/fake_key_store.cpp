@@ -8,13 +8,46 @@ class FakeKeyStoreEntry : public KeyStoreEntry {
       : store_(store), key_(std::move(key)) {}
 
   KeyStoreRead read() override {
+    std::lock_guard lock(store_.mutex_);
+    return read_locked(false);
+  }
+
+  KeyStoreRead read_unlocking() override {
+    std::lock_guard lock(store_.mutex_);
+    return read_locked(true);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(store_.mutex_);
+    if (store_.fault_ == FakeKeyStore::Fault::kWriteFails) {
+      return make_error("the keyring refused the item");
+    }
+    if (store_.fault_ == FakeKeyStore::Fault::kLocked) {
+      return make_error("the default keyring is locked");
+    }
+    store_.items_[key_].assign(data.begin(), data.end());
+    ++store_.writes_;
+    return {};
+  }
+
+ private:
+  KeyStoreRead read_locked(bool unlock) {
     KeyStoreRead result;
-    if (store_.fault_ == FakeKeyStore::Fault::kReadFails) {
+    const auto found = store_.items_.find(key_);
+    bool locked = store_.fault_ == FakeKeyStore::Fault::kLocked;
+    if (locked && unlock && found != store_.items_.end()) {
+      ++store_.prompts_;
+      if (store_.prompt_unlocks_) {
+        store_.fault_ = FakeKeyStore::Fault::kNone;
+        locked = false;
+      }
+    }
+    if (store_.fault_ == FakeKeyStore::Fault::kReadFails ||
+        (locked && found != store_.items_.end())) {
       result.status = KeyStoreRead::Status::kFailed;
       result.message = "the keyring is locked";
       return result;
     }
-    const auto found = store_.items_.find(key_);
     if (found == store_.items_.end()) {
       result.status = KeyStoreRead::Status::kNotFound;
       return result;
@@ -24,27 +57,40 @@ class FakeKeyStoreEntry : public KeyStoreEntry {
     return result;
   }
 
-  Result<void> write(std::span<const std::uint8_t> data) override {
-    if (store_.fault_ == FakeKeyStore::Fault::kWriteFails) {
-      return make_error("the keyring refused the item");
-    }
-    store_.items_[key_].assign(data.begin(), data.end());
-    ++store_.writes_;
-    return {};
-  }
-
- private:
   FakeKeyStore& store_;
   FakeKeyStore::Key key_;
 };
 
+void FakeKeyStore::set_fault(Fault fault) {
+  {
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+  }
+  changed_.notify_all();
+}
+
+void FakeKeyStore::set_owner(std::string owner) {
+  {
+    std::lock_guard lock(mutex_);
+    owner_ = std::move(owner);
+  }
+  changed_.notify_all();
+}
+
+void FakeKeyStore::set_prompt_unlocks(bool unlocks) {
+  std::lock_guard lock(mutex_);
+  prompt_unlocks_ = unlocks;
+}
+
 void FakeKeyStore::set_item(std::string service, std::string account,
                             std::vector<std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
   items_[{std::move(service), std::move(account)}] = std::move(data);
 }
 
 std::optional<std::vector<std::uint8_t>> FakeKeyStore::item(const std::string& service,
                                                             const std::string& account) const {
+  std::lock_guard lock(mutex_);
   const auto found = items_.find({service, account});
   if (found == items_.end()) {
     return std::nullopt;
@@ -52,13 +98,37 @@ std::optional<std::vector<std::uint8_t>> FakeKeyStore::item(const std::string& s
   return found->second;
 }
 
+int FakeKeyStore::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+int FakeKeyStore::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+
 Result<std::unique_ptr<KeyStoreEntry>> FakeKeyStore::open(std::string_view service,
                                                           std::string_view account) {
+  std::lock_guard lock(mutex_);
   if (fault_ == Fault::kUnavailable) {
     return make_error("no key store answers");
   }
   return std::unique_ptr<KeyStoreEntry>(
       std::make_unique<FakeKeyStoreEntry>(*this, Key{std::string(service), std::string(account)}));
+}
+
+std::string FakeKeyStore::owner() {
+  std::lock_guard lock(mutex_);
+  return fault_ == Fault::kUnavailable ? std::string() : owner_;
+}
+
+bool FakeKeyStore::wait_for_owner_other_than(const std::string& owner,
+                                             std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return fault_ != Fault::kUnavailable && !owner_.empty() && owner_ != owner;
+  });
 }
 
 }  // namespace tavrinel::platform

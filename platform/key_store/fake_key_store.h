@@ -5,7 +5,9 @@
 
 #include "platform/key_store/key_store.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,24 +20,39 @@ class FakeKeyStore : public KeyStore {
     kUnavailable,  // open fails: no store answers
     kReadFails,    // read answers kFailed (refused, locked)
     kWriteFails,   // write is refused
+    kLocked,       // the keyring is locked: reads fail and writes are refused without a prompt;
+                   // `read_unlocking` prompts, and the prompt unlocks when `set_prompt_unlocks`
   };
 
-  void set_fault(Fault fault) { fault_ = fault; }
+  // Changing the fault or the owner wakes a `wait_for_owner_other_than` in another thread.
+  void set_fault(Fault fault);
+  void set_owner(std::string owner);
+  void set_prompt_unlocks(bool unlocks);
   void set_item(std::string service, std::string account, std::vector<std::uint8_t> data);
   // The stored bytes, or nullopt when there is no item.
   std::optional<std::vector<std::uint8_t>> item(const std::string& service,
                                                 const std::string& account) const;
-  int writes() const { return writes_; }
+  int writes() const;
+  // How often the keyring's unlock prompt was asked for.
+  int prompts() const;
 
   Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service,
                                               std::string_view account) override;
+  std::string owner() override;
+  bool wait_for_owner_other_than(const std::string& owner,
+                                 std::chrono::milliseconds limit) override;
 
  private:
   friend class FakeKeyStoreEntry;
   using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<Key, std::vector<std::uint8_t>> items_;
   Fault fault_ = Fault::kNone;
+  std::string owner_ = ":1.1";
+  bool prompt_unlocks_ = false;
   int writes_ = 0;
+  int prompts_ = 0;
 };
 
 }  // namespace tavrinel::platform

@@ -5,6 +5,7 @@
 
 #include "src/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,21 +45,40 @@ struct KeyStoreRead {
   std::string message;  // kFailed: the store's error text
 };
 
-// The entry of one service and account.
+// The longest any call to the store may take; a store that has not answered by then counts as
+// one that cannot be reached. Only the keyring's own unlock prompt, which waits for the user, has
+// no limit.
+inline constexpr std::chrono::milliseconds kKeyStoreCallLimit{2000};
+
+// The entry of one service and account. Every call blocks its thread for at most
+// `kKeyStoreCallLimit` (except the prompt of `read_unlocking`), so none belongs on the GTK thread.
 class KeyStoreEntry {
  public:
   virtual ~KeyStoreEntry() = default;
+  // Never prompts: an item in a locked keyring is a failed read.
   virtual KeyStoreRead read() = 0;
-  // Adds the item, or replaces the data of the existing one.
+  // As `read`, but an item in a locked keyring is first unlocked through the keyring's own
+  // prompt, which waits for the user as long as it takes; a refused prompt is a failed read.
+  virtual KeyStoreRead read_unlocking() = 0;
+  // Adds the item, or replaces the data of the existing one. Never prompts: a locked keyring
+  // refuses the write.
   virtual Result<void> write(std::span<const std::uint8_t> data) = 0;
 };
 
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  // An error when the store cannot be used at all (no store answers on this machine).
+  // An error when the store cannot be used at all (no store answers on this machine, or not in
+  // time).
   virtual Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service,
                                                       std::string_view account) = 0;
+  // Who serves the store now: the owner's unique bus name, empty when nobody does or it cannot be
+  // told.
+  virtual std::string owner() = 0;
+  // Blocks until the store is served by an owner other than `owner` (a keyring that starts or
+  // comes back) and gives true, or gives false once `limit` has passed.
+  virtual bool wait_for_owner_other_than(const std::string& owner,
+                                         std::chrono::milliseconds limit) = 0;
 };
 
 // The Secret Service of the session bus (gnome-keyring, KWallet, ...), through libsecret. Its

@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace tavrinel::platform {
 namespace {
@@ -25,6 +28,51 @@ const SecretSchema kGenericPassword = {"org.freedesktop.Secret.Generic",
                                        nullptr};
 
 constexpr const char* kContentType = "application/octet-stream";
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+// One call's limit: a cancellable that a watchdog thread cancels once the limit has passed, so
+// a store that accepts a call and never answers holds its caller no longer than that.
+class CallLimit {
+ public:
+  explicit CallLimit(std::chrono::milliseconds limit = kKeyStoreCallLimit)
+      : cancellable_(g_cancellable_new()), watchdog_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return ended_; })) {
+            timed_out_ = true;
+            g_cancellable_cancel(cancellable_);
+          }
+        }) {}
+  ~CallLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+
+  GCancellable* get() const { return cancellable_; }
+
+  // Why a call under this limit failed: the time-out, or the call's own error.
+  std::string reason(const GError* error) {
+    std::lock_guard lock(mutex_);
+    if (timed_out_) {
+      return "no answer within " + std::to_string(kKeyStoreCallLimit.count() / 1000) + " s";
+    }
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool timed_out_ = false;
+  std::thread watchdog_;
+};
 
 template <class T, void (*Free)(T*)>
 struct GFree {
@@ -63,10 +111,6 @@ KeyStoreRead failed(std::string message) {
   return result;
 }
 
-std::string error_text(const GError* error) {
-  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
-}
-
 class SecretServiceEntry : public KeyStoreEntry {
  public:
   SecretServiceEntry(ServicePtr service, std::string service_name, std::string account)
@@ -77,16 +121,52 @@ class SecretServiceEntry : public KeyStoreEntry {
   // Searches without unlocking anything: a locked item (whose unlock prompt a user could dismiss,
   // which libsecret's plain lookup reports as "no value, no error") is a failed read, never a
   // missing one, so that nobody writes a new secret over it.
-  KeyStoreRead read() override {
+  KeyStoreRead read() override { return read_item(false); }
+
+  KeyStoreRead read_unlocking() override { return read_item(true); }
+
+  Result<void> write(std::span<const std::uint8_t> data) override {
+    // Storing into a locked keyring would ask the user to unlock it: a locked keyring takes
+    // nothing, and the caller keeps the secret elsewhere until it is open.
+    GError* raw_error = nullptr;
+    CallLimit find_limit;
+    CollectionPtr keyring(
+        secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, find_limit.get(), &raw_error));
+    ErrorPtr find_error(raw_error);
+    if (!keyring) {
+      return make_error("the default keyring cannot be found: " +
+                        find_limit.reason(find_error.get()));
+    }
+    if (secret_collection_get_locked(keyring.get())) {
+      return make_error("the default keyring is locked");
+    }
+    ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                    static_cast<gssize>(data.size()), kContentType));
+    TablePtr attributes = make_attributes();
+    CallLimit limit;
+    const gboolean stored = secret_service_store_sync(
+        service_.get(), &kGenericPassword, attributes.get(), SECRET_COLLECTION_DEFAULT,
+        service_name_.c_str(), value.get(), limit.get(), &raw_error);
+    ErrorPtr error(raw_error);
+    if (!stored) {
+      return make_error(limit.reason(error.get()));
+    }
+    return {};
+  }
+
+ private:
+  KeyStoreRead read_item(bool unlock) {
     KeyStoreRead result;
     GError* raw_error = nullptr;
     TablePtr attributes = make_attributes();
+    CallLimit search_limit;
     ItemListPtr items(secret_service_search_sync(service_.get(), &kGenericPassword,
-                                                 attributes.get(), SECRET_SEARCH_ALL, nullptr,
-                                                 &raw_error));
+                                                 attributes.get(), SECRET_SEARCH_ALL,
+                                                 search_limit.get(), &raw_error));
     ErrorPtr error(raw_error);
     if (error) {
-      return failed(error_text(error.get()));
+      return failed(search_limit.reason(error.get()));
     }
     if (!items) {
       result.status = KeyStoreRead::Status::kNotFound;
@@ -100,12 +180,16 @@ class SecretServiceEntry : public KeyStoreEntry {
         break;
       }
     }
+    if (item == nullptr && unlock) {
+      item = unlock_first(items.get());
+    }
     if (item == nullptr) {
       return failed("the item is locked");
     }
-    if (!secret_item_load_secret_sync(item, nullptr, &raw_error)) {
+    CallLimit load_limit;
+    if (!secret_item_load_secret_sync(item, load_limit.get(), &raw_error)) {
       ErrorPtr load_error(raw_error);
-      return failed(error_text(load_error.get()));
+      return failed(load_limit.reason(load_error.get()));
     }
     ValuePtr value(secret_item_get_secret(item));
     if (!value) {
@@ -118,22 +202,26 @@ class SecretServiceEntry : public KeyStoreEntry {
     return result;
   }
 
-  Result<void> write(std::span<const std::uint8_t> data) override {
-    ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
-                                    static_cast<gssize>(data.size()), kContentType));
-    TablePtr attributes = make_attributes();
+  // The first item that the keyring's own prompt unlocks; the prompt waits for the user, so this
+  // call has no limit. Null when the user refuses or the prompt fails.
+  SecretItem* unlock_first(GList* items) {
+    auto* first = static_cast<SecretItem*>(items->data);
+    GList* wanted = g_list_append(nullptr, first);
+    GList* unlocked = nullptr;
     GError* raw_error = nullptr;
-    const gboolean stored = secret_service_store_sync(
-        service_.get(), &kGenericPassword, attributes.get(), SECRET_COLLECTION_DEFAULT,
-        service_name_.c_str(), value.get(), nullptr, &raw_error);
+    const gint count =
+        secret_service_unlock_sync(service_.get(), wanted, nullptr, &unlocked, &raw_error);
+    g_list_free(wanted);
     ErrorPtr error(raw_error);
-    if (!stored) {
-      return make_error(error_text(error.get()));
+    g_list_free_full(unlocked, g_object_unref);
+    if (count <= 0) {
+      return nullptr;
     }
-    return {};
+    // The item's own view of its state follows the service's signal; ask it fresh.
+    secret_item_refresh(first);
+    return first;
   }
 
- private:
   TablePtr make_attributes() const {
     TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"),
@@ -154,27 +242,119 @@ class SecretServiceStore : public KeyStore {
                                               std::string_view account) override {
     GError* raw_error = nullptr;
     // Opening a session makes the Secret Service answer now, so a missing one counts as no store.
-    ServicePtr secret_service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    // A connection of its own (not libsecret's shared one), so that a keyring that restarted is
+    // reached afresh.
+    CallLimit open_limit;
+    ServicePtr secret_service(static_cast<SecretService*>(secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, open_limit.get(), &raw_error)));
     ErrorPtr error(raw_error);
     if (!secret_service) {
-      return make_error("the Secret Service does not answer: " + error_text(error.get()));
+      return make_error("the Secret Service does not answer: " + open_limit.reason(error.get()));
     }
     // Without a default keyring, storing makes the service ask the user to create one, in a
     // prompt that names no program and holds the start until it is answered (and comes again at
     // the next start after Cancel). That service cannot be used for this run, found without
     // prompting; a keyring that exists, locked or not, is used as ever.
+    CallLimit alias_limit;
     CollectionPtr keyring(
         secret_collection_for_alias_sync(secret_service.get(), SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, nullptr, &raw_error));
+                                         SECRET_COLLECTION_NONE, alias_limit.get(), &raw_error));
     ErrorPtr alias_error(raw_error);
     if (!keyring) {
       return make_error(alias_error ? "the default keyring cannot be found: " +
-                                          error_text(alias_error.get())
+                                          alias_limit.reason(alias_error.get())
                                     : std::string("the Secret Service has no default keyring"));
     }
     return std::unique_ptr<KeyStoreEntry>(std::make_unique<SecretServiceEntry>(
         std::move(secret_service), std::string(service), std::string(account)));
+  }
+
+  std::string owner() override {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) {
+      return {};
+    }
+    std::string found = owner_on(bus);
+    g_object_unref(bus);
+    return found;
+  }
+
+  bool wait_for_owner_other_than(const std::string& owner,
+                                 std::chrono::milliseconds limit) override {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) {
+      std::this_thread::sleep_for(limit);
+      return false;
+    }
+    // Signals reach the context that was this thread's default when subscribing: a private one,
+    // run only here.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    struct Wait {
+      const std::string& owner;
+      GMainLoop* loop;
+      bool changed = false;
+    } wait{owner, g_main_loop_new(context, FALSE)};
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kSecretServiceName, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          const gchar* new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+          if (new_owner != nullptr && *new_owner != '\0' && wait->owner != new_owner) {
+            wait->changed = true;
+            g_main_loop_quit(wait->loop);
+          }
+        },
+        &wait, nullptr);
+    // Asked after subscribing: an owner that came between the caller's question and the
+    // subscription is seen here.
+    const std::string now = owner_on(bus);
+    if (!now.empty() && now != owner) {
+      wait.changed = true;
+    } else {
+      GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          wait.loop, nullptr);
+      g_source_attach(timer, context);
+      g_main_loop_run(wait.loop);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_loop_unref(wait.loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(bus);
+    return wait.changed;
+  }
+
+ private:
+  static GDBusConnection* session_bus() {
+    CallLimit limit;
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, limit.get(), nullptr);
+  }
+
+  static std::string owner_on(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kKeyStoreCallLimit.count()), nullptr, nullptr);
+    if (reply == nullptr) {
+      return {};
+    }
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::string found = name != nullptr ? name : "";
+    g_variant_unref(reply);
+    return found;
   }
 };
 

@@ -1,7 +1,8 @@
 #include "platform/shell/gtk_shell.h"
 
-#include <glib-unix.h>
+#include <fcntl.h>
 #include <gtkmm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,33 @@ namespace {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// The termination signals' road: the handler writes one byte to a pipe, which a thread of its
+// own reads before it runs the quit action and ends the process.
+struct TerminationRoad {
+  std::once_flag installed;
+  int pipe[2] = {-1, -1};
+  std::mutex mutex;
+  std::function<void()> quit;  // the shell's last words, once the shell runs
+};
+
+TerminationRoad& termination_road() {
+  static TerminationRoad* const road = new TerminationRoad;  // outlives every thread
+  return *road;
+}
+
+void on_termination_signal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  static_cast<void>(!::write(termination_road().pipe[1], &byte, 1));
+  errno = saved;
+}
+
+void set_quit_action(std::function<void()> quit) {
+  TerminationRoad& road = termination_road();
+  std::lock_guard lock(road.mutex);
+  road.quit = std::move(quit);
 }
 
 class GtkShellImpl;
@@ -375,12 +404,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     app_->signal_startup().connect([this] { app_->hold(); });
     app_->signal_activate().connect([this] { start(); });
     // An interrupt or a termination request quits as the user's "Quit" does, so the program's
-    // last words run (on the main thread, where GLib delivers the signal).
-    for (const int number : {SIGINT, SIGTERM}) {
-      g_unix_signal_add(
-          number, [](gpointer shell) -> gboolean { static_cast<GtkShellImpl*>(shell)->finish(0); },
-          this);
-    }
+    // last words run, even while the main thread waits.
+    quit_on_termination_signals();
+    set_quit_action([this] { finish(0); });
     loop_running_ = true;
     const int status = app_->run(0, nullptr);
     finish(status);
@@ -591,6 +617,36 @@ std::vector<std::pair<std::string, std::string>> software_drawing_environment(
     wanted += kNoGl;
   }
   return {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", wanted}};
+}
+
+void quit_on_termination_signals() {
+  TerminationRoad& road = termination_road();
+  std::call_once(road.installed, [&road] {
+    if (::pipe2(road.pipe, O_CLOEXEC) != 0) {
+      return;  // the signals keep their default action
+    }
+    std::thread([&road] {
+      char byte = 0;
+      while (::read(road.pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::function<void()> quit;
+      {
+        std::lock_guard lock(road.mutex);
+        quit = road.quit;
+      }
+      if (quit) {
+        quit();
+      }
+      end_process(0);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM}) {
+      ::sigaction(number, &action, nullptr);
+    }
+  });
 }
 
 Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context) {

@@ -28,4 +28,10 @@ std::vector<std::pair<std::string, std::string>> software_drawing_environment(
 // when the shell cannot start (no display).
 Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context);
 
+// From this call on, an interrupt or a termination request ends the process with status 0
+// whatever the main thread is doing: a thread of its own runs the shell's last words (once the
+// shell runs: its before-exit hook) and ends the process. Call it first in `main`, so that no
+// moment of start-up is left to the signals' default action; `run_gtk_shell` calls it too.
+void quit_on_termination_signals();
+
 }  // namespace tavrinel::platform

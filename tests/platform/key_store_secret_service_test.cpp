@@ -299,28 +299,30 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   ASSERT_TRUE(identity.ok());
   EXPECT_EQ(copy_of((*identity)->read().data), bytes(32, 0x5a));
 
-  // The keyring locked: its items are there but cannot be read. That is a failed read, never a
-  // missing item, and the identity stored in it is not written over.
+  // The keyring locked: its items are there but cannot be read without its prompt. That is a
+  // failed read, never a missing item, and the identity stored in it is neither written over nor
+  // replaced by a new key.
   ASSERT_TRUE(lock_default_collection());
   KeyStoreRead locked = entry.read();
   EXPECT_EQ(locked.status, KeyStoreRead::Status::kFailed) << locked.message;
   EXPECT_EQ((*other)->read().status, KeyStoreRead::Status::kNotFound);
   ::testing::internal::CaptureStderr();
-  const Secret32 while_locked = load_identity_secret(data, store.get());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(kKeyStoreUnavailableLine), std::string::npos) << err;
-  EXPECT_NE(std::vector<std::uint8_t>(while_locked.span().begin(), while_locked.span().end()),
-            bytes(32, 0x5a));
+  EXPECT_FALSE(try_load_identity_secret(data, store.get(), false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 1u) << "a second identity was stored";
-  EXPECT_TRUE(std::filesystem::exists(data / "identity.key"));
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
 
-  // A locked keyring is still the store: it opens without a prompt, and storing into it asks for
-  // the keyring's password as usual (refused here, so nothing is stored).
+  // A locked keyring is still the store: it opens without a prompt, and storing into it is
+  // refused without one.
   EXPECT_EQ(prompter.calls(), "");
   auto while_locked_entry = store->open("com.example.test", "third");
   ASSERT_TRUE(while_locked_entry.ok()) << while_locked_entry.error().message;
-  EXPECT_EQ(prompter.calls(), "");
   EXPECT_FALSE((*while_locked_entry)->write(bytes(32, 0x33)).ok());
+  EXPECT_EQ(prompter.calls(), "") << "storing into a locked keyring prompted";
+  EXPECT_EQ(items_for("com.example.test", "third"), 0u);
+
+  // Reading a key that lives in the locked keyring asks for its unlock prompt (refused here).
+  EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kFailed);
   EXPECT_NE(prompter.calls(), "") << "no unlock prompt was asked for";
 }
 
@@ -354,6 +356,44 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.end()), starts[0]);
   EXPECT_EQ(prompter.calls(), "") << "the user was asked for a keyring password";
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 0u);
+}
+
+// Runs inside the private session only (see the outer test).
+TEST(SecretServiceInside, DISABLED_SilentService) {
+  // A Secret Service that owns its name and never answers a call.
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  const pid_t silent =
+      spawn({kPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
+            &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  char ready[6] = {};
+  const bool started = silent > 0 && ::read(output[0], ready, 5) == 5;
+  ::close(output[0]);
+  require_started(started, "the silent Secret Service");
+
+  auto store = make_secret_service_store();
+  const std::string owner = store->owner();
+  EXPECT_FALSE(owner.empty());
+  auto opened = store->open(kBundleIdentifier, kIdentityAccount);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("no answer within 2 s"), std::string::npos)
+      << opened.error().message;
+  // The same silent owner is no new one.
+  EXPECT_FALSE(store->wait_for_owner_other_than(owner, std::chrono::milliseconds(200)));
+
+  // A keyring that takes the name when the silent one goes is a new owner.
+  ::kill(silent, SIGTERM);
+  wait_for(silent);
+  KeyringDaemon daemon(KeyringDaemon::Keyring::kLogin);
+  require_started(daemon.ready(), "gnome-keyring-daemon");
+  EXPECT_TRUE(store->wait_for_owner_other_than(owner, std::chrono::minutes(1)));
+  EXPECT_TRUE(store->open(kBundleIdentifier, kIdentityAccount).ok());
 }
 
 // Runs the inner test `name` in a private D-Bus session of its own.
@@ -392,6 +432,12 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
 // one; the identity stays in the key file.
 TEST(SecretServiceStore, WithNoKeyringTheKeyStaysInTheFileWithoutAPrompt) {
   run_inside("DISABLED_NoKeyring");
+}
+
+// A Secret Service that never answers holds no call longer than the limit; a keyring that
+// replaces it is seen as a new owner.
+TEST(SecretServiceStore, ASilentSecretServiceCountsAsUnreachable) {
+  run_inside("DISABLED_SilentService");
 }
 
 TEST(SecretServiceStore, WithoutASessionBusThereIsNoStore) {

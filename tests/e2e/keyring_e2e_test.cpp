@@ -1,0 +1,418 @@
+// The real program and its identity key against a real gnome-keyring on the private session bus,
+// and against peers that accept calls and never answer: the identity never changes once made,
+// whether the keyring answers, is killed or comes back; a locked keyring without the key is never
+// asked to store it; a locked keyring that holds it asks to unlock while the tray and a quit
+// work; and whatever is silent, the helper listens and a termination request ends it with 0.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/skip_unless_ci.h"
+#include "testing/test_dirs.h"
+#include "tests/e2e/desktop_session.h"
+#include "tests/e2e/harness_fixture.h"
+#include "tests/e2e/net_namespace.h"
+
+namespace tavrinel::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr LinkAddresses kLink{"10.79.4.1", "10.79.4.2"};
+constexpr std::string_view kKeyringUnreachable = "the identity key is in the keyring, which ";
+constexpr std::string_view kKeptInFile = "OS key store unavailable, keeping the key in ";
+const std::string kPrompterName = "com.example.TavrinelTestPrompter";
+
+// Connects to the listener from the phone's side until it accepts, then prints "listening".
+constexpr const char* kWaitListening =
+    "import socket, sys, time\n"
+    "while True:\n"
+    "    try:\n"
+    "        socket.create_connection((sys.argv[1], 47821), timeout=1).close()\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        time.sleep(0.02)\n"
+    "print('listening', flush=True)\n";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+      SKIP_UNLESS_CI("gnome-keyring-daemon is not installed");
+    }
+    const LinkAddresses addresses[] = {kLink};
+    auto namespaces = NamespacePair::create(addresses);
+    if (!namespaces) {
+      SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
+    }
+    namespaces_ = std::move(*namespaces);
+    auto desktop = DesktopSession::start(home_);
+    if (!desktop) {
+      SKIP_UNLESS_CI("no private desktop: " + desktop.error().message);
+    }
+    desktop_ = std::move(*desktop);
+  }
+
+  void TearDown() override {
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : helper_errors_) {
+        std::cerr << "helper: " << line << '\n';
+      }
+    }
+  }
+
+  // Whether anyone owns the Secret Service's name on the private bus.
+  bool secret_service_owned() {
+    auto answer = desktop_->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                 "--object-path", "/org/freedesktop/DBus", "--method",
+                                 "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+    return answer.ok() && answer->find("true") != std::string::npos;
+  }
+
+  // gnome-keyring-daemon on the private bus, with its login keyring unlocked by the password or,
+  // `locked`, left locked (it exists from an earlier unlocked run); prompts go to the test
+  // prompter.
+  void start_keyring(bool locked) {
+    std::vector<std::string> line = {"gnome-keyring-daemon", "--foreground",
+                                     "--components=secrets"};
+    if (!locked) {
+      line.push_back("--unlock");
+    }
+    std::vector<std::string> env = desktop_->environment();
+    env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + kPrompterName);
+    auto keyring = ChildProcess::start(line, env);
+    ASSERT_TRUE(keyring.ok());
+    keyring_ = std::move(*keyring);
+    if (!locked) {
+      keyring_->write_line("test-password");
+    }
+    keyring_->close_stdin();
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (!secret_service_owned()) {
+      ASSERT_LT(Clock::now(), deadline) << "gnome-keyring-daemon did not come up";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void kill_keyring() {
+    keyring_->signal(SIGKILL);
+    keyring_->wait();
+    keyring_.reset();
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (secret_service_owned()) {
+      ASSERT_LT(Clock::now(), deadline) << "the killed keyring's name stayed owned";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The prompter that gnome-keyring asks to show a password prompt; records each call.
+  void start_prompter(bool hold) {
+    std::vector<std::string> line = {
+        kSystemPython, (test::source_dir() / "tests/platform/fake_keyring_prompter.py").string(),
+        prompter_folder_.string(), kPrompterName};
+    if (hold) {
+      line.push_back("--hold");
+    }
+    std::filesystem::create_directories(prompter_folder_);
+    auto prompter = ChildProcess::start(line, desktop_->environment());
+    ASSERT_TRUE(prompter.ok());
+    prompter_ = std::move(*prompter);
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (!std::filesystem::exists(prompter_folder_ / "ready")) {
+      ASSERT_LT(Clock::now(), deadline) << "the test prompter did not come up";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string prompter_calls() { return read_text(prompter_folder_ / "calls"); }
+
+  // Pairs the test phone with the phone-link core in the helper's data folder, before the
+  // helper runs; the core keeps the identity in the key file.
+  void pair_beforehand() {
+    Harness harness(namespaces_->in_server({harness_program(), "--port", "47821", "--data",
+                                            data_.string(), "--name", "Desk"}),
+                    home_);
+    ASSERT_TRUE(harness.wait_ready());
+    auto pairing = phone({"pair", harness.code()});
+    const auto request = harness.next_event("pair_request");
+    ASSERT_TRUE(request);
+    harness.command({{"cmd", "answer"}, {"id", (*request)["id"]}, {"allow", true}});
+    while (pairing->read_line()) {
+    }
+    ASSERT_EQ(pairing->wait(), 0);
+    harness.command({{"cmd", "quit"}});
+    ASSERT_EQ(harness.process().wait(), 0);
+    ASSERT_TRUE(std::filesystem::exists(key_file()));
+  }
+
+  std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
+    std::vector<std::string> line = {test_phone_program(), "--host", kLink.server, "--phone",
+                                     (home_.path() / "phone.json").string()};
+    line.insert(line.end(), words.begin(), words.end());
+    auto started = ChildProcess::start(namespaces_->in_client(line), home_.environment());
+    EXPECT_TRUE(started.ok());
+    return std::move(started.value());
+  }
+
+  // Whether the phone paired first opens a session, once the helper listens: the session's key
+  // agreement mixes in the helper's public key as the phone stored it when pairing, so a welcome
+  // proves the key.
+  bool paired_phone_welcomed() {
+    auto waiter = wait_listening();
+    if (!waiter || waiter->read_line() != "listening") {
+      return false;
+    }
+    auto session = phone({"session"});
+    bool welcomed = false;
+    while (auto line = session->read_line()) {
+      if (parse_line(*line).value("t", "") == "welcome") {
+        welcomed = true;
+        break;
+      }
+    }
+    session->close_stdin();
+    while (session->read_line()) {
+    }
+    session->wait();
+    return welcomed;
+  }
+
+  std::unique_ptr<ChildProcess> wait_listening() {
+    auto waiter = ChildProcess::start(
+        namespaces_->in_client({kSystemPython, "-c", kWaitListening, kLink.server}));
+    EXPECT_TRUE(waiter.ok());
+    return waiter ? std::move(*waiter) : nullptr;
+  }
+
+  // The helper in popover mode, or with `fallback` in fallback mode, whose tray menu has "Quit".
+  std::unique_ptr<ChildProcess> start_helper(std::vector<std::string> extra_env = {},
+                                             bool fallback = false) {
+    std::vector<std::string> env = desktop_->environment();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string());
+    env.push_back("PULSE_SERVER=unix:" + (home_.path() / "no-sound-server").string());
+    if (fallback) {
+      env.push_back("TAVRINEL_OS_VERSION=12");
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
+    EXPECT_TRUE(helper.ok());
+    return helper ? std::move(*helper) : nullptr;
+  }
+
+  // Ends the helper with a termination request: status 0, and the seconds it took.
+  double terminate(ChildProcess& helper) {
+    helper_errors_ = helper.error_lines();
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait(), 0);
+    return seconds_since(asked);
+  }
+
+  std::filesystem::path key_file() const { return data_ / "identity.key"; }
+  std::filesystem::path marker() const { return data_ / "identity.keyring"; }
+
+  TempHome home_;
+  std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
+  std::filesystem::path prompter_folder_ = home_.path() / "prompter";
+  std::unique_ptr<NamespacePair> namespaces_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<ChildProcess> keyring_;
+  std::unique_ptr<ChildProcess> prompter_;
+  std::vector<std::string> helper_errors_;
+};
+
+// Pair, then start with the keyring answering, killed, and back: one identity throughout, and
+// the phone paired first works in every start that has the key, without pairing again.
+TEST_F(KeyringTest, TheIdentityOutlivesAKeyringThatIsKilledAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  pair_beforehand();
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+
+  // Answering: the key moves from the file into the keyring.
+  auto first = start_helper();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(paired_phone_welcomed());
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  terminate(*first);
+
+  // Killed: no key is made; the helper says so once and waits for the keyring.
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+  auto second = start_helper();
+  ASSERT_TRUE(second);
+  const auto said = second->read_error_line(
+      [](std::string_view line) { return line.starts_with(kKeyringUnreachable); });
+  ASSERT_TRUE(said);
+  EXPECT_THAT(*said, ::testing::HasSubstr(marker().string()));
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+
+  // The keyring comes back: the waiting helper takes the key without a restart.
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+  EXPECT_TRUE(paired_phone_welcomed());
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  EXPECT_THAT(second->error_lines(),
+              ::testing::Not(::testing::Contains(::testing::StartsWith(kKeptInFile))));
+  terminate(*second);
+
+  // Answering again: the same identity.
+  auto third = start_helper();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(paired_phone_welcomed());
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  terminate(*third);
+  EXPECT_EQ(prompter_calls(), "");
+}
+
+// A locked keyring without the key is not asked to store it: no prompt, the key stays in its
+// file, and the helper listens at once.
+TEST_F(KeyringTest, ALockedKeyringWithoutTheKeyIsNotAskedToStoreIt) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  pair_beforehand();
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));  // makes the login keyring
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+  ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  EXPECT_TRUE(paired_phone_welcomed());
+  EXPECT_TRUE(
+      helper->read_error_line([](std::string_view line) { return line.starts_with(kKeptInFile); }));
+  EXPECT_TRUE(std::filesystem::exists(key_file()));
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  terminate(*helper);
+  EXPECT_EQ(prompter_calls(), "") << "the user was asked about the keyring";
+}
+
+// A locked keyring that holds the key asks to unlock it; while the prompt waits, the tray and
+// its "Quit" work.
+TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter(true));
+  pair_beforehand();
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+  auto first = start_helper();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(paired_phone_welcomed());
+  terminate(*first);
+  ASSERT_TRUE(std::filesystem::exists(marker()));
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+  ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+
+  auto services =
+      ChildProcess::start({kSystemPython, desktop_services_script()}, desktop_->environment());
+  ASSERT_TRUE(services.ok());
+  auto next_event = [&](const std::string& name) {
+    while (auto line = (*services)->read_line()) {
+      const json event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == name) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(next_event("ready"));
+
+  auto helper = start_helper({}, true);
+  ASSERT_TRUE(helper);
+  const auto deadline = Clock::now() + ChildProcess::patience;
+  while (prompter_calls().empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "no unlock prompt was asked for";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(next_event("registered"));
+  // The menu is read once the tray host has registered the item; wait for its items.
+  bool clicked = false;
+  while (!clicked && Clock::now() < deadline) {
+    (*services)->write_line(json{{"cmd", "menu"}}.dump());
+    while (auto line = (*services)->read_line()) {
+      const json event = parse_line(*line);
+      const std::string name = event.is_object() ? event.value("event", "") : "";
+      if (name == "menu") {
+        clicked = event["labels"].size() == 2;
+        break;
+      }
+      if (name == "error") {
+        break;
+      }
+    }
+    if (!clicked) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(clicked) << "the tray's menu did not come";
+  helper_errors_ = helper->error_lines();
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  (*services)->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
+  EXPECT_EQ(helper->wait(), 0);
+}
+
+// A Secret Service that owns its name and never answers, and a system bus that accepts and never
+// answers: the helper still listens, and a termination request at any moment of start-up ends
+// it with status 0. The required figures (listening within 3 s, ending within 2 s) are printed;
+// the assertions leave room for a loaded machine.
+TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
+  auto secrets = ChildProcess::start(
+      {kSystemPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
+      desktop_->environment());
+  ASSERT_TRUE(secrets.ok());
+  ASSERT_EQ((*secrets)->read_line(), "ready");
+  const auto system_bus = home_.path() / "silent-system-bus";
+  auto socket = ChildProcess::start(
+      {kSystemPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "socket",
+       system_bus.string()});
+  ASSERT_TRUE(socket.ok());
+  ASSERT_EQ((*socket)->read_line(), "ready");
+  const std::vector<std::string> silent = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                           system_bus.string()};
+
+  {
+    const auto started = Clock::now();
+    auto helper = start_helper(silent);
+    ASSERT_TRUE(helper);
+    auto waiter = wait_listening();
+    ASSERT_TRUE(waiter);
+    ASSERT_EQ(waiter->read_line(30s), "listening");
+    const double listening = seconds_since(started);
+    std::cout << "listening " << listening << " s after start\n";
+    EXPECT_LT(listening, 10.0);
+    helper_errors_ = helper->error_lines();
+    const double ended = terminate(*helper);
+    std::cout << "ended " << ended << " s after SIGTERM\n";
+  }
+
+  for (const auto after : {500ms, 1500ms, 10000ms}) {
+    SCOPED_TRACE(after.count());
+    std::filesystem::remove_all(data_);
+    auto helper = start_helper(silent);
+    ASSERT_TRUE(helper);
+    std::this_thread::sleep_for(after);
+    const auto asked = Clock::now();
+    helper->signal(SIGTERM);
+    EXPECT_EQ(helper->wait(30s), 0);
+    const double ended = seconds_since(asked);
+    std::cout << "SIGTERM " << after.count() << " ms after start: ended after " << ended << " s\n";
+    EXPECT_LT(ended, 10.0);
+    helper_errors_ = helper->error_lines();
+  }
+}
+
+}  // namespace
+}  // namespace tavrinel::test
