@@ -135,8 +135,10 @@ TEST(SessionKeysReplaced, ASecondHelloWipesTheOldKeys) {
   auto pairing = harness.open_link(Transport::Wifi);
   ASSERT_TRUE(harness.pair(phone, pairing));
 
+  auto [to_session, incoming] = rt::channel<std::string>(kLinkQueueCapacity);
   auto [outgoing, replies] = rt::channel<std::string>(kLinkQueueCapacity);
-  Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
+  Session session(
+      SessionLink{harness.ctx, Transport::Wifi, std::move(incoming), std::move(outgoing)});
   const auto handle = [&](const std::string& text) {
     auto message = parse_plain(text);
     EXPECT_TRUE(message) << text;
