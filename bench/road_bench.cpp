@@ -5,6 +5,7 @@
 // with the same client: the floor any WebSocket road stands on.
 //
 //   road_bench [--latency-moves N] [--moves N] [--rounds N] [--pings N] [--counted-pings N]
+//              [--reconnect-pings N]
 //
 // Latency: phone send -> event on the input queue, one move at a time, beside the round trip of
 // a message of the same size to a bare echo server (samples taken in turns, so that all see the
@@ -18,17 +19,26 @@
 // trip of a message of the same size to the bare echo server (samples in turns). Then, in blocks
 // that alternate between the two, the system calls and context switches of the servers' threads
 // per round trip. Every pong is opened, so one lost or out of order stops the bench.
+// Beside a reconnecting phone: the same reply road of one phone while, on a road of its own, a
+// second phone connects, says hello and leaves again and again, in blocks that alternate between
+// a paired phone (its hello is accepted, and its last contact saved to the device file on disk)
+// and an unknown one (its hello is refused: no key agreement, nothing saved). What a phone's
+// return costs the others shows as the ratio of the two.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -56,6 +66,8 @@ struct Options {
   // two placements, and their medians swing either way by as much from run to run.
   std::size_t pings = 40'000;
   std::size_t counted_pings = 4000;
+  // Pings timed beside each kind of reconnecting phone.
+  std::size_t reconnect_pings = 10'000;
 };
 
 Options read_options(int argc, char** argv) {
@@ -73,6 +85,8 @@ Options read_options(int argc, char** argv) {
       options.pings = value;
     } else if (name == "--counted-pings") {
       options.counted_pings = value;
+    } else if (name == "--reconnect-pings") {
+      options.reconnect_pings = value;
     } else {
       throw std::invalid_argument("unknown option " + std::string(name));
     }
@@ -117,6 +131,11 @@ struct Figures {
   PerRoundTrip pong_costs;
   PerRoundTrip echo_costs;
   std::size_t counted_pings = 0;
+  // The reply road while another phone reconnects, paired or unknown.
+  std::vector<double> beside_paired_micros;
+  std::vector<double> beside_unknown_micros;
+  std::uint64_t paired_reconnects = 0;
+  std::uint64_t unknown_reconnects = 0;
 };
 
 // A paired phone in session on a road of the helper's.
@@ -181,6 +200,122 @@ class RoadPhone {
   test::TestPhone phone_;
   std::unique_ptr<FramePhone> link_;
 };
+
+// A second phone that connects, says hello and leaves, again and again on a thread of its own,
+// as the paired phone or as an unknown one, whichever `paired` says at the start of each visit.
+class ReconnectingPhone {
+ public:
+  ReconnectingPhone(std::uint16_t port, test::TestPhone& paired, test::TestPhone& unknown)
+      : port_(port), paired_(paired), unknown_(unknown), thread_([this] { run(); }) {}
+  ~ReconnectingPhone() {
+    stop_ = true;
+    thread_.join();
+  }
+  ReconnectingPhone(const ReconnectingPhone&) = delete;
+  ReconnectingPhone& operator=(const ReconnectingPhone&) = delete;
+
+  void set_paired(bool paired) { paired_turn_ = paired; }
+  std::uint64_t paired_visits() const { return paired_visits_; }
+  std::uint64_t unknown_visits() const { return unknown_visits_; }
+  // Why the visits stopped, if they did.
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void run() {
+    try {
+      while (!stop_) {
+        FramePhone link(port_);
+        if (paired_turn_) {
+          start_session(paired_, link);
+          ++paired_visits_;
+        } else {
+          link.write(client_text_frame(unknown_.hello()));
+          const std::string reply = link.receive();
+          if (reply.find(R"("t":"error")") == std::string::npos) {
+            throw std::runtime_error("an unknown phone's hello was not refused");
+          }
+          ++unknown_visits_;
+        }
+        link.close();
+      }
+    } catch (const std::exception& error) {
+      std::lock_guard lock(mutex_);
+      failure_ = error.what();
+    }
+  }
+
+  const std::uint16_t port_;
+  test::TestPhone& paired_;
+  test::TestPhone& unknown_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paired_turn_{false};
+  std::atomic<std::uint64_t> paired_visits_{0};
+  std::atomic<std::uint64_t> unknown_visits_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::thread thread_;
+};
+
+// One phone's ping -> pong on the helper's road (its paired phones saved on disk, as the helper
+// keeps them) while a second phone reconnects, in blocks that alternate between the second phone
+// paired and unknown, so that both see the same noise.
+void time_replies_beside_reconnects(const Options& options, const std::filesystem::path& folder,
+                                    Figures& figures) {
+  std::filesystem::create_directories(folder);
+  const auto state = std::make_shared<AppState>(folder / kDeviceFileName, std::vector<Device>{});
+  HelperRoad road(state);
+  test::TestPhone pinger("Pinging phone");
+  test::TestPhone returning("Returning phone");
+  test::TestPhone stranger("Unknown phone");
+  for (test::TestPhone* phone : {&pinger, &returning}) {
+    const Device device = state->add_device(phone->name(), phone->public_key_text());
+    phone->set_paired(device.id, road.helper_public());
+  }
+  stranger.set_paired("0123456789abcdef", road.helper_public());
+  FramePhone link(road.port());
+  start_session(pinger, link);
+  const auto ping = [&] {
+    const std::string frame = client_text_frame(pinger.command(nlohmann::json::parse(kPing)));
+    const auto start = Clock::now();
+    link.write(frame);
+    const std::string reply = link.receive();
+    const Micros took = Clock::now() - start;
+    const auto message = pinger.open(reply);
+    if (!message || message->value("t", "") != "pong") {
+      throw std::runtime_error("a pong was lost or came out of order");
+    }
+    return took.count();
+  };
+
+  const std::size_t block = 500;
+  // The first pings of a block may still meet a visit of the other kind.
+  const std::size_t settle = 20;
+  const std::size_t blocks = (options.reconnect_pings + block - 1) / block;
+  {
+    ReconnectingPhone visits(road.port(), returning, stranger);
+    for (std::size_t b = 0; b < 2 * blocks; ++b) {
+      const bool paired = b % 2 == 1;
+      visits.set_paired(paired);
+      auto& samples = paired ? figures.beside_paired_micros : figures.beside_unknown_micros;
+      for (std::size_t i = 0; i < settle + block; ++i) {
+        const double took = ping();
+        if (i >= settle) {
+          samples.push_back(took);
+        }
+      }
+      if (const auto failure = visits.failure()) {
+        throw std::runtime_error("the reconnecting phone stopped: " + *failure);
+      }
+    }
+    figures.paired_reconnects = visits.paired_visits();
+    figures.unknown_reconnects = visits.unknown_visits();
+  }
+  link.close();
+  (void)state->flush_saves(std::chrono::seconds(60));
+}
 
 Micros time_echo(FramePhone& link, const std::string& frame) {
   const auto start = Clock::now();
@@ -310,6 +445,7 @@ Figures run(const Options& options, const std::filesystem::path& folder) {
 
   time_replies(options, woken, echo_link, figures);
   count_reply_costs(options, woken, echo_link, figures);
+  time_replies_beside_reconnects(options, folder / "reconnect", figures);
 
   for (std::size_t round = 0; round < options.rounds; ++round) {
     // Sealing is the phone's cost, not the road's: every box is sealed before the clock starts.
@@ -381,6 +517,21 @@ void print(const Options& options, const Figures& figures) {
       figures.pong_costs.context_switches, figures.pong_costs.cpu_micros,
       syscalls(figures.echo_costs).c_str(), figures.echo_costs.context_switches,
       figures.echo_costs.cpu_micros);
+
+  const double paired_p50 = percentile(figures.beside_paired_micros, 0.50);
+  const double paired_p99 = percentile(figures.beside_paired_micros, 0.99);
+  const double unknown_p50 = percentile(figures.beside_unknown_micros, 0.50);
+  const double unknown_p99 = percentile(figures.beside_unknown_micros, 0.99);
+  std::printf(
+      "\nreply road while another phone reconnects in a loop (%zu pings beside each, blocks "
+      "alternating), p50 and p99 in us:\n"
+      "  beside a paired phone reconnecting (%6llu visits):  %6.1f  %6.1f\n"
+      "  beside an unknown phone reconnecting (%6llu visits): %6.1f  %6.1f\n"
+      "ratio paired / unknown:  p50 %.2fx (target <= 1.2)  p99 %.2fx (target <= 1.5)\n",
+      figures.beside_paired_micros.size(),
+      static_cast<unsigned long long>(figures.paired_reconnects), paired_p50, paired_p99,
+      static_cast<unsigned long long>(figures.unknown_reconnects), unknown_p50, unknown_p99,
+      ratio(paired_p50, unknown_p50), ratio(paired_p99, unknown_p99));
 }
 
 }  // namespace

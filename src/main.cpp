@@ -16,6 +16,7 @@
 #include "src/ble.h"
 #include "src/commands.h"
 #include "src/crash_log.h"
+#include "src/device_file_writer.h"
 #include "src/input_x11.h"
 #include "src/lan.h"
 #include "src/runtime/runtime.h"
@@ -28,6 +29,13 @@
 
 namespace tavrinel {
 namespace {
+
+// The last words before the process ends, or is replaced by an update: the paired phones still
+// waiting to be saved are written, and the keycodes borrowed for typing are given back.
+void last_words() {
+  flush_device_saves();
+  platform::restore_borrowed_keycodes();
+}
 
 // The popover module's C interface.
 class NativePopover final : public PopoverModule {
@@ -159,8 +167,7 @@ int run() {
   const platform::ShellConfig config = helper_shell_config();
   UpdaterSettings update_settings =
       updater_settings_for_this_system(config.updater_pubkey, config.version);
-  UpdaterServices updater =
-      updater_services_for_this_process(update_settings, platform::restore_borrowed_keycodes);
+  UpdaterServices updater = updater_services_for_this_process(update_settings, last_words);
 
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;
@@ -180,8 +187,8 @@ int run() {
       .invoke_handler(
           command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
-      // keycodes borrowed for typing to give back; the shell flushes the streams after this.
-      .before_exit(platform::restore_borrowed_keycodes);
+      // waiting saves and the borrowed keycodes; the shell flushes the streams after this.
+      .before_exit(last_words);
 
   // 3. The generated context, built on a thread with an 8 MiB stack.
   platform::ShellContext context = build_shell_context();

@@ -82,8 +82,8 @@ AppState::AppState(std::filesystem::path path, std::vector<Device> devices, AppS
     : path_(std::move(path)),
       clock_(options.clock != nullptr ? *options.clock : rt::system_clock()),
       random_(options.random ? std::move(options.random) : RandomSource(system_random)),
-      save_(options.save ? std::move(options.save) : DeviceSaver(save_devices)),
       changed_(make_change_watch()),
+      writer_(path_, std::move(options.save)),
       devices_(std::move(devices)) {
   replace_code();
 }
@@ -101,7 +101,8 @@ void AppState::replace_code() {
 }
 
 void AppState::save() {
-  save_(path_, devices_);
+  // Only a copy is made under the lock; the disk is written by the writer's own thread.
+  writer_.save(devices_);
 }
 
 std::string AppState::code_for_attempt() {
@@ -177,6 +178,10 @@ bool AppState::has_device(std::string_view id) const {
 std::vector<Device> AppState::devices() const {
   std::lock_guard lock(mutex_);
   return devices_;
+}
+
+bool AppState::flush_saves(std::chrono::milliseconds limit) {
+  return writer_.flush(std::chrono::steady_clock::now() + limit);
 }
 
 LinkToken AppState::new_link_token() {

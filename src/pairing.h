@@ -6,6 +6,7 @@
 // operation takes the one inner lock for one short step and never waits while holding it.
 
 #include "src/device_file.h"
+#include "src/device_file_writer.h"
 #include "src/random.h"
 #include "src/runtime/clock.h"
 #include "src/runtime/oneshot.h"
@@ -96,13 +97,10 @@ struct PairingStatus {
   std::vector<PendingRow> pending;
 };
 
-// Writes the whole list of paired phones; called under the lock after every change of the list.
-using DeviceSaver = std::function<void(const std::filesystem::path&, std::span<const Device>)>;
-
 struct AppStateOptions {
   const rt::Clock* clock = nullptr;  // null: the system's clocks
   RandomSource random;               // empty: system_random
-  DeviceSaver save;                  // empty: save_devices
+  DeviceSaver save;                  // empty: save_devices; runs on the state's file writer
 };
 
 class AppState {
@@ -127,18 +125,23 @@ class AppState {
 
   // Paired phones.
 
+  // Every change of the list below hands the whole list to the state's file writer, which saves
+  // it later on a thread of its own; flush_saves waits for that.
+
   // Stores a phone the user allowed: a new id, the cleaned name, `pk` as sent, last_seen now.
-  // Every record with the same `pk` is replaced; the pairing code is replaced; the file written.
+  // Every record with the same `pk` is replaced; the pairing code is replaced; the file saved.
   Device add_device(std::string_view name, std::string_view pk);
-  // Forgets every record with this id and its connection, writes the file (also for an unknown
+  // Forgets every record with this id and its connection, saves the file (also for an unknown
   // id) and then, with the lock released, wakes every receiver of the change watch.
   void remove_device(std::string_view id);
-  // Sets last_seen of the first record with this id to now and writes the file (also for an
+  // Sets last_seen of the first record with this id to now and saves the file (also for an
   // unknown id).
   void touch_device(std::string_view id);
   std::optional<Device> find_device(std::string_view id) const;
   bool has_device(std::string_view id) const;
   std::vector<Device> devices() const;
+  // Waits until every change of the list made so far is written; false when `limit` came first.
+  bool flush_saves(std::chrono::milliseconds limit);
 
   // Live connections. Each link (session) takes a token of its own; the record of a phone is held
   // by the link that made it last.
@@ -194,8 +197,8 @@ class AppState {
   const std::filesystem::path path_;
   const rt::Clock& clock_;
   const RandomSource random_;
-  const DeviceSaver save_;
   rt::ChangeSender changed_;
+  DeviceFileWriter writer_;
 
   mutable std::mutex mutex_;
   std::string code_;

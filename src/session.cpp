@@ -228,11 +228,11 @@ std::shared_ptr<SessionClock> system_session_clock() {
   return clock;
 }
 
-Session::Session(std::shared_ptr<const SessionContext> context, Transport link_transport,
-                 rt::Sender<std::string> link_outgoing)
-    : transport(link_transport),
-      ctx(std::move(context)),
-      outgoing(std::move(link_outgoing)),
+Session::Session(SessionLink link)
+    : transport(link.transport),
+      ctx(std::move(link.ctx)),
+      incoming(std::move(link.incoming)),
+      outgoing(std::move(link.outgoing)),
       now_playing(ctx->now_playing),
       input_queue(ctx->input_queue),
       link(ctx->app_state->new_link_token()) {}
@@ -290,8 +290,8 @@ rt::Task<bool> push_now_playing(Session& session) {
 }
 
 rt::Task<void> run_session(SessionLink link) {
-  Session session(link.ctx, link.transport, std::move(link.outgoing));
-  rt::Receiver<std::string> incoming = std::move(link.incoming);
+  Session session(std::move(link));
+  rt::Receiver<std::string>& incoming = session.incoming;
   rt::ChangeReceiver changes = session.ctx->app_state->subscribe_changes();
   const ConnectionRelease release(session);
   SessionClock& clock = *session.ctx->clock;

@@ -141,11 +141,11 @@ struct SessionLink {
 // operations; all of them run on the session's one task, so it needs no lock. `device_id` is
 // set only together with `keys`. Both keys are wiped when replaced and when the record goes.
 struct Session {
-  Session(std::shared_ptr<const SessionContext> context, Transport link_transport,
-          rt::Sender<std::string> link_outgoing);
+  explicit Session(SessionLink link);
 
   Transport transport;
   std::shared_ptr<const SessionContext> ctx;
+  rt::Receiver<std::string> incoming;  // closes for good when the link goes away
   rt::Sender<std::string> outgoing;
   NowPlayingReceiver now_playing;  // a copy of the context's receiver, with what it had seen
   InputQueueSender input_queue;    // this session's handle on the shared input queue

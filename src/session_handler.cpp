@@ -18,22 +18,31 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+enum class Approval { Allowed, Denied, LinkClosed };
+
 // Waits for the user's answer to a pairing request. Only "allow" within the limit allows the
-// phone; "deny", the request going without an answer and the limit passing all deny it.
-rt::Task<bool> wait_for_approval(const SessionContext& ctx, rt::OneshotReceiver<bool>& answer) {
+// phone; "deny", the request going without an answer and the limit passing all deny it. A link
+// that closes meanwhile ends the wait at once: a phone that left can no longer be told it paired,
+// so it must not be added, whatever the user answers later.
+rt::Task<Approval> wait_for_approval(Session& session, rt::OneshotReceiver<bool>& answer) {
+  const SessionContext& ctx = *session.ctx;
   SessionClock& clock = *ctx.clock;
   const auto wake = std::make_shared<rt::WakeUp>();
   answer.notify_on(wake);
+  session.incoming.notify_on(wake);
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   const std::unique_ptr<SessionAlarm> alarm = clock.alarm(executor, wake);
   const SteadyTime deadline = clock.deadline_after(ctx.timings.approval_limit);
   alarm->set(deadline);
   for (;;) {
+    if (session.incoming.senders_gone()) {
+      co_return Approval::LinkClosed;
+    }
     if (const std::optional<bool> value = answer.try_receive()) {
-      co_return *value;
+      co_return *value ? Approval::Allowed : Approval::Denied;
     }
     if (answer.is_closed() || clock.now() >= deadline) {
-      co_return false;
+      co_return Approval::Denied;
     }
     co_await wake->wait();
   }
@@ -88,19 +97,22 @@ rt::Task<bool> on_pake3(Session& session, const Plain::Pake3& message) {
   const SessionContext& ctx = *session.ctx;
   AppState& state = *ctx.app_state;
   auto [request_id, answer] = state.add_pending(hello->name);
-  bool allowed = false;
+  Approval approval = Approval::Denied;
   {
-    // The request leaves the shared state on every way out of the wait: an answer, the limit, a
-    // failed send, an exception or the cancellation of the session.
+    // The request leaves the shared state on every way out of the wait: an answer, the limit,
+    // the link closing, a failed send, an exception or the cancellation of the session.
     const PendingRemoval removal(state, request_id);
     ctx.app->show_popover();
     ctx.app->notify_pair_request(state.pending_name(request_id).value_or(std::string{}));
     if (!co_await send_plain(session, outgoing::waiting())) {
       co_return false;
     }
-    allowed = co_await wait_for_approval(ctx, answer);
+    approval = co_await wait_for_approval(session, answer);
   }
-  if (!allowed) {
+  if (approval == Approval::LinkClosed) {
+    co_return false;
+  }
+  if (approval == Approval::Denied) {
     co_await send_error(session, PhoneError::Denied);
     co_return false;
   }

@@ -90,13 +90,22 @@ bool PhoneLink::wait_ended() {
   return ended_seen_;
 }
 
-SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name, unsigned workers)
+namespace {
+
+DeviceSaver saves_nothing() {
+  return [](const std::filesystem::path&, std::span<const Device>) {};
+}
+
+}  // namespace
+
+SessionHarness::SessionHarness(SessionTimings timings, std::string computer_name, unsigned workers,
+                               DeviceSaver save)
     : runtime(workers, 4),
       state(std::make_shared<AppState>(
           "devices.v2.json", std::vector<Device>{},
           AppStateOptions{.clock = state_clock.get(),
                           .random = {},
-                          .save = [](const std::filesystem::path&, std::span<const Device>) {}})),
+                          .save = save ? std::move(save) : saves_nothing()})),
       wired_(wire_session_context(runtime.blocking(), {.app_state = state,
                                                        .app = app,
                                                        .name = std::move(computer_name),

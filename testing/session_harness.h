@@ -2,8 +2,9 @@
 
 // Runs real sessions against fakes of the services they call, for tests: a run time, a
 // `SessionContext` built from a manual clock, the fake application handle, catalogue and volume
-// control, a fresh `AppState` that saves nothing, the now-playing watch and the input queue. Each
-// `open_link` starts one `run_session` and gives the test the transport's ends of its queues.
+// control, a fresh `AppState` that saves nothing unless told how, the now-playing watch and the
+// input queue. Each `open_link` starts one `run_session` and gives the test the transport's ends of
+// its queues.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,8 +62,9 @@ class PhoneLink {
 
 class SessionHarness {
  public:
+  // `save` writes the paired phones for the state (empty: nothing is written).
   explicit SessionHarness(SessionTimings timings = {}, std::string computer_name = "Mac",
-                          unsigned workers = 2);
+                          unsigned workers = 2, DeviceSaver save = {});
   ~SessionHarness();
 
   PhoneLink open_link(Transport transport);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -226,6 +230,7 @@ TEST_F(AppStateTest, AddingAPhoneReplacesEveryRecordOfItsKeyAndWritesTheWholeLis
   EXPECT_NE(state->current_code(), code_before);
   EXPECT_FALSE(state->has_device(a.id));
   EXPECT_EQ(state->find_device(added.id), added);
+  ASSERT_TRUE(state->flush_saves(60s));
   EXPECT_EQ(load_devices(file().parent_path()), (std::vector<Device>{b, added}));
 }
 
@@ -254,46 +259,42 @@ TEST_F(AppStateTest, TouchAndRemoveWriteTheFileAlsoForAnUnknownId) {
                             saved.emplace_back(devices.begin(), devices.end());
                           });
 
+  // Each save is awaited, so none of them is folded into the next.
   clock_.set_unix_seconds(1'750'000'000);
   state->touch_device(a.id);
+  ASSERT_TRUE(state->flush_saves(60s));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0][0].last_seen, 1'750'000'000u) << "the first record with the id";
   EXPECT_EQ(saved[0][1].last_seen, 1u);
 
   state->touch_device("unknown");
+  ASSERT_TRUE(state->flush_saves(60s));
   state->remove_device("unknown");
+  ASSERT_TRUE(state->flush_saves(60s));
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[2], saved[1]);
 
   state->remove_device(a.id);
+  ASSERT_TRUE(state->flush_saves(60s));
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_TRUE(saved[3].empty()) << "every record with the id goes";
 }
 
-TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheFileIsWrittenAndTheLockReleased) {
+TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheLockIsReleased) {
   const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
-  std::optional<rt::ChangeReceiver> watcher;
-  AppState* self = nullptr;
-  bool checked_during_save = false;
-  auto state =
-      make_state({a}, [&](const std::filesystem::path& path, std::span<const Device> devices) {
-        save_devices(path, devices);
-        if (watcher) {
-          EXPECT_FALSE(watcher->has_changed()) << "woken before the file was written";
-          checked_during_save = true;
-        }
-      });
-  self = state.get();
-  watcher = state->subscribe_changes();
+  auto state = make_state({a});
+  AppState* self = state.get();
+  std::optional<rt::ChangeReceiver> watcher = state->subscribe_changes();
   EXPECT_FALSE(watcher->has_changed());
 
   state->set_connection(a.id, kTransportWifi, state->new_link_token());
   state->remove_device(a.id);
-  EXPECT_TRUE(checked_during_save);
   EXPECT_TRUE(watcher->has_changed());
-  // A woken session asks at once; the lock is free and the phone is gone from memory and file.
+  // A woken session asks at once; the lock is free and the phone is gone from memory, and then
+  // from the file.
   std::thread asker([&] { EXPECT_FALSE(self->has_device(a.id)); });
   asker.join();
+  ASSERT_TRUE(state->flush_saves(60s));
   EXPECT_TRUE(load_devices(file().parent_path()).empty());
   EXPECT_FALSE(state->status().devices.size());
 
@@ -304,6 +305,115 @@ TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheFileIsWrittenAndTheLockRele
   state->remove_device("never-paired");
   EXPECT_TRUE(watcher->has_changed());
   EXPECT_TRUE(later.has_changed());
+}
+
+// A save that takes its time (a slow disk) in the writer's hands: it stands in the gate until the
+// test opens it, and notes what it saved and how many saves ran at once.
+class GatedSaves {
+ public:
+  DeviceSaver saver() {
+    return [this](const std::filesystem::path&, std::span<const Device> devices) {
+      std::unique_lock lock(mutex_);
+      if (std::this_thread::get_id() == caller_) {
+        // The old way: the caller itself writes, under the state's lock. Not waited for, so
+        // that the test fails instead of hanging.
+        on_caller_ = true;
+      }
+      ++running_;
+      most_at_once_ = std::max(most_at_once_, running_);
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return open_ || on_caller_; });
+      saved_.emplace_back(devices.begin(), devices.end());
+      --running_;
+    };
+  }
+  // Waits until a save stands in the gate.
+  bool wait_for_save() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return running_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool saved_on_caller() {
+    std::lock_guard lock(mutex_);
+    return on_caller_;
+  }
+  std::vector<std::vector<Device>> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool on_caller_ = false;
+  int running_ = 0;
+  int most_at_once_ = 0;
+  std::vector<std::vector<Device>> saved_;
+};
+
+// The file is written by the state's own writer, off the caller's thread and the state's lock:
+// while a save stands, the state answers at once. Changes made meanwhile fold into one save of
+// the newest list, and only one save runs at a time. A quit's flush waits for what is pending.
+TEST_F(AppStateTest, SavesRunOffTheLockOneAtATimeAndOnlyTheNewestListWaits) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
+  const Device b{"bbbbbbbbbbbbbbbb", "B", "key-b", 2};
+  GatedSaves saves;
+  auto state = make_state({a, b}, saves.saver());
+
+  clock_.set_unix_seconds(10);
+  state->touch_device(a.id);
+  ASSERT_FALSE(saves.saved_on_caller()) << "the caller wrote the file itself";
+  ASSERT_TRUE(saves.wait_for_save());
+  // The first save stands; the state goes on meanwhile.
+  for (std::uint64_t t = 11; t < 20; ++t) {
+    clock_.set_unix_seconds(static_cast<std::int64_t>(t));
+    state->touch_device(b.id);
+  }
+  const Device c = state->add_device("C", "key-c");
+  EXPECT_TRUE(state->has_device(c.id));
+  EXPECT_EQ(state->status().devices.size(), 3u);
+  EXPECT_FALSE(flush_device_saves(10ms)) << "a flush ended before the standing save";
+
+  saves.open();
+  ASSERT_TRUE(flush_device_saves(60s));
+  EXPECT_FALSE(saves.saved_on_caller());
+  const auto saved = saves.saved();
+  ASSERT_EQ(saved.size(), 2u) << "the changes made during a save were not folded into one";
+  EXPECT_EQ(saved[0][0].last_seen, 10u);
+  EXPECT_EQ(saved[1], state->devices()) << "the newest list was not the one saved last";
+  EXPECT_EQ(saves.most_at_once(), 1);
+}
+
+// A failed save still says so in one line, and the next change writes the whole list again.
+TEST_F(AppStateTest, AFailedSaveIsOneLineAndTheNextSaveWritesTheWholeList) {
+  std::filesystem::create_directories(dir_.path());
+  {
+    std::ofstream blocker(dir_.path() / "data");
+    blocker << "a file where a folder should be";
+  }
+  auto state = make_state();
+  ::testing::internal::CaptureStderr();
+  const Device added = state->add_device("A", "key-a");
+  ASSERT_TRUE(state->flush_saves(60s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("cannot save the paired phones: ")) << err;
+  EXPECT_TRUE(state->has_device(added.id));
+
+  std::filesystem::remove(dir_.path() / "data");
+  state->touch_device(added.id);
+  ASSERT_TRUE(state->flush_saves(60s));
+  EXPECT_EQ(load_devices(file().parent_path()), state->devices());
 }
 
 TEST_F(AppStateTest, ConnectionsAreHeldByTheLinkThatMadeThemLast) {
@@ -434,6 +544,7 @@ TEST_F(AppStateTest, ConcurrentUseKeepsTheListAndTheFileConsistent) {
   for (auto& thread : threads) {
     thread.join();
   }
+  ASSERT_TRUE(state->flush_saves(60s));
   const auto devices = state->devices();
   std::set<std::string> keys;
   for (const auto& d : devices) {

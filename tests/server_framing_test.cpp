@@ -22,12 +22,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -317,6 +321,54 @@ class RawClient {
     return false;
   }
 
+  // Sends one text as a phone does: one final text frame, masked (with the zero mask, which
+  // leaves the bytes as they are).
+  bool send_text(std::string_view text) {
+    std::string frame{static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>((text.size() >> 8) & 0xFF);
+      frame += static_cast<char>(text.size() & 0xFF);
+    }
+    frame.append(4, '\0');
+    frame += text;
+    return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
+  // The next text the helper sent; nothing when the connection ended first, or after a minute.
+  std::optional<std::string> read_text() {
+    for (;;) {
+      std::string head;
+      if (!read_exact(head, 2)) {
+        return std::nullopt;
+      }
+      std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+      const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      std::string more;
+      if (!read_exact(more, extended)) {
+        return std::nullopt;
+      }
+      if (extended > 0) {
+        length = 0;
+        for (const char c : more) {
+          length = length << 8 | static_cast<unsigned char>(c);
+        }
+      }
+      std::string payload;
+      if (!read_exact(payload, length)) {
+        return std::nullopt;
+      }
+      if ((head[0] & 0x0F) == 0x1) {
+        return payload;
+      }
+    }
+  }
+
+  // The phone goes without a word: its side of the connection closes.
+  void leave() { ::shutdown(fd_, SHUT_WR); }
+
   // Closed by the helper already (end of stream or reset waiting), without waiting.
   bool closed_now() {
     pollfd ready{fd_, POLLIN, 0};
@@ -330,6 +382,25 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+
+  bool read_exact(std::string& out, std::uint64_t count) {
+    out.clear();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (out.size() < count && std::chrono::steady_clock::now() < give_up) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const std::size_t wanted = std::min<std::uint64_t>(sizeof buffer, count - out.size());
+      const ssize_t n = ::read(fd_, buffer, wanted);
+      if (n <= 0) {
+        return false;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out.size() == count;
+  }
 };
 
 // Sends `count` texts of 60,000 bytes (none when 0: texts until a send fails), then ends.
@@ -387,6 +458,39 @@ INSTANTIATE_TEST_SUITE_P(Sessions, StalledPeerTest, ::testing::Values(40, 0),
                            return info.param == 0 ? std::string("SessionKeepsSending")
                                                   : std::string("SessionEnded");
                          });
+
+// A phone that leaves while its pairing request waits for the user: the request goes, the helper
+// closes the connection instead of keeping it half open, and an answer that comes later pairs
+// nothing. The session clock stands still, so only the phone's leaving can end the wait.
+TEST(PairingOverTheSocket, APhoneThatLeavesWhileAskingIsLetGoAndNotPaired) {
+  test::SessionHarness harness;
+  auto log = std::make_shared<SessionLog>();
+  tcp::acceptor acceptor(harness.runtime.executor(),
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  harness.runtime.spawn(accept_one_small(acceptor, harness.ctx, run_session, {}, log));
+
+  RawClient client(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.upgrade());
+  test::TestPhone phone;
+  ASSERT_TRUE(client.send_text(phone.pake1(harness.state->current_code())));
+  const auto pake2 = client.read_text();
+  ASSERT_TRUE(pake2);
+  ASSERT_TRUE(phone.read_pake2(*pake2));
+  ASSERT_TRUE(client.send_text(phone.pake3()));
+  const auto waiting = client.read_text();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(phone.read_waiting(*waiting));
+  const auto request = harness.pending_id();
+  ASSERT_TRUE(request);
+
+  client.leave();
+  EXPECT_TRUE(client.wait_closed()) << "the helper keeps the connection of a phone that left";
+  EXPECT_TRUE(log->wait_connections_done(1));
+  EXPECT_FALSE(harness.pending_id()) << "the request stays after its phone left";
+  harness.state->answer_pending(*request, true);
+  EXPECT_TRUE(harness.state->devices().empty()) << "a phone that left was paired";
+}
 
 // The listener of the helper on an ephemeral port of all addresses, reached over loopback.
 class ListenerBoundsTest : public ::testing::Test {

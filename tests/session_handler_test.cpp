@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 
+#include "src/runtime/wait_list.h"
 #include "testing/bound_session.h"
 
 namespace tavrinel::test {
@@ -127,6 +130,73 @@ TEST_F(BoundSession, HelloUpdatesLastSeen) {
   EXPECT_EQ(last_seen(), paired_at + 5 * 3600);
 }
 
+// A save of the paired phones that stands (a slow disk) until the test lets it go. It notes
+// whether it ran on a worker of the run time, and then does not stand, so that the test fails
+// instead of hanging.
+class StandingSaves {
+ public:
+  DeviceSaver saver() {
+    return [this](const std::filesystem::path&, std::span<const Device> devices) {
+      std::unique_lock lock(mutex_);
+      on_worker_ = on_worker_ || rt::detail::is_worker_thread();
+      changed_.wait_for(lock, kHangGuard, [&] { return !standing_ || on_worker_; });
+      last_ = std::vector<Device>(devices.begin(), devices.end());
+    };
+  }
+  void stand(bool on) {
+    std::lock_guard lock(mutex_);
+    standing_ = on;
+    changed_.notify_all();
+  }
+  bool ran_on_worker() {
+    std::lock_guard lock(mutex_);
+    return on_worker_;
+  }
+  std::vector<Device> last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool standing_ = false;
+  bool on_worker_ = false;
+  std::vector<Device> last_;
+};
+
+// A phone that comes back has its last contact saved, and the save may take its time: meanwhile
+// the phone gets its whole greeting and another phone its pong, since the save runs on none of
+// the run time's threads. The save then writes what the state holds.
+TEST(SessionSaves, ASlowSaveHoldsUpNoPhone) {
+  StandingSaves saves;
+  SessionHarness harness({}, "Mac", 2, saves.saver());
+  TestPhone ana("Ana's phone");
+  TestPhone ben("Ben's phone");
+  auto ana_link = harness.open_link(Transport::Wifi);
+  auto ben_link = harness.open_link(Transport::Wifi);
+  ASSERT_TRUE(harness.pair_and_connect(ana, ana_link));
+  ASSERT_TRUE(harness.pair_and_connect(ben, ben_link));
+  ASSERT_TRUE(harness.state->flush_saves(kHangGuard));
+
+  saves.stand(true);
+  harness.state_clock->advance(std::chrono::hours(1));
+  for (int round = 0; round < 3; ++round) {
+    auto again = harness.open_link(Transport::Wifi);
+    auto connected = harness.connect(ana, again);
+    ASSERT_TRUE(connected) << connected.error().message;
+    ben_link.send(ben.command({{"t", "ping"}}));
+    EXPECT_EQ(*harness.open_next(ben, ben_link), json({{"t", "pong"}}));
+    again.close();
+    EXPECT_TRUE(again.wait_ended());
+  }
+  EXPECT_FALSE(saves.ran_on_worker()) << "the device file was written on a worker";
+
+  saves.stand(false);
+  ASSERT_TRUE(harness.state->flush_saves(kHangGuard));
+  EXPECT_EQ(saves.last(), harness.state->devices());
+}
+
 // Old session keys are gone from the record once a second "hello" replaces them: neither key is
 // left in its bytes, and a box sealed with the old keys no longer opens.
 TEST(SessionKeysReplaced, ASecondHelloWipesTheOldKeys) {
@@ -135,8 +205,10 @@ TEST(SessionKeysReplaced, ASecondHelloWipesTheOldKeys) {
   auto pairing = harness.open_link(Transport::Wifi);
   ASSERT_TRUE(harness.pair(phone, pairing));
 
+  auto [to_session, incoming] = rt::channel<std::string>(kLinkQueueCapacity);
   auto [outgoing, replies] = rt::channel<std::string>(kLinkQueueCapacity);
-  Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
+  Session session(
+      SessionLink{harness.ctx, Transport::Wifi, std::move(incoming), std::move(outgoing)});
   const auto handle = [&](const std::string& text) {
     auto message = parse_plain(text);
     EXPECT_TRUE(message) << text;

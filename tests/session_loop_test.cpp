@@ -396,8 +396,10 @@ TEST(SystemSessionAlarm, RingsOnlyOnceTheClockReachesItsLatestDeadline) {
 
 TEST(SessionSending, ABoxedSendNeedsKeysAndAlwaysUsesUpItsCounter) {
   SessionHarness harness;
+  auto [to_session, incoming] = rt::channel<std::string>(kLinkQueueCapacity);
   auto [outgoing, transport_end] = rt::channel<std::string>(kLinkQueueCapacity);
-  Session session(harness.ctx, Transport::Wifi, std::move(outgoing));
+  Session session(
+      SessionLink{harness.ctx, Transport::Wifi, std::move(incoming), std::move(outgoing)});
 
   EXPECT_FALSE(harness.runtime.block_on(send_boxed_text(session, outgoing::pong())));
   EXPECT_FALSE(harness.runtime.block_on(send_boxed(session, outgoing::removed())));

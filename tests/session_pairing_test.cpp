@@ -144,6 +144,38 @@ TEST(SessionApproval, TheRequestGoesWhenTheWaitIsCancelled) {
   EXPECT_TRUE(harness.state->devices().empty());
 }
 
+// A phone that leaves while its request waits for the user: the wait ends with the link, the
+// request is withdrawn as when the wait runs out, nothing is sent, and an answer that comes
+// later pairs nothing. Texts the phone sent before it left change none of that.
+TEST(SessionApproval, APhoneThatLeavesWithdrawsItsRequest) {
+  for (const bool sends_more : {false, true}) {
+    SCOPED_TRACE(sends_more ? "the phone sent another text before it left" : "it just left");
+    SessionHarness harness;
+    TestPhone phone("Ana's phone");
+    auto link = harness.open_link(Transport::Wifi);
+    start_exchange(harness, phone, link);
+    link.send(phone.pake3());
+    auto waiting = link.receive();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(phone.read_waiting(*waiting));
+    const auto request_id = harness.pending_id();
+    ASSERT_TRUE(request_id);
+
+    if (sends_more) {
+      link.send(phone.pake1(harness.state->current_code()));
+    }
+    link.close();
+    // The session clock stands still: only the link closing can end the wait.
+    ASSERT_TRUE(link.wait_ended()) << "the session still waits for the user";
+    EXPECT_FALSE(harness.pending_id()) << "the request stays after its phone left";
+    EXPECT_TRUE(harness.state->status().pending.empty());
+    EXPECT_FALSE(link.receive()) << "a reply to a phone that left";
+
+    harness.state->answer_pending(*request_id, true);
+    EXPECT_TRUE(harness.state->devices().empty()) << "a phone that left was paired";
+  }
+}
+
 TEST(SessionApproval, AnAnswerJustBeforeTheLimitStillCounts) {
   SessionHarness harness;
   TestPhone phone;

@@ -1,6 +1,6 @@
 # The shared pairing state and the device file.
 tavrinel_library(pairing
-  SOURCES src/device_file.cpp src/pairing.cpp
+  SOURCES src/device_file.cpp src/device_file_writer.cpp src/pairing.cpp
   DEPS tv_atomic_file tv_random tv_utf8 tv_runtime nlohmann_json::nlohmann_json)
 
 tavrinel_test(pairing_test

@@ -229,6 +229,16 @@ class Receiver {
     return state_->queue.empty() && state_->closed_for_receiver();
   }
 
+  // True once no sender is left (or close() was called): nothing more can come, though what is
+  // queued can still be taken.
+  bool senders_gone() const {
+    if (!state_) {
+      return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->closed_for_receiver();
+  }
+
   // Notifies `wake` whenever a value is queued and when the queue closes, for as long as `wake`
   // lives (see wake_up.h).
   void notify_on(const std::shared_ptr<WakeUp>& wake) {

@@ -488,6 +488,10 @@ void mark_worker_thread() {
   on_worker_thread = true;
 }
 
+bool is_worker_thread() {
+  return on_worker_thread;
+}
+
 }  // namespace tavrinel::rt::detail
 
 namespace tavrinel::rt {

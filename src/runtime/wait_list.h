@@ -119,4 +119,7 @@ void forbid_on_worker(const char* what);
 // Marks the calling thread as a worker of a run time.
 void mark_worker_thread();
 
+// Whether the calling thread is a worker of a run time.
+bool is_worker_thread();
+
 }  // namespace tavrinel::rt::detail

@@ -97,6 +97,7 @@ TEST_F(ChannelTest, SendersFailOnceTheReceiverIsGoneOrClosed) {
 }
 
 // The transport's reader queues with one lock and keeps a text it could not queue, to wait with it.
+// is_closed waits for the queue to empty; senders_gone tells at once that nothing more comes.
 TEST_F(ChannelTest, TryPushKeepsWhatItCouldNotQueueAndIsClosedWaitsForTheQueueToEmpty) {
   auto [tx, rx] = channel<std::string>(1);
   std::string first = "first";
@@ -105,13 +106,16 @@ TEST_F(ChannelTest, TryPushKeepsWhatItCouldNotQueueAndIsClosedWaitsForTheQueueTo
   EXPECT_FALSE(tx.try_push(second)) << "the queue is full";
   EXPECT_EQ(second, "second");
   EXPECT_FALSE(tx.is_closed());
+  EXPECT_FALSE(rx.senders_gone());
   { auto gone = std::move(tx); }
   EXPECT_FALSE(rx.is_closed()) << "a text is still queued";
+  EXPECT_TRUE(rx.senders_gone());
   EXPECT_EQ(rx.try_receive(), "first");
   EXPECT_TRUE(rx.is_closed());
 
   auto [tx2, rx2] = channel<std::string>(1);
   rx2.close();
+  EXPECT_TRUE(rx2.senders_gone());
   std::string late = "late";
   EXPECT_FALSE(tx2.try_push(late));
   EXPECT_EQ(late, "late");

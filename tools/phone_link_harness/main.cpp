@@ -9,7 +9,8 @@
 //   {"event":"ready","port":N,"code":"…"}            once listening
 //   {"event":"pair_request","id":"…","name":"…"}     for each pairing request
 //   {"event":"input","kind":"move","dx":…,"dy":…}    each input event (recorder mode)
-//   {"event":"code","code":"…"}, {"event":"devices","devices":[…]}   answers
+//   {"event":"code","code":"…"}, {"event":"devices","devices":[…]}   answers ("devices" once the
+//                                                    changes so far are in the device file)
 //   {"event":"error","message":"…"}                  a command that could not be done
 // Standard input:
 //   {"cmd":"answer","id":"…","allow":true|false}  {"cmd":"code"}  {"cmd":"devices"}
@@ -18,6 +19,7 @@
 // "quit" and the end of standard input end the harness with status 0; a wrong command line
 // ends it with status 2.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -39,6 +41,7 @@
 #include "src/app_names.h"
 #include "src/apps.h"
 #include "src/device_file.h"
+#include "src/device_file_writer.h"
 #include "src/identity.h"
 #include "src/input.h"
 #include "src/input_event.h"
@@ -63,6 +66,9 @@ constexpr std::string_view kSimulatedServices =
     "phone-link-harness: simulated services: popover, notifications";
 
 constexpr std::string_view kHelperVersion = TAVRINEL_VERSION;
+
+// How long "devices" waits for the device file to catch up with the state.
+constexpr std::chrono::seconds kSavesLimit{60};
 
 // One JSON object per line on standard output, whole lines only, flushed at once.
 class EventOutput {
@@ -134,6 +140,9 @@ bool run_command(const HarnessCommand& command, AppState& state, EventOutput& ou
         } else if constexpr (std::is_same_v<C, CodeCommand>) {
           out.emit({{"event", "code"}, {"code", state.current_code()}});
         } else if constexpr (std::is_same_v<C, DevicesCommand>) {
+          // The device file is written by the state's own writer; a test that reads the file
+          // after this answer finds what the answer shows.
+          (void)state.flush_saves(kSavesLimit);
           out.emit(devices_event(state));
         } else if constexpr (std::is_same_v<C, RemoveCommand>) {
           state.remove_device(c.id);
@@ -237,7 +246,9 @@ int run(int argc, char** argv) {
   commands.join();
   std::cout.flush();
   // Sessions, the input thread and the listener end with the process, as in the helper; no
-  // destructor runs, so the keycodes borrowed for typing are given back first.
+  // destructor runs, so the waiting saves are written and the keycodes borrowed for typing given
+  // back first.
+  flush_device_saves();
   platform::restore_borrowed_keycodes();
   std::_Exit(0);
 }

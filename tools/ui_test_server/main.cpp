@@ -33,6 +33,7 @@
 #include "platform/shell/web_view.h"
 #include "src/accessibility.h"
 #include "src/commands.h"
+#include "src/device_file_writer.h"
 #include "src/pairing.h"
 #include "src/runtime/runtime.h"
 #include "src/shell_config.h"
@@ -356,6 +357,8 @@ void serve(World& w, int fd) {
   close(fd);
   std::lock_guard lock(w.main);
   if (w.shell->exit_status) {
+    // As the helper's quit: the paired phones still waiting to be saved are written first.
+    flush_device_saves();
     std::cout.flush();
     std::_Exit(*w.shell->exit_status);
   }
