@@ -21,7 +21,14 @@ function(tavrinel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testing_dirs tv_asio GTest::gmock
                         GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
-  target_compile_options(${name} PRIVATE ${TAVRINEL_PCH_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TAVRINEL_PCH_OPTIONS} ${TAVRINEL_TEST_OPTIMIZATION})
+  # A test's files are compiled together in batches: the templates they share (the test
+  # framework's, JSON's, Asio's) are instantiated and compiled once per batch instead of once per
+  # file, which halves the time the tests take to build.
+  # In a batch every test file is an included one, which GCC's check of test-local types held by
+  # templates of other files mistakes for a header's.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   # The folders reach the tests through their environment (testing/test_dirs.h), never as
   # compiled-in paths, which would keep a clone in another folder from the compiler cache.
   # Discovery writes each element of a property's list as a value of its own, so the two
@@ -102,10 +109,13 @@ target_precompile_headers(tv_test_pch PRIVATE
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>)
+# Test code is compiled with -O1: what ships keeps its optimisation, and a test's own code, which
+# is mostly the test framework's templates, compiles in about two thirds of the time at -O2.
+set(TAVRINEL_TEST_OPTIMIZATION -O1)
 set(TAVRINEL_PCH_OPTIONS -pthread -Wno-error=invalid-pch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TAVRINEL_PCH_OPTIONS -fpch-preprocess -Wno-array-bounds -Wno-stringop-overflow)
 endif()
-target_compile_options(tv_test_pch PRIVATE ${TAVRINEL_PCH_OPTIONS})
+target_compile_options(tv_test_pch PRIVATE ${TAVRINEL_PCH_OPTIONS} ${TAVRINEL_TEST_OPTIMIZATION})
 set(pch_launcher ${PROJECT_SOURCE_DIR}/cmake/fresh_output.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
 set_target_properties(tv_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${pch_launcher}")

@@ -9,7 +9,7 @@
 namespace tavrinel {
 namespace {
 
-Bytes bytes_of(std::string_view text) {
+Bytes plain_bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
@@ -36,7 +36,7 @@ const Vector kVectors[] = {
 TEST(Base64, EncodesAndDecodesKnownVectors) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.standard);
-    const Bytes plain = bytes_of(v.plain);
+    const Bytes plain = plain_bytes(v.plain);
     EXPECT_EQ(base64_encode(plain), v.standard);
     EXPECT_EQ(base64url_encode_unpadded(plain), v.url_unpadded);
     EXPECT_EQ(base64_decode(v.standard), plain);

@@ -29,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr LinkAddresses kLink{"10.79.4.1", "10.79.4.2"};
+constexpr LinkAddresses kKeyringLink{"10.79.4.1", "10.79.4.2"};
 constexpr std::string_view kKeyringUnreachable = "the identity key is in the keyring, which ";
 constexpr std::string_view kKeptInFile = "OS key store unavailable, keeping the key in ";
 const std::string kPrompterName = "com.example.TavrinelTestPrompter";
@@ -60,7 +60,7 @@ class KeyringTest : public ::testing::Test {
     if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
       SKIP_UNLESS_CI("gnome-keyring-daemon is not installed");
     }
-    const LinkAddresses addresses[] = {kLink};
+    const LinkAddresses addresses[] = {kKeyringLink};
     auto namespaces = NamespacePair::create(addresses);
     if (!namespaces) {
       SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
@@ -165,7 +165,7 @@ class KeyringTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
-    std::vector<std::string> line = {test_phone_program(), "--host", kLink.server, "--phone",
+    std::vector<std::string> line = {test_phone_program(), "--host", kKeyringLink.server, "--phone",
                                      (home_.path() / "phone.json").string()};
     line.insert(line.end(), words.begin(), words.end());
     auto started = ChildProcess::start(namespaces_->in_client(line), home_.environment());
@@ -198,7 +198,7 @@ class KeyringTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> wait_listening() {
     auto waiter = ChildProcess::start(
-        namespaces_->in_client({kSystemPython, "-c", kWaitListening, kLink.server}));
+        namespaces_->in_client({kSystemPython, "-c", kWaitListening, kKeyringLink.server}));
     EXPECT_TRUE(waiter.ok());
     return waiter ? std::move(*waiter) : nullptr;
   }

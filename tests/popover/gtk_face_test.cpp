@@ -11,6 +11,7 @@
 #include "popover/tavrinel_popover.h"
 #include "testing/test_dirs.h"
 #include "tests/popover/desktop_fixture.h"
+#include "tests/popover/panel_events.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -29,14 +30,12 @@ namespace tavrinel::popover {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::g_events;
+using testing::popover_window;
 using testing::pump_for;
 using testing::pump_until;
+using testing::record;
 using testing::run;
-
-std::vector<std::string> g_events;
-void record(const char* event) {
-  g_events.emplace_back(event);
-}
 
 std::string snapshot(bool enabled) {
   return std::string(R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0",)") +
@@ -104,18 +103,6 @@ GtkWidget* find_named(GtkWidget* from, const std::string& name) {
        child = gtk_widget_get_next_sibling(child)) {
     if (GtkWidget* found = find_named(child, name)) {
       return found;
-    }
-  }
-  return nullptr;
-}
-
-GtkWindow* popover_window() {
-  GListModel* windows = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
-    g_object_unref(window);
-    if (std::string(gtk_widget_get_name(GTK_WIDGET(window))) == "tavrinel-popover") {
-      return window;
     }
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include "popover/tavrinel_popover.h"
 #include "testing/test_dirs.h"
 #include "tests/popover/desktop_fixture.h"
+#include "tests/popover/panel_events.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,13 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::g_events;
+using testing::popover_window;
 using testing::pump_for;
 using testing::pump_until;
-
-std::vector<std::string> g_events;
-void record(const char* event) {
-  g_events.emplace_back(event);
-}
+using testing::record;
 
 constexpr const char* kSnapshot =
     R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0","code":"7HQ2ZP",)"
@@ -36,18 +35,6 @@ constexpr const char* kSnapshot =
     R"("ble_enabled":true,"ble_status":"on","autostart":false,)"
     R"("pair_link":"https://tavrinel.example/p#7HQ2ZP","devices":[{"id":"d1","name":"Ann's )"
     R"(phone","connected":true,"via":"wifi","last_seen":0}],"pending":[]})";
-
-GtkWindow* popover_window() {
-  GListModel* windows = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
-    g_object_unref(window);
-    if (std::string(gtk_widget_get_name(GTK_WIDGET(window))) == "tavrinel-popover") {
-      return window;
-    }
-  }
-  return nullptr;
-}
 
 bool popover_visible() {
   GtkWindow* window = popover_window();
