@@ -29,6 +29,12 @@ function(tavrinel_test name)
   # templates of other files mistakes for a header's.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  # With the sanitizers' checks inlined into a batch's larger functions, GCC 12 reports false
+  # "may be used uninitialized" errors on std::variant and std::vector moves; the normal tree
+  # keeps the warning.
+  if(TAVRINEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   # The folders reach the tests through their environment (testing/test_dirs.h), never as
   # compiled-in paths, which would keep a clone in another folder from the compiler cache.
   # Discovery writes each element of a property's list as a value of its own, so the two
