@@ -1604,22 +1604,24 @@ void Core::watch_bluez() {
          }
        }},
   };
-  // The core outlives its watches: it ends them on the loop before it goes.
-  struct Bound {
-    Core* core;
-    Handler handler;
-  };
+  // The core outlives its watches: it ends them on the loop before it goes. Each watch carries
+  // only the core, and its signal's interface and member name its handler: GDBus frees a
+  // watch's own data in a later job of the loop, which a loop that ends at once never runs.
   for (const Watch& watch : kWatches) {
     watches.push_back(g_dbus_connection_signal_subscribe(
         bus, watch.sender, watch.interface, watch.member, watch.path, watch.arg0,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-          const auto* bound = static_cast<const Bound*>(data);
-          bound->handler(*bound->core, path, parameters);
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+           const gchar* member, GVariant* parameters, gpointer data) {
+          for (const Watch& known : kWatches) {
+            if (std::string_view(known.interface) == interface &&
+                std::string_view(known.member) == member) {
+              known.handler(*static_cast<Core*>(data), path, parameters);
+              return;
+            }
+          }
         },
-        std::make_unique<Bound>(Bound{this, watch.handler}).release(),
-        [](gpointer data) { std::unique_ptr<Bound>(static_cast<Bound*>(data)); }));
+        this, nullptr));
   }
 }
 
