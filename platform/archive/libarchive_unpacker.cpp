@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/process/descriptor.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel::platform {
@@ -27,23 +28,6 @@ struct WriteDeleter {
 };
 
 namespace fs = std::filesystem;
-
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // No group or other write, no setuid, setgid or sticky bit; a folder always lets its owner in, so
 // that whatever is unpacked can be removed again.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process/child.h"
+#include "platform/process/descriptor.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel::platform {
@@ -79,25 +80,6 @@ bool is_plain_below(const fs::path& base, const fs::path& relative, fs::file_typ
 bool writable(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
-
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // What the program printed, for an error text: its first bytes, control characters escaped.
 std::string printed(std::string output) {

@@ -11,31 +11,13 @@
 #include <vector>
 
 #include "platform/process/child.h"
+#include "platform/process/descriptor.h"
 #include "platform/script_runner/script_runner.h"
 
 namespace tavrinel::platform {
 namespace {
 
 constexpr const char* kSystemScriptTool = "osascript";
-
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];
