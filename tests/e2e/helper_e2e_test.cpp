@@ -23,6 +23,7 @@
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/net_namespace.h"
+#include "tests/e2e/paired_phone.h"
 
 namespace tavrinel::test {
 namespace {
@@ -76,29 +77,10 @@ class HelperTest : public ::testing::Test {
 
   // Pairs the test phone with the phone-link core in the helper's data folder, before the
   // helper runs, so that the helper finds it paired.
-  void pair_beforehand() {
-    Harness harness(namespaces_->in_server({harness_program(), "--port", "47821", "--data",
-                                            data_.string(), "--name", "Desk"}),
-                    home_);
-    ASSERT_TRUE(harness.wait_ready());
-    auto pairing = phone({"pair", harness.code()});
-    const auto request = harness.next_event("pair_request");
-    ASSERT_TRUE(request);
-    harness.command({{"cmd", "answer"}, {"id", (*request)["id"]}, {"allow", true}});
-    while (pairing->read_line()) {
-    }
-    ASSERT_EQ(pairing->wait(), 0);
-    harness.command({{"cmd", "quit"}});
-    ASSERT_EQ(harness.process().wait(), 0);
-  }
+  void pair_beforehand() { test::pair_beforehand(*namespaces_, kLink.server, data_, home_); }
 
-  std::unique_ptr<ChildProcess> phone(std::vector<std::string> words) {
-    std::vector<std::string> line = {test_phone_program(), "--host", kLink.server, "--phone",
-                                     (home_.path() / "phone.json").string()};
-    line.insert(line.end(), words.begin(), words.end());
-    auto started = ChildProcess::start(namespaces_->in_client(line), home_.environment());
-    EXPECT_TRUE(started.ok());
-    return std::move(started.value());
+  std::unique_ptr<ChildProcess> phone(const std::vector<std::string>& words) {
+    return start_phone(*namespaces_, kLink.server, home_, words);
   }
 
   // The helper's environment: the private desktop, no system bus (so no Avahi daemon answers)
