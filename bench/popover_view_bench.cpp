@@ -7,6 +7,7 @@
 #include "popover/tavrinel_popover.h"
 #include "popover/view_tree.h"
 #include "tests/popover/desktop_fixture.h"
+#include "tests/popover/panel_events.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrinel::popover;
 using Clock = std::chrono::steady_clock;
+using tavrinel::popover::testing::popover_window;
 
 std::string snapshot(int secs_left) {
   return R"({"name":"Studio","ip":"10.0.0.7","port":47821,"version":"1.0.0","code":"7HQ2ZP",)"
@@ -51,18 +53,6 @@ long kilobytes(const char* file, const std::string& field) {
     std::getline(in, unit);
   }
   return -1;
-}
-
-GtkWindow* popover_window() {
-  GListModel* windows = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(windows, i));
-    g_object_unref(window);
-    if (std::string(gtk_widget_get_name(GTK_WIDGET(window))) == "tavrinel-popover") {
-      return window;
-    }
-  }
-  return nullptr;
 }
 
 double millis(Clock::duration span) {
