@@ -101,14 +101,21 @@ tcp::acceptor loopback_acceptor(rt::Runtime& runtime) {
                        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
 }
 
-// Serves every connection with the helper's transport and session, each on a strand of its own.
+// Serves every connection with the helper's transport and session, each on a strand of its own,
+// placed on the workers as the helper's listener places them.
 rt::Task<void> accept_road(tcp::acceptor acceptor, rt::Runtime& runtime,
                            std::shared_ptr<const SessionContext> ctx) {
+  const auto spread = std::make_shared<ConnectionSpread>(runtime.executor());
   for (;;) {
-    tcp::socket socket(runtime.executor());
+    tcp::socket socket(acceptor.get_executor());
     co_await acceptor.async_accept(socket, asio::use_awaitable);
+    ConnectionSpread::Place place = spread->place();
+    if (!move_to_strand(socket, place.strand)) {
+      continue;
+    }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(std::move(socket), ctx), asio::detached);
+    asio::co_spawn(strand, serve_connection(std::move(socket), ctx),
+                   [live = std::move(place.live)](const std::exception_ptr&) {});
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
@@ -388,6 +389,49 @@ class HandshakeTurn {
 
 }  // namespace
 
+ConnectionSpread::ConnectionSpread(const asio::any_io_executor& near)
+    : workers_(rt::strand_on_each_worker(near)), live_(workers_.size(), 0) {}
+
+ConnectionSpread::Place ConnectionSpread::place() {
+  std::size_t chosen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = last_;
+    for (std::size_t worker = 0; worker < live_.size(); ++worker) {
+      if (live_[worker] < live_[chosen]) {
+        chosen = worker;
+      }
+    }
+    ++live_[chosen];
+    last_ = chosen;
+  }
+  std::shared_ptr<void> live(
+      nullptr, [spread = shared_from_this(), chosen](void*) { spread->leave(chosen); });
+  return Place{rt::strand_beside(workers_[chosen]), std::move(live)};
+}
+
+bool move_to_strand(tcp::socket& socket, const asio::any_io_executor& strand) {
+  boost::system::error_code error;
+  const tcp::socket::native_handle_type handle = socket.release(error);
+  if (error) {
+    socket.close(error);
+    return false;
+  }
+  tcp::socket moved(strand);
+  moved.assign(tcp::v4(), handle, error);
+  if (error) {
+    ::close(handle);
+    return false;
+  }
+  socket = std::move(moved);
+  return true;
+}
+
+void ConnectionSpread::leave(std::size_t worker) {
+  std::lock_guard lock(mutex_);
+  --live_[worker];
+}
+
 rt::Task<void> serve_connection(tcp::socket stream, std::shared_ptr<const SessionContext> ctx,
                                 SessionRunner run, ConnectionLimits limits,
                                 std::shared_ptr<HandshakePlace> handshake) {
@@ -442,10 +486,9 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
   }
 
   const auto handshakes = std::make_shared<HandshakeQueue>(kMaxHandshaking);
+  const auto spread = std::make_shared<ConnectionSpread>(executor);
   for (;;) {
-    // Every connection gets a strand of its own, on the run time's workers in turn, so that its
-    // reader and writer never run at the same time and connections share the workers.
-    tcp::socket socket(rt::spread_strand(executor));
+    tcp::socket socket(executor);
     if (auto [failed] = co_await acceptor.async_accept(socket, kAwait); failed) {
       co_await rt::sleep_for(options.accept_pause);
       continue;
@@ -466,11 +509,19 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
     if (!ctx->app_state->wifi_enabled()) {
       continue;
     }
+    // Every connection gets a strand of its own, so that its reader and writer never run at the
+    // same time, on the worker with the fewest live connections once it has arrived (those that
+    // ended meanwhile no longer counted), where it is counted until it ends.
+    ConnectionSpread::Place place = spread->place();
+    if (!move_to_strand(socket, place.strand)) {
+      continue;
+    }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand,
-                   serve_connection(std::move(socket), ctx, run_session, options.limits,
-                                    handshakes->enter(strand)),
-                   report_if_failed);
+    asio::co_spawn(
+        strand,
+        serve_connection(std::move(socket), ctx, run_session, options.limits,
+                         handshakes->enter(strand)),
+        [live = std::move(place.live)](std::exception_ptr error) { report_if_failed(error); });
   }
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "src/runtime/task.h"
 #include "src/session.h"
@@ -43,6 +45,41 @@ struct ListenerOptions {
   // Told the bound port once the listener listens (the port of the context may be 0 in tests).
   std::function<void(std::uint16_t)> on_listening;
 };
+
+// Places connections on the run-time workers: each new one on the worker that carries the fewest
+// live connections. A phone that comes and goes again and again then lands on a worker beside
+// fewer steady phones, and the work of its return (a hello's key agreement) delays fewer of their
+// replies than if it landed on every worker in turn. A tie goes to the worker that took the last
+// connection: the newest are the likeliest to be ending (a phone that comes straight back may
+// arrive before its last connection has quite ended), and the steady ones are elsewhere. Shared
+// by the listener and its connections; safe from any thread.
+class ConnectionSpread : public std::enable_shared_from_this<ConnectionSpread> {
+ public:
+  // A new connection's place: a new strand on its worker, where it is counted as long as `live`
+  // (or a copy of it) is held.
+  struct Place {
+    boost::asio::any_io_executor strand;
+    std::shared_ptr<void> live;
+  };
+
+  // Over the workers of the run time that `near` belongs to (make it with std::make_shared).
+  explicit ConnectionSpread(const boost::asio::any_io_executor& near);
+
+  Place place();
+
+ private:
+  void leave(std::size_t worker);
+
+  const std::vector<boost::asio::any_io_executor> workers_;
+  std::mutex mutex_;
+  std::vector<std::size_t> live_;  // per worker
+  std::size_t last_ = 0;           // the worker that took the last connection
+};
+
+// Moves an accepted socket onto `strand` (the connection's place is chosen once it has arrived);
+// false, with the socket closed, if it cannot be moved.
+bool move_to_strand(boost::asio::ip::tcp::socket& socket,
+                    const boost::asio::any_io_executor& strand);
 
 // What runs the session of one connection; the helper always uses `run_session`.
 using SessionRunner = std::function<rt::Task<void>(SessionLink)>;

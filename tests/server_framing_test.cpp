@@ -613,6 +613,40 @@ TEST_F(ListenerBoundsTest, AReserveOfDescriptorsStaysForFiles) {
   EXPECT_EQ((*child)->wait(), 0);
 }
 
+// The io_context (worker) of a place.
+const asio::execution_context* worker_of(const ConnectionSpread::Place& place) {
+  return &asio::query(place.strand, asio::execution::context);
+}
+
+// A new connection goes to the worker with the fewest live connections, a tie to the worker that
+// took the last one: a phone that comes back again and again lands on the worker it left, not
+// beside a phone that stays, whether its last connection has ended before it arrives or not.
+TEST(ConnectionSpreadTest, ANewConnectionGoesToTheWorkerWithFewestLiveOnes) {
+  rt::Runtime runtime(2, 1);
+  const auto spread = std::make_shared<ConnectionSpread>(runtime.executor());
+  const ConnectionSpread::Place steady = spread->place();
+  ConnectionSpread::Place coming = spread->place();
+  const auto* free_worker = worker_of(coming);
+  EXPECT_NE(free_worker, worker_of(steady));
+  for (const bool ended_first : {true, false, true, false}) {
+    if (ended_first) {
+      coming = {};
+    }
+    ConnectionSpread::Place next = spread->place();
+    EXPECT_EQ(worker_of(next), free_worker) << (ended_first ? "after" : "before") << " it ended";
+    coming = std::move(next);
+  }
+  // A tie goes to the worker that took the last; once that one carries more, the next goes to
+  // the other.
+  const ConnectionSpread::Place third = spread->place();
+  EXPECT_EQ(worker_of(third), free_worker);
+  EXPECT_EQ(worker_of(spread->place()), worker_of(steady));
+
+  asio::io_context outside;
+  const auto alone = std::make_shared<ConnectionSpread>(outside.get_executor());
+  EXPECT_EQ(worker_of(alone->place()), &outside);
+}
+
 // A read's completion posted through InlineReadExecutor: on its strand it runs before the post
 // returns, a long chain of such completions (a run of buffered frames) runs whole and in order
 // with the nesting bounded, and a completion posted from elsewhere is queued on the strand.

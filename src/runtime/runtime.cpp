@@ -116,6 +116,15 @@ boost::asio::any_io_executor Runtime::executor() {
   return asio::make_strand(workers_[turn % workers_.size()]->io());
 }
 
+std::vector<boost::asio::any_io_executor> Runtime::strand_on_each_worker() {
+  std::vector<boost::asio::any_io_executor> strands;
+  strands.reserve(workers_.size());
+  for (auto& worker : workers_) {
+    strands.push_back(asio::make_strand(worker->io()));
+  }
+  return strands;
+}
+
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
     if (error) {
@@ -145,6 +154,15 @@ boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& n
     return asio::use_service<RuntimeOfContext>(io).runtime->executor();
   }
   return asio::make_strand(io);
+}
+
+std::vector<boost::asio::any_io_executor> strand_on_each_worker(
+    const boost::asio::any_io_executor& near) {
+  asio::io_context& io = io_context_of(near);
+  if (asio::has_service<RuntimeOfContext>(io)) {
+    return asio::use_service<RuntimeOfContext>(io).runtime->strand_on_each_worker();
+  }
+  return {asio::make_strand(io)};
 }
 
 boost::asio::any_io_executor strand_beside(const boost::asio::any_io_executor& near) {

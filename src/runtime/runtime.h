@@ -39,6 +39,9 @@ class Runtime {
   // time.
   boost::asio::any_io_executor executor();
 
+  // A new strand on each worker, in the workers' order.
+  std::vector<boost::asio::any_io_executor> strand_on_each_worker();
+
   // Starts the task detached, on a strand of its own.
   void spawn(Task<void> task);
 
@@ -88,6 +91,11 @@ class Runtime {
 // A new strand on the next worker in turn of the run time that `near` belongs to; for an executor
 // of an io_context outside any run time, a new strand of that io_context.
 boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& near);
+
+// A new strand on each worker of the run time that `near` belongs to, in the workers' order; for
+// an executor of an io_context outside any run time, one new strand of that io_context.
+std::vector<boost::asio::any_io_executor> strand_on_each_worker(
+    const boost::asio::any_io_executor& near);
 
 // A new strand on the same worker (io_context) as `near`.
 boost::asio::any_io_executor strand_beside(const boost::asio::any_io_executor& near);
