@@ -21,9 +21,9 @@
 // per round trip. Every pong is opened, so one lost or out of order stops the bench.
 // Beside a reconnecting phone: the same reply road of one phone while, on a road of its own, a
 // second phone connects, says hello and leaves again and again, in blocks that alternate between
-// a paired phone (its hello is accepted, and its last contact saved to the device file on disk)
-// and an unknown one (its hello is refused: no key agreement, nothing saved). What a phone's
-// return costs the others shows as the ratio of the two.
+// a paired phone (its hello is accepted: a key agreement, and its last contact saved to the device
+// file on disk whenever the second has changed) and an unknown one (its hello is refused: no key
+// agreement, nothing saved). What a phone's return costs the others shows as the ratio of the two.
 
 #include <algorithm>
 #include <atomic>

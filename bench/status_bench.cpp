@@ -27,7 +27,7 @@ struct World {
     shell = std::make_shared<platform::FakeShell>();
     state = std::make_shared<AppState>(
         "/nonexistent/devices.json", devices,
-        AppStateOptions{.clock = nullptr, .random = {}, .save = [](auto&&, auto) {}});
+        AppStateOptions{.clock = nullptr, .random = {}, .save = [](auto&&, auto) { return true; }});
     for (int i = 0; i < phones; i += 2) {
       state->set_connection(devices[static_cast<std::size_t>(i)].id, kTransportWifi,
                             state->new_link_token());

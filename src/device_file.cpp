@@ -395,12 +395,14 @@ std::vector<Device> load_devices(const std::filesystem::path& folder) {
   return std::move(devices).value();
 }
 
-void save_devices(const std::filesystem::path& path, std::span<const Device> devices) {
+bool save_devices(const std::filesystem::path& path, std::span<const Device> devices) {
   const std::string text = format_devices(devices);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto saved = write_file_atomically(path, bytes, 0666); !saved) {
     std::cerr << kSaveFailedLine << saved.error().message << '\n';
+    return false;
   }
+  return true;
 }
 
 }  // namespace tavrinel

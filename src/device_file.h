@@ -32,9 +32,9 @@ inline constexpr std::string_view kDeviceFileName = "devices.v2.json";
 // the next save cannot destroy it.
 std::vector<Device> load_devices(const std::filesystem::path& folder);
 
-// Replaces the file at `path` with the whole list, atomically. A failure prints one line on
-// standard error and changes nothing else.
-void save_devices(const std::filesystem::path& path, std::span<const Device> devices);
+// Replaces the file at `path` with the whole list, atomically; false when it could not. A failure
+// prints one line on standard error and changes nothing else.
+bool save_devices(const std::filesystem::path& path, std::span<const Device> devices);
 
 // The text of a device file: {"devices":[...]} in the pretty form, without a final line feed.
 std::string format_devices(std::span<const Device> devices);

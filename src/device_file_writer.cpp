@@ -52,6 +52,11 @@ void DeviceFileWriter::save(std::vector<Device> devices) {
   changed_.notify_all();
 }
 
+bool DeviceFileWriter::last_save_failed() {
+  std::lock_guard lock(mutex_);
+  return last_failed_;
+}
+
 bool DeviceFileWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = handed_;
@@ -69,13 +74,15 @@ void DeviceFileWriter::run() {
     waiting_.reset();
     const std::uint64_t covers = handed_;
     lock.unlock();
+    bool written = false;
     try {
-      save_(path_, devices);
+      written = save_(path_, devices);
     } catch (...) {
       // The writer must go on: the next change writes the whole list again.
       report_escaped_exception(std::current_exception());
     }
     lock.lock();
+    last_failed_ = !written;
     done_ = covers;
     changed_.notify_all();
   }

@@ -20,8 +20,8 @@
 
 namespace tavrinel {
 
-// Writes the whole list of paired phones to the file at the path.
-using DeviceSaver = std::function<void(const std::filesystem::path&, std::span<const Device>)>;
+// Writes the whole list of paired phones to the file at the path; false when it could not.
+using DeviceSaver = std::function<bool(const std::filesystem::path&, std::span<const Device>)>;
 
 // How long a quit waits for the saves still to be written before the process ends.
 inline constexpr std::chrono::seconds kSavesAtQuitLimit{5};
@@ -43,6 +43,9 @@ class DeviceFileWriter {
   // and said so); false when `deadline` came first.
   bool flush(std::chrono::steady_clock::time_point deadline);
 
+  // True when the last save that ended did not write the file.
+  bool last_save_failed();
+
  private:
   void run();
 
@@ -54,6 +57,7 @@ class DeviceFileWriter {
   std::optional<std::vector<Device>> waiting_;
   std::uint64_t handed_ = 0;  // lists handed over so far
   std::uint64_t done_ = 0;    // how many of them are written or replaced by a newer one written
+  bool last_failed_ = false;
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once everything above is ready
 };

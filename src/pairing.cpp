@@ -155,6 +155,13 @@ void AppState::touch_device(std::string_view id) {
   const auto found =
       std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
   if (found != devices_.end()) {
+    // Last contact is kept in whole seconds, so a phone back within the same second changes
+    // nothing: the list as it stands is already written or on its way to the disk, and only a
+    // save that failed is tried again. A phone that reconnects in a loop then costs one write a
+    // second, not one per return.
+    if (found->last_seen == now && !writer_.last_save_failed()) {
+      return;
+    }
     found->last_seen = now;
   }
   save();

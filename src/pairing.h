@@ -135,7 +135,7 @@ class AppState {
   // id) and then, with the lock released, wakes every receiver of the change watch.
   void remove_device(std::string_view id);
   // Sets last_seen of the first record with this id to now and saves the file (also for an
-  // unknown id).
+  // unknown id); when last_seen already is now and the last save did not fail, it writes nothing.
   void touch_device(std::string_view id);
   std::optional<Device> find_device(std::string_view id) const;
   bool has_device(std::string_view id) const;

@@ -93,7 +93,7 @@ bool PhoneLink::wait_ended() {
 namespace {
 
 DeviceSaver saves_nothing() {
-  return [](const std::filesystem::path&, std::span<const Device>) {};
+  return [](const std::filesystem::path&, std::span<const Device>) { return true; };
 }
 
 }  // namespace

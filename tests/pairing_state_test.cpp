@@ -257,6 +257,7 @@ TEST_F(AppStateTest, TouchAndRemoveWriteTheFileAlsoForAnUnknownId) {
                           [&](const std::filesystem::path& path, std::span<const Device> devices) {
                             EXPECT_EQ(path, file());
                             saved.emplace_back(devices.begin(), devices.end());
+                            return true;
                           });
 
   // Each save is awaited, so none of them is folded into the next.
@@ -278,6 +279,39 @@ TEST_F(AppStateTest, TouchAndRemoveWriteTheFileAlsoForAnUnknownId) {
   ASSERT_TRUE(state->flush_saves(60s));
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_TRUE(saved[3].empty()) << "every record with the id goes";
+}
+
+// Last contact is kept in whole seconds: a phone back within the same second leaves nothing new
+// to write, so its touch writes nothing. The next second writes again, and so does a touch after
+// a save that failed.
+TEST_F(AppStateTest, ATouchWithinTheSameSecondWritesNothingUnlessTheLastSaveFailed) {
+  const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
+  std::vector<std::uint64_t> saved;  // a's last_seen in each save
+  bool disk_full = false;
+  auto state = make_state({a}, [&](const std::filesystem::path&, std::span<const Device> devices) {
+    saved.push_back(devices[0].last_seen);
+    return !disk_full;
+  });
+  // Each save is awaited, so none of them is folded into the next.
+  const auto touch_at = [&](std::int64_t second) {
+    clock_.set_unix_seconds(second);
+    state->touch_device(a.id);
+    EXPECT_TRUE(state->flush_saves(60s));
+  };
+  touch_at(100);
+  touch_at(100);
+  touch_at(100);
+  EXPECT_EQ(saved, (std::vector<std::uint64_t>{100}));
+  touch_at(101);
+  EXPECT_EQ(saved, (std::vector<std::uint64_t>{100, 101}));
+
+  disk_full = true;
+  touch_at(102);
+  disk_full = false;
+  touch_at(102);
+  touch_at(102);
+  EXPECT_EQ(saved, (std::vector<std::uint64_t>{100, 101, 102, 102}));
+  EXPECT_EQ(state->find_device(a.id)->last_seen, 102u);
 }
 
 TEST_F(AppStateTest, RemovalWakesTheWatchOnlyAfterTheLockIsReleased) {
@@ -325,6 +359,7 @@ class GatedSaves {
       changed_.wait_for(lock, 60s, [&] { return open_ || on_caller_; });
       saved_.emplace_back(devices.begin(), devices.end());
       --running_;
+      return true;
     };
   }
   // Waits until a save stands in the gate.

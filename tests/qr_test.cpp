@@ -177,7 +177,7 @@ TEST(QrSvg, DataTooLong) {
 
 TEST(QrSvg, NewCodeNewPicture) {
   AppStateOptions options;
-  options.save = [](const std::filesystem::path&, std::span<const Device>) {};
+  options.save = [](const std::filesystem::path&, std::span<const Device>) { return true; };
   AppState state("/nonexistent/devices.json", {}, options);
   const PairLinkServer server{"Mac", 47821};
   const auto first = qr_svg(&state, server);
@@ -197,7 +197,7 @@ TEST(QrSvg, RoundTripThroughRendererAndDecoder) {
   }
   test::TempHome home;
   AppStateOptions options;
-  options.save = [](const std::filesystem::path&, std::span<const Device>) {};
+  options.save = [](const std::filesystem::path&, std::span<const Device>) { return true; };
   AppState state("/nonexistent/devices.json", {}, options);
   const std::string names[] = {"Ana's Mac", "\xC5\x81ukasz \"big\" \\ Mac", std::string(60, 'W')};
   int index = 0;

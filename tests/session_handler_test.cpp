@@ -141,6 +141,7 @@ class StandingSaves {
       on_worker_ = on_worker_ || rt::detail::is_worker_thread();
       changed_.wait_for(lock, kHangGuard, [&] { return !standing_ || on_worker_; });
       last_ = std::vector<Device>(devices.begin(), devices.end());
+      return true;
     };
   }
   void stand(bool on) {

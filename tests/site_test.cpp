@@ -97,7 +97,7 @@ class PairLinkTest : public ::testing::Test {
   AppStateOptions options() {
     AppStateOptions o;
     o.clock = &clock_;
-    o.save = [](const std::filesystem::path&, std::span<const Device>) {};
+    o.save = [](const std::filesystem::path&, std::span<const Device>) { return true; };
     return o;
   }
   std::string link(std::string_view name) {

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
   }
   AppStateOptions options;
-  options.save = [](const std::filesystem::path&, std::span<const Device>) {};
+  options.save = [](const std::filesystem::path&, std::span<const Device>) { return true; };
   AppState state("/nonexistent/devices.json", {}, options);
 
   auto discovery = start_discovery(name, address ? *address : lan_ipv4(), 47821);
