@@ -46,7 +46,7 @@ pkg_check_modules(TV_DESKTOP_APPS REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0 
 # Desktop entries and the GIO opener on Linux; the fake opener for tests.
 tavrinel_library(platform_applications
   SOURCES platform/applications/desktop_entries.cpp
-  DEPS PRIVATE PkgConfig::TV_DESKTOP_APPS)
+  DEPS tv_platform_process PRIVATE PkgConfig::TV_DESKTOP_APPS)
 
 # `tavrinel_app_icon` and `tavrinel_free`: gdk-pixbuf and the freedesktop icon theme.
 tavrinel_library(platform_app_icon

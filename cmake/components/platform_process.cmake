@@ -1,6 +1,6 @@
 # Starting child processes with only their standard streams.
 tavrinel_library(platform_process
-  SOURCES platform/process/child.cpp)
+  SOURCES platform/process/child.cpp platform/process/own_environment.cpp)
 
 # What every kind of child of the helper is started with, reported by a stand-in program.
 add_executable(fd-report tests/platform/fd_report.cpp)

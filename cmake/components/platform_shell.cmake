@@ -26,7 +26,7 @@ tavrinel_library(platform_gtk_shell
     platform/shell/web_view.cpp
     platform/shell/x11_window.cpp
   DEPS tv_platform_shell_core tv_platform_tray tv_platform_paths tv_platform_login_item
-       PkgConfig::TV_SHELL PkgConfig::SODIUM nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+       tv_platform_process PkgConfig::TV_SHELL PkgConfig::SODIUM nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
 target_include_directories(tv_platform_gtk_shell SYSTEM PRIVATE ${TV_WEBKIT_INCLUDE_DIRS})
 
 # The build-time step that embeds files (the front end brotli-compressed, icons as they are).

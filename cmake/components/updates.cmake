@@ -16,7 +16,8 @@ tavrinel_library(platform_bundle_installer
   DEPS tv_platform_process tv_utf8)
 
 tavrinel_library(platform_restarter
-  SOURCES platform/restarter/exec_restarter.cpp)
+  SOURCES platform/restarter/exec_restarter.cpp
+  DEPS tv_platform_process)
 
 tavrinel_library(minisign
   SOURCES src/minisign.cpp

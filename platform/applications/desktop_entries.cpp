@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/applications/applications.h"
+#include "platform/process/own_environment.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -133,6 +134,28 @@ class DesktopEntrySource final : public ApplicationSource {
   std::string own_entry_id_;
 };
 
+// A launch context that gives the program the user's environment, not the helper's own settings.
+class UserLaunchContext {
+ public:
+  UserLaunchContext() : context_(g_app_launch_context_new()) {
+    for (const UserSetting& setting : user_settings()) {
+      if (setting.value) {
+        g_app_launch_context_setenv(context_, setting.name.c_str(), setting.value->c_str());
+      } else {
+        g_app_launch_context_unsetenv(context_, setting.name.c_str());
+      }
+    }
+  }
+  ~UserLaunchContext() { g_object_unref(context_); }
+  UserLaunchContext(const UserLaunchContext&) = delete;
+  UserLaunchContext& operator=(const UserLaunchContext&) = delete;
+
+  GAppLaunchContext* get() const { return context_; }
+
+ private:
+  GAppLaunchContext* context_;
+};
+
 class GioOpener final : public Opener {
  public:
   bool open_application(const std::string& path) override {
@@ -140,13 +163,15 @@ class GioOpener final : public Opener {
     if (info == nullptr) {
       return false;
     }
-    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr);
+    const UserLaunchContext context;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, context.get(), nullptr);
     g_object_unref(info);
     return launched != FALSE;
   }
 
   bool open_address(const std::string& address) override {
-    return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE;
+    const UserLaunchContext context;
+    return g_app_info_launch_default_for_uri(address.c_str(), context.get(), nullptr) != FALSE;
   }
 };
 

@@ -5,7 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/process/own_environment.h"
 
 namespace tavrinel::platform {
 
@@ -50,9 +50,10 @@ std::optional<pid_t> start_child(const std::vector<std::string>& argv,
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  const ProgramEnvironment environment;
   pid_t pid = -1;
-  const int started =
-      ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), environ);
+  const int started = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(),
+                                     environment.envp());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) {

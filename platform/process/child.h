@@ -24,7 +24,7 @@ struct ChildStreams {
 };
 
 // Starts argv[0] (looked up through the search path when it holds no "/") with the default
-// signal handling and no blocked signals. The child's process id, or nothing when it could not
+// signal handling, no blocked signals and the user's environment (ProgramEnvironment). The child's process id, or nothing when it could not
 // be started. The caller reaps it.
 std::optional<pid_t> start_child(const std::vector<std::string>& argv,
                                  const ChildStreams& streams = {});

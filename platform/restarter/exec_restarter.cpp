@@ -12,7 +12,7 @@
 #include <iterator>
 #include <system_error>
 
-extern char** environ;
+#include "platform/process/own_environment.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -86,7 +86,8 @@ Result<void> ExecRestarter::restart() {
   std::cerr.flush();
   std::fflush(nullptr);
   mark_descriptors_close_on_exec();
-  ::execve(executable_.c_str(), argv.data(), environ);
+  const ProgramEnvironment environment;
+  ::execve(executable_.c_str(), argv.data(), environment.envp());
   return make_error("cannot start " + executable_.string() + ": " + errno_text(errno));
 }
 

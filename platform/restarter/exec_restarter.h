@@ -3,7 +3,8 @@
 // The restart by exec: the program at `executable` (which the bundle swap has replaced) runs in
 // this process with the arguments the process was started with. Every descriptor above standard
 // error is marked close-on-exec first, so the new instance can bind the listening port again and
-// inherits no other file.
+// inherits no other file. It gets the user's environment (ProgramEnvironment), not the helper's
+// own settings.
 
 #include <filesystem>
 #include <string>

@@ -22,6 +22,7 @@
 
 #include "platform/login_item/login_item.h"
 #include "platform/paths/paths.h"
+#include "platform/process/own_environment.h"
 #include "platform/shell/bus_notifier.h"
 #include "platform/shell/legacy_login_item.h"
 #include "platform/shell/web_view.h"
@@ -380,13 +381,14 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     const char* flags = g_getenv("GDK_DEBUG");
     const std::optional<std::string> user_flags =
         flags != nullptr ? std::optional<std::string>(flags) : std::nullopt;
+    // GTK reads the renderer whenever it makes one, so it stays set, for the helper alone.
     for (const auto& [name, value] :
          software_drawing_environment(g_getenv("GSK_RENDERER"), flags)) {
-      g_setenv(name.c_str(), value.c_str(), TRUE);
+      set_for_helper_only(name, value);
     }
     const bool opened = gtk_init_check();
-    // GDK has read its flags: the programs the helper starts (applications opened from a phone,
-    // a restart) get the user's own, GL included.
+    // GDK has read its flags: they are the user's own again at once, also for the processes the
+    // web view starts, which take the helper's environment as it stands.
     if (user_flags) {
       g_setenv("GDK_DEBUG", user_flags->c_str(), TRUE);
     } else {

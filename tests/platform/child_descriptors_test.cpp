@@ -2,9 +2,10 @@
 // and every socket the helper opens is close-on-exec: a child that outlives the helper (a
 // settings window above all) must not hold the listener, or the next helper cannot bind its port.
 // The children are the real layers' (the settings tool, the script tool, a desktop application
-// and a web address opened through GIO), each played by a program that reports its descriptors,
-// started while the real listener runs with a phone connected and while a descriptor without
-// close-on-exec is open, as a library may leave one.
+// and a web address opened through GIO), each played by a program that reports its descriptors
+// and its environment, started while the real listener runs with a phone connected and while a
+// descriptor without close-on-exec is open, as a library may leave one. Each child also gets the
+// user's environment, without what the helper set for itself alone.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "platform/accessibility/accessibility_platform.h"
 #include "platform/applications/applications.h"
+#include "platform/process/own_environment.h"
 #include "platform/script_runner/script_runner.h"
 #include "src/server.h"
 #include "testing/session_context.h"
@@ -82,8 +84,7 @@ class ChildDescriptors : public ::testing::Test {
  protected:
   void SetUp() override {
     // Each child is the reporting program under the name the layer starts.
-    for (const char* name :
-         {"gnome-control-center", "script-tool", "app-stand-in", "browser-stand-in"}) {
+    for (const char* name : kChildren) {
       fs::create_directories(bin_);
       fs::create_symlink(test::binary_dir() / "fd-report", bin_ / name);
     }
@@ -144,6 +145,37 @@ class ChildDescriptors : public ::testing::Test {
     }
   }
 
+  // Starts every kind of child in turn, each as the real layer starts it, and waits for each
+  // one's report.
+  void start_every_child() {
+    auto settings = platform::make_x11_accessibility_platform();
+    auto script_tool = platform::make_tool_script_runner((bin_ / "script-tool").string());
+    auto opener = platform::make_gio_opener();
+    struct Child {
+      const char* name;
+      std::function<void()> start;
+    };
+    const Child children[] = {
+        {"gnome-control-center",
+         [&] {
+           settings->open_settings(
+               "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+         }},
+        {"script-tool", [&] { EXPECT_EQ(script_tool->run("return 1"), ""); }},
+        {"app-stand-in", [&] { EXPECT_TRUE(opener->open_application(app_entry_.string())); }},
+        {"browser-stand-in",
+         [&] { EXPECT_TRUE(opener->open_address("https://tavrinel.example/pair")); }},
+    };
+    for (const Child& child : children) {
+      child.start();
+      ASSERT_TRUE(eventually([&] { return fs::exists(reports_ / child.name); }))
+          << child.name << " did not start";
+    }
+  }
+
+  static constexpr const char* kChildren[] = {"gnome-control-center", "script-tool",
+                                               "app-stand-in", "browser-stand-in"};
+
   testing::TestDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   fs::path reports_ = dir_.path() / "reports";
@@ -158,32 +190,32 @@ TEST_F(ChildDescriptors, EveryChildGetsOnlyItsStandardStreams) {
   // A descriptor left without close-on-exec, as a library may leave one.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-
-  auto settings = platform::make_x11_accessibility_platform();
-  auto script_tool = platform::make_tool_script_runner((bin_ / "script-tool").string());
-  auto opener = platform::make_gio_opener();
-  struct Child {
-    const char* name;
-    std::function<void()> start;
-  };
-  const Child children[] = {
-      {"gnome-control-center",
-       [&] {
-         settings->open_settings(
-             "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
-       }},
-      {"script-tool", [&] { EXPECT_EQ(script_tool->run("return 1"), ""); }},
-      {"app-stand-in", [&] { EXPECT_TRUE(opener->open_application(app_entry_.string())); }},
-      {"browser-stand-in",
-       [&] { EXPECT_TRUE(opener->open_address("https://tavrinel.example/pair")); }},
-  };
-  for (const Child& child : children) {
-    child.start();
-    const fs::path report = reports_ / child.name;
-    ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << child.name << " did not start";
-    EXPECT_EQ(read_file(report), "0 1 2") << child.name;
+  start_every_child();
+  for (const char* name : kChildren) {
+    EXPECT_EQ(read_file(reports_ / name), "0 1 2") << name;
   }
   ::close(stray);
+}
+
+// What the helper set for itself alone (how GTK draws the panel) reaches no child: a variable the
+// user had set comes with the user's value, one the user had not set is not there, and the rest
+// of the environment comes as it is.
+TEST_F(ChildDescriptors, EveryChildGetsTheUsersEnvironment) {
+  ::setenv("TAVRINEL_USER_SETTING", "the user's", 1);
+  ::unsetenv("TAVRINEL_OWN_SETTING");
+  platform::set_for_helper_only("TAVRINEL_USER_SETTING", "the helper's");
+  platform::set_for_helper_only("TAVRINEL_OWN_SETTING", "the helper's");
+  ASSERT_STREQ(std::getenv("TAVRINEL_OWN_SETTING"), "the helper's");
+  start_every_child();
+  for (const char* name : kChildren) {
+    const std::string environment =
+        "\n" + read_file(reports_ / (std::string(name) + ".environment"));
+    EXPECT_THAT(environment, ::testing::HasSubstr("\nTAVRINEL_USER_SETTING=the user's\n")) << name;
+    EXPECT_THAT(environment, ::testing::Not(::testing::HasSubstr("TAVRINEL_OWN_SETTING")))
+        << name;
+    EXPECT_THAT(environment, ::testing::HasSubstr("\nTAVRINEL_FD_REPORT=" + reports_.string()))
+        << name;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // A program that restarts itself once through the exec restarter: the first run leaves a
-// descriptor open without close-on-exec and restarts; the second run reports whether that
-// descriptor survived and which arguments it was given.
+// descriptor open without close-on-exec, sets TAVRINEL_PROBE_USER and TAVRINEL_PROBE_OWN for
+// itself alone and restarts; the second run reports whether that descriptor survived, which
+// arguments it was given and the two variables as it found them.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "platform/process/own_environment.h"
 #include "platform/restarter/exec_restarter.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::dup2(fd, 7) < 0) {
       return 3;
     }
+    tavrinel::platform::set_for_helper_only("TAVRINEL_PROBE_USER", "the helper's");
+    tavrinel::platform::set_for_helper_only("TAVRINEL_PROBE_OWN", "the helper's");
     std::cout << "first" << std::endl;
     auto restarter = tavrinel::platform::ExecRestarter::for_this_process();
     if (!restarter) {
@@ -40,5 +45,9 @@ int main(int argc, char** argv) {
     arguments += std::string(i > 1 ? "|" : "") + argv[i];
   }
   std::cout << arguments << std::endl;
+  for (const char* name : {"TAVRINEL_PROBE_USER", "TAVRINEL_PROBE_OWN"}) {
+    const char* value = std::getenv(name);
+    std::cout << name << (value != nullptr ? "=" + std::string(value) : " unset") << std::endl;
+  }
   return 0;
 }

@@ -499,14 +499,21 @@ TEST_F(FolderInstallerTest, ABuildTreeIsRefusedWithItsReasonAndLeftAsItWas) {
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
 }
 
-TEST(ExecRestarter, TheNewInstanceGetsTheSameArgumentsAndNoInheritedDescriptor) {
+// The new instance also gets the user's environment: what the old one set for itself alone (how
+// GTK draws) is the user's again, so the new one decides afresh.
+TEST(ExecRestarter, TheNewInstanceGetsTheSameArgumentsTheUsersEnvironmentAndNoDescriptor) {
   test::TempHome temp;
+  ::setenv("TAVRINEL_PROBE_USER", "the user's", 1);
+  ::unsetenv("TAVRINEL_PROBE_OWN");
   auto probe = test::ChildProcess::start(
       {(test::binary_dir() / "restart-probe").string(), temp.path().string(), "two words", ""});
+  ::unsetenv("TAVRINEL_PROBE_USER");
   ASSERT_TRUE(probe.ok()) << probe.error().message;
   EXPECT_EQ((*probe)->read_line(), "first");
   EXPECT_EQ((*probe)->read_line(), "second, descriptor closed");
   EXPECT_EQ((*probe)->read_line(), temp.path().string() + "|two words|");
+  EXPECT_EQ((*probe)->read_line(), "TAVRINEL_PROBE_USER=the user's");
+  EXPECT_EQ((*probe)->read_line(), "TAVRINEL_PROBE_OWN unset");
   EXPECT_EQ((*probe)->wait(), 0);
 }
 
