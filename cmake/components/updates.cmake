@@ -72,7 +72,7 @@ tavrinel_test(update_layers_test
   SOURCES tests/platform/update_layers_test.cpp
   DEPS tv_platform_archive tv_platform_bundle_installer tv_platform_restarter tv_test_process
        PkgConfig::TV_LIBARCHIVE)
-add_dependencies(update_layers_test restart-probe)
+add_dependencies(update_layers_test restart-probe new-version-probe)
 
 tavrinel_bench(update_bench
   SOURCES bench/update_bench.cpp

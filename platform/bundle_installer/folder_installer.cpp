@@ -35,9 +35,10 @@ constexpr const char* kStagingInfix = ".update-";
 constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
 // A marker is one short line; anything longer is not one.
 constexpr std::size_t kMarkerMaxBytes = 256;
-// How long the new program may take to say its version, and how much of what it prints is kept.
-constexpr std::chrono::seconds kVersionLimit{10};
+// How much of what the new program prints when asked its version is kept.
 constexpr std::size_t kVersionOutputMaxBytes = 4096;
+// How often a program that has closed its output is looked at until it ends.
+constexpr std::chrono::milliseconds kEndPoll{10};
 
 #if defined(__x86_64__)
 constexpr std::uint16_t kThisMachine = EM_X86_64;
@@ -109,10 +110,36 @@ bool names_version(std::string_view output, std::string_view version) {
   return false;
 }
 
+// How a child's wait ended: with its wait status, at the deadline while it still runs, or with an
+// error of the wait itself (the errno).
+struct ChildEnd {
+  enum class Kind { Ended, Running, WaitFailed } kind;
+  int value = 0;
+};
+
+// Waits until the child has ended or the deadline has come.
+ChildEnd wait_until(pid_t child, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      return {ChildEnd::Kind::Ended, status};
+    }
+    if (ended < 0 && errno != EINTR) {
+      return {ChildEnd::Kind::WaitFailed, errno};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {ChildEnd::Kind::Running};
+    }
+    ::poll(nullptr, 0, static_cast<int>(kEndPoll.count()));
+  }
+}
+
 // Runs `program --version` with nothing on its standard input and both output streams read
-// together, for at most `kVersionLimit`: it must end with status 0 and name `version`.
+// together, for at most `limit` until it has ended: it must end with status 0 and name `version`.
+// A program that closes its output and goes on running counts as giving no answer.
 Result<void> check_program_runs(const fs::path& program, const std::string& shown,
-                                std::string_view version) {
+                                std::string_view version, std::chrono::seconds limit) {
   Descriptor read_end;
   Descriptor write_end;
   int fds[2];
@@ -130,7 +157,7 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
   }
   const std::string ran = "the package's program " + shown + " --version ";
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + kVersionLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -155,16 +182,19 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
       break;
     }
   }
-  if (timed_out) {
+  const ChildEnd end =
+      timed_out ? ChildEnd{ChildEnd::Kind::Running} : wait_until(*started, deadline);
+  if (end.kind == ChildEnd::Kind::Running) {
     ::kill(*started, SIGKILL);
+    while (::waitpid(*started, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(ran + "gave no answer within " + std::to_string(limit.count()) + " s" +
+                      printed(output));
   }
-  int status = 0;
-  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+  if (end.kind == ChildEnd::Kind::WaitFailed) {
+    return make_error("cannot learn how " + ran + "ended: " + errno_text(end.value));
   }
-  if (timed_out) {
-    return make_error(ran + "gave no answer within " + std::to_string(kVersionLimit.count()) +
-                      " s" + printed(output));
-  }
+  const int status = end.value;
   if (WIFSIGNALED(status)) {
     return make_error(ran + "was ended by signal " + std::to_string(WTERMSIG(status)) +
                       printed(output));
@@ -325,7 +355,8 @@ Result<void> FolderInstaller::check_new_bundle(const fs::path& staging, std::str
   if (!bundle) {
     return bundle.error();
   }
-  return check_program_runs(*bundle / layout_.program, layout_.program.string(), version);
+  return check_program_runs(*bundle / layout_.program, layout_.program.string(), version,
+                            layout_.version_limit);
 }
 
 std::optional<ReplaceFailure> FolderInstaller::replace(const fs::path& staging) {

@@ -5,6 +5,7 @@
 // anywhere else (a folder of other programs, a build tree) is never updated, since the swap
 // replaces the whole folder.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,8 @@ struct InstallLayout {
   std::filesystem::path program;  // the program, relative to the folder
   std::string marker_name;        // the marker file at the folder's root
   std::string marker_text;        // what the marker holds (a final line break is optional)
+  // How long the new program may take to say its version and end.
+  std::chrono::seconds version_limit{10};
 };
 
 class FolderInstaller final : public BundleInstaller {
