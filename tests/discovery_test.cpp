@@ -128,7 +128,9 @@ class DiscoveryTest : public ::testing::Test {
   std::ostringstream err_;
   AppState state_{"/nonexistent/devices.json", {}, [] {
                     AppStateOptions o;
-                    o.save = [](const std::filesystem::path&, std::span<const Device>) { return true; };
+                    o.save = [](const std::filesystem::path&, std::span<const Device>) {
+                      return true;
+                    };
                     return o;
                   }()};
 };

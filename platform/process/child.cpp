@@ -52,8 +52,8 @@ std::optional<pid_t> start_child(const std::vector<std::string>& argv,
 
   const ProgramEnvironment environment;
   pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(),
-                                     environment.envp());
+  const int started =
+      ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), environment.envp());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) {

@@ -24,8 +24,8 @@ struct ChildStreams {
 };
 
 // Starts argv[0] (looked up through the search path when it holds no "/") with the default
-// signal handling, no blocked signals and the user's environment (ProgramEnvironment). The child's process id, or nothing when it could not
-// be started. The caller reaps it.
+// signal handling, no blocked signals and the user's environment (ProgramEnvironment). The child's
+// process id, or nothing when it could not be started. The caller reaps it.
 std::optional<pid_t> start_child(const std::vector<std::string>& argv,
                                  const ChildStreams& streams = {});
 

@@ -173,8 +173,8 @@ class ChildDescriptors : public ::testing::Test {
     }
   }
 
-  static constexpr const char* kChildren[] = {"gnome-control-center", "script-tool",
-                                               "app-stand-in", "browser-stand-in"};
+  static constexpr const char* kChildren[] = {"gnome-control-center", "script-tool", "app-stand-in",
+                                              "browser-stand-in"};
 
   testing::TestDir dir_;
   fs::path bin_ = dir_.path() / "bin";
@@ -211,8 +211,7 @@ TEST_F(ChildDescriptors, EveryChildGetsTheUsersEnvironment) {
     const std::string environment =
         "\n" + read_file(reports_ / (std::string(name) + ".environment"));
     EXPECT_THAT(environment, ::testing::HasSubstr("\nTAVRINEL_USER_SETTING=the user's\n")) << name;
-    EXPECT_THAT(environment, ::testing::Not(::testing::HasSubstr("TAVRINEL_OWN_SETTING")))
-        << name;
+    EXPECT_THAT(environment, ::testing::Not(::testing::HasSubstr("TAVRINEL_OWN_SETTING"))) << name;
     EXPECT_THAT(environment, ::testing::HasSubstr("\nTAVRINEL_FD_REPORT=" + reports_.string()))
         << name;
   }
