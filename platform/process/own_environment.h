@@ -33,9 +33,8 @@ class ProgramEnvironment {
   ProgramEnvironment(const ProgramEnvironment&) = delete;
   ProgramEnvironment& operator=(const ProgramEnvironment&) = delete;
 
-  // "NAME=value" entries.
-  const std::vector<std::string>& entries() const { return entries_; }
-  // The entries as the null-ended array that exec and spawn take; valid while this lives.
+  // The "NAME=value" entries as the null-ended array that exec and spawn take; valid while this
+  // lives.
   char* const* envp() const { return pointers_.data(); }
 
  private:
