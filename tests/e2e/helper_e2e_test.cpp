@@ -20,9 +20,8 @@
 
 #include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
-#include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
-#include "tests/e2e/net_namespace.h"
+#include "tests/e2e/helper_desktop.h"
 #include "tests/e2e/paired_phone.h"
 
 namespace tavrinel::test {
@@ -59,21 +58,9 @@ std::set<std::string> mapped_files(int pid, std::initializer_list<std::string_vi
   return found;
 }
 
-class HelperTest : public ::testing::Test {
+class HelperTest : public HelperDesktopTest {
  protected:
-  void SetUp() override {
-    const LinkAddresses addresses[] = {kLink};
-    auto namespaces = NamespacePair::create(addresses);
-    if (!namespaces) {
-      SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
-    }
-    namespaces_ = std::move(*namespaces);
-    auto desktop = DesktopSession::start(home_);
-    if (!desktop) {
-      SKIP_UNLESS_CI("no private desktop: " + desktop.error().message);
-    }
-    desktop_ = std::move(*desktop);
-  }
+  HelperTest() : HelperDesktopTest(kLink) {}
 
   // Pairs the test phone with the phone-link core in the helper's data folder, before the
   // helper runs, so that the helper finds it paired.
@@ -81,18 +68,6 @@ class HelperTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> phone(const std::vector<std::string>& words) {
     return start_phone(*namespaces_, kLink.server, home_, words);
-  }
-
-  // The helper's environment: the private desktop, no system bus (so no Avahi daemon answers)
-  // and no sound server of the user's.
-  std::vector<std::string> helper_environment(bool fallback_mode) const {
-    std::vector<std::string> env = desktop_->environment();
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string());
-    env.push_back("PULSE_SERVER=unix:" + (home_.path() / "no-sound-server").string());
-    if (fallback_mode) {
-      env.push_back("TAVRINEL_OS_VERSION=12");
-    }
-    return env;
   }
 
   std::unique_ptr<ChildProcess> start_helper(bool fallback_mode) {
@@ -219,10 +194,7 @@ class HelperTest : public ::testing::Test {
     return where ? *where : "";
   }
 
-  TempHome home_;
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
-  std::unique_ptr<NamespacePair> namespaces_;
-  std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<ChildProcess> services_;
 };
 

@@ -18,9 +18,8 @@
 
 #include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
-#include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
-#include "tests/e2e/net_namespace.h"
+#include "tests/e2e/helper_desktop.h"
 #include "tests/e2e/paired_phone.h"
 
 namespace tavrinel::test {
@@ -55,23 +54,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class KeyringTest : public ::testing::Test {
+class KeyringTest : public HelperDesktopTest {
  protected:
+  KeyringTest() : HelperDesktopTest(kKeyringLink) {}
+
   void SetUp() override {
     if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
       SKIP_UNLESS_CI("gnome-keyring-daemon is not installed");
     }
-    const LinkAddresses addresses[] = {kKeyringLink};
-    auto namespaces = NamespacePair::create(addresses);
-    if (!namespaces) {
-      SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
-    }
-    namespaces_ = std::move(*namespaces);
-    auto desktop = DesktopSession::start(home_);
-    if (!desktop) {
-      SKIP_UNLESS_CI("no private desktop: " + desktop.error().message);
-    }
-    desktop_ = std::move(*desktop);
+    HelperDesktopTest::SetUp();
   }
 
   void TearDown() override {
@@ -190,12 +181,7 @@ class KeyringTest : public ::testing::Test {
   // The helper in popover mode, or with `fallback` in fallback mode, whose tray menu has "Quit".
   std::unique_ptr<ChildProcess> start_helper(std::vector<std::string> extra_env = {},
                                              bool fallback = false) {
-    std::vector<std::string> env = desktop_->environment();
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_.path() / "no-system-bus").string());
-    env.push_back("PULSE_SERVER=unix:" + (home_.path() / "no-sound-server").string());
-    if (fallback) {
-      env.push_back("TAVRINEL_OS_VERSION=12");
-    }
+    std::vector<std::string> env = helper_environment(fallback);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
     EXPECT_TRUE(helper.ok());
@@ -214,11 +200,8 @@ class KeyringTest : public ::testing::Test {
   std::filesystem::path key_file() const { return data_ / "identity.key"; }
   std::filesystem::path marker() const { return data_ / "identity.keyring"; }
 
-  TempHome home_;
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
   std::filesystem::path prompter_folder_ = home_.path() / "prompter";
-  std::unique_ptr<NamespacePair> namespaces_;
-  std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<ChildProcess> keyring_;
   std::unique_ptr<ChildProcess> prompter_;
   std::vector<std::string> helper_errors_;

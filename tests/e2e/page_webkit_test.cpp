@@ -31,9 +31,8 @@
 #include "src/base64.h"
 #include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
-#include "tests/e2e/desktop_session.h"
 #include "tests/e2e/harness_fixture.h"
-#include "tests/e2e/net_namespace.h"
+#include "tests/e2e/helper_desktop.h"
 
 namespace tavrinel::test {
 namespace {
@@ -129,21 +128,9 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class PageWebKitTest : public ::testing::Test {
+class PageWebKitTest : public HelperDesktopTest {
  protected:
-  void SetUp() override {
-    const LinkAddresses addresses[] = {kLink};
-    auto namespaces = NamespacePair::create(addresses);
-    if (!namespaces) {
-      SKIP_UNLESS_CI("cannot make network namespaces: " + namespaces.error().message);
-    }
-    namespaces_ = std::move(*namespaces);
-    auto desktop = DesktopSession::start(home_);
-    if (!desktop) {
-      SKIP_UNLESS_CI("no private desktop: " + desktop.error().message);
-    }
-    desktop_ = std::move(*desktop);
-  }
+  PageWebKitTest() : HelperDesktopTest(kLink) {}
 
   std::optional<Geometry> main_window() {
     auto shell = desktop_->run({"sh", "-c",
@@ -320,10 +307,6 @@ class PageWebKitTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  TempHome home_;
-  std::unique_ptr<NamespacePair> namespaces_;
-  std::unique_ptr<DesktopSession> desktop_;
 };
 
 TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
