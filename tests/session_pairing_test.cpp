@@ -26,6 +26,16 @@ void start_exchange(SessionHarness& harness, TestPhone& phone, PhoneLink& link) 
   ASSERT_TRUE(phone.read_pake2(*pake2));
 }
 
+// Goes through the exchange, sends "pake3" and checks "waiting": the phone's request now waits for
+// the user.
+void ask_to_pair(SessionHarness& harness, TestPhone& phone, PhoneLink& link) {
+  ASSERT_NO_FATAL_FAILURE(start_exchange(harness, phone, link));
+  link.send(phone.pake3());
+  auto waiting = link.receive();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(phone.read_waiting(*waiting));
+}
+
 struct ApprovalCase {
   const char* name;
   std::function<void(SessionHarness&, const std::string& request_id)> answer;
@@ -43,11 +53,7 @@ TEST_P(SessionApproval, OnlyAnAllowWithinTheLimitPairsThePhone) {
   SessionHarness harness;
   TestPhone phone("Ana's phone");
   auto link = harness.open_link(Transport::Wifi);
-  start_exchange(harness, phone, link);
-  link.send(phone.pake3());
-  auto waiting = link.receive();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(phone.read_waiting(*waiting));
+  ASSERT_NO_FATAL_FAILURE(ask_to_pair(harness, phone, link));
 
   // The request is in front of the user before the phone hears "waiting".
   EXPECT_EQ(harness.app->popovers_shown(), 1);
@@ -131,11 +137,7 @@ TEST(SessionApproval, TheRequestGoesWhenTheWaitIsCancelled) {
       std::move(cancelled), std::move(ended_sender)));
   PhoneLink link(harness.runtime, std::move(to_session), std::move(from_session), std::move(ended));
 
-  start_exchange(harness, phone, link);
-  link.send(phone.pake3());
-  auto waiting = link.receive();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(phone.read_waiting(*waiting));
+  ASSERT_NO_FATAL_FAILURE(ask_to_pair(harness, phone, link));
   ASSERT_TRUE(harness.pending_id());
 
   cancel.send(true);
@@ -153,11 +155,7 @@ TEST(SessionApproval, APhoneThatLeavesWithdrawsItsRequest) {
     SessionHarness harness;
     TestPhone phone("Ana's phone");
     auto link = harness.open_link(Transport::Wifi);
-    start_exchange(harness, phone, link);
-    link.send(phone.pake3());
-    auto waiting = link.receive();
-    ASSERT_TRUE(waiting);
-    ASSERT_TRUE(phone.read_waiting(*waiting));
+    ASSERT_NO_FATAL_FAILURE(ask_to_pair(harness, phone, link));
     const auto request_id = harness.pending_id();
     ASSERT_TRUE(request_id);
 
