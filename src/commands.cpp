@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/accessibility.h"
+#include "src/fallback_tray.h"
 #include "src/qr.h"
 #include "src/startup.h"
 #include "src/updates.h"
@@ -177,13 +178,13 @@ std::string not_managed_text(std::string_view command, std::string_view argument
          std::string(command) + "`";
 }
 
-void fit_popover(platform::ShellWindow& window, double height) {
+std::optional<platform::PixelSize> fit_popover(platform::ShellWindow& window, double height) {
   constexpr double kU32Max = std::numeric_limits<std::uint32_t>::max();
   const auto position = window.outer_position();
   const auto size = window.outer_size();
   const auto scale = window.scale_factor();
   if (!position || !size || !scale) {
-    return;
+    return std::nullopt;
   }
   const double s = *scale;
   const auto [x, y] = *position;
@@ -212,17 +213,20 @@ void fit_popover(platform::ShellWindow& window, double height) {
     new_y = std::max(std::min(new_y, wy + wh - h - m8), wy + m8);
   }
   if (h == 0) {
-    return;
+    return std::nullopt;
   }
+  std::optional<platform::PixelSize> resized;
   if (h != oh && s > 0) {
     static_cast<void>(
         window.set_inner_size(static_cast<double>(size->width) / s, static_cast<double>(h) / s));
+    resized = platform::PixelSize{size->width, static_cast<std::uint32_t>(h)};
   }
   if (new_y != y) {
     const auto clamped = std::clamp<std::int64_t>(new_y, std::numeric_limits<std::int32_t>::min(),
                                                   std::numeric_limits<std::int32_t>::max());
     static_cast<void>(window.move_to(x, static_cast<std::int32_t>(clamped)));
   }
+  return resized;
 }
 
 bool handle_invoke(Invocation& call, const RouterServices& services) {
@@ -302,7 +306,9 @@ bool handle_invoke(Invocation& call, const RouterServices& services) {
   } else if (c == "fit_popover") {
     if (auto* window = args.window()) {
       if (auto height = args.member<double>("height")) {
-        fit_popover(*window, *height);
+        if (auto fitted = fit_popover(*window, *height)) {
+          keep_above_icon(*app, *window, *fitted);
+        }
         answer(call);
       }
     }

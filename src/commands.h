@@ -43,7 +43,8 @@ platform::CommandHandler command_router(RouterServices services);
 
 // Resizes the window to the height its page needs, keeping its width, its horizontal place and
 // the edge nearer its monitor's centre, inside the work area less an 8-point margin. What cannot
-// be read or set is passed over.
-void fit_popover(platform::ShellWindow& window, double height);
+// be read or set is passed over. The outer size it gave the window, in physical pixels; nothing
+// when the height stayed as it was.
+std::optional<platform::PixelSize> fit_popover(platform::ShellWindow& window, double height);
 
 }  // namespace tavrinel

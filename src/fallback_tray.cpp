@@ -32,6 +32,11 @@ double clamp(double value, double low, double high) {
   return value < low ? low : (value > high ? high : value);
 }
 
+// An icon in the upper half of its monitor has the window under it; any other, above it.
+bool window_goes_above(const platform::PixelRect& icon, const platform::Monitor& monitor) {
+  return !(icon.y < monitor.frame.y + monitor.frame.height / 2);
+}
+
 }  // namespace
 
 Result<void> build_fallback_tray(const std::shared_ptr<platform::Shell>& app,
@@ -101,7 +106,6 @@ void on_menu_event(platform::Shell& app, AppHandle& handle, const std::string& i
 WindowPosition window_position_under_icon(const platform::PixelRect& icon,
                                           platform::PixelSize window, double s,
                                           const platform::Monitor& monitor) {
-  const auto& frame = monitor.frame;
   const auto& work = monitor.work_area;
   const double w = window.width;
   const double h = window.height;
@@ -109,7 +113,7 @@ WindowPosition window_position_under_icon(const platform::PixelRect& icon,
   const double min_x = work.x + 8 * s;
   const double max_x = std::max(work.x + work.width - w - 8 * s, min_x);
   const double y0 =
-      icon.y < frame.y + frame.height / 2 ? icon.y + icon.height + 6 * s : icon.y - h - 6 * s;
+      window_goes_above(icon, monitor) ? icon.y - h - 6 * s : icon.y + icon.height + 6 * s;
   const double min_y = work.y + 6 * s;
   const double max_y = std::max(work.y + work.height - h - 6 * s, min_y);
   return {to_pixel(clamp(x0, min_x, max_x)), to_pixel(clamp(y0, min_y, max_y))};
@@ -145,11 +149,20 @@ void show_main_window_under_icon(platform::Shell& app) {
       placed = main->move_to(place->first, place->second).ok();
     }
   }
-  if (!placed) {
+  std::optional<bool> above;  // nothing: the window stays where it was
+  if (placed) {
+    const auto monitor = main->monitor_at(icon->x, icon->y);
+    above = monitor && *monitor && window_goes_above(*icon, **monitor);
+  } else {
     auto visible = main->is_visible();
     if (!visible || !*visible) {
       static_cast<void>(app.positioner().move_top_right(*main));
+      above = false;
     }
+  }
+  if (auto placement = app.try_state<PlacedAboveIcon>(); placement && above) {
+    std::lock_guard lock(placement->mutex);
+    placement->icon = *above ? icon : std::nullopt;
   }
   if (app.panels().panel(kMainWindow) != nullptr) {
     static_cast<void>(app.panels().show_panel(kMainWindow));
@@ -157,6 +170,29 @@ void show_main_window_under_icon(platform::Shell& app) {
     static_cast<void>(main->show());
     static_cast<void>(main->focus());
   }
+}
+
+void keep_above_icon(platform::Shell& app, platform::ShellWindow& window,
+                     platform::PixelSize size) {
+  auto placement = app.try_state<PlacedAboveIcon>();
+  if (!placement || window.label() != kMainWindow) {
+    return;
+  }
+  std::optional<platform::PixelRect> icon;
+  {
+    std::lock_guard lock(placement->mutex);
+    icon = placement->icon;
+  }
+  if (!icon) {
+    return;
+  }
+  auto monitor = window.monitor_at(icon->x, icon->y);
+  if (!monitor || !*monitor) {
+    return;
+  }
+  const auto scale = window.scale_factor();
+  const auto [x, y] = window_position_under_icon(*icon, size, scale ? *scale : 1.0, **monitor);
+  static_cast<void>(window.move_to(x, y));
 }
 
 }  // namespace tavrinel

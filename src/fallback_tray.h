@@ -49,4 +49,9 @@ std::optional<WindowPosition> place_under_icon(const platform::PixelRect& icon,
 // Places the window "main" and shows it as the key window.
 void show_main_window_under_icon(platform::Shell& app);
 
+// After the page gave `window` a new outer size: when it is window "main" and was last placed
+// above the icon, it is placed there again, its bottom edge kept 6 × scale above the icon. (A
+// window placed under the icon keeps its top edge through the fit itself.)
+void keep_above_icon(platform::Shell& app, platform::ShellWindow& window, platform::PixelSize size);
+
 }  // namespace tavrinel

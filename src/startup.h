@@ -56,6 +56,13 @@ struct TrayRect {
   std::optional<platform::PixelRect> rect;
 };
 
+// The icon that window "main" was last placed above (an icon in the lower half of its monitor),
+// in physical pixels; empty while the window was last placed under an icon or elsewhere.
+struct PlacedAboveIcon {
+  std::mutex mutex;
+  std::optional<platform::PixelRect> icon;
+};
+
 // Everything the setup step calls outside the shell.
 struct StartupServices {
   std::shared_ptr<platform::HostNameSource> host_names;

@@ -16,6 +16,7 @@
 #include "platform/shell/fake_shell.h"
 #include "src/accessibility.h"
 #include "src/commands.h"
+#include "src/fallback_tray.h"
 #include "src/pairing.h"
 #include "src/runtime/channel.h"
 #include "src/runtime/clock.h"
@@ -417,6 +418,42 @@ TEST_F(CommandsTest, FitPopoverPlacesTheWindow) {
   const std::size_t before = shell->log().size();
   EXPECT_EQ(invoke("fit_popover", R"({"height":300})").text, "null");
   EXPECT_EQ(shell->log().size(), before);
+}
+
+// A window placed above an icon in the lower half of its monitor keeps its bottom edge 6 pixels
+// above the icon when the page fits its height after the placement (the page's first fit can come
+// late on a busy machine); a window placed under the icon keeps its top edge.
+TEST_F(CommandsTest, FitPopoverKeepsAWindowAboveTheIconAboveIt) {
+  window->scale = 1;
+  window->size = {360, 620};
+  window->monitor = {{0, 0, 1280, 800}, {0, 0, 1280, 800}, 1};
+  auto tray = std::make_shared<TrayRect>();
+  shell->manage(tray);
+  shell->manage(std::make_shared<PlacedAboveIcon>());
+  auto show_under = [&](platform::PixelRect icon) {
+    {
+      std::lock_guard lock(tray->mutex);
+      tray->rect = icon;
+    }
+    window->visible = false;
+    show_main_window_under_icon(*shell);
+  };
+  auto fit = [&](double height) {
+    EXPECT_EQ(invoke("fit_popover", json{{"height", height}}.dump()).text, "null");
+    window->size.height = static_cast<std::uint32_t>(height);  // the resize lands
+  };
+
+  show_under({1000, 700, 0, 0});
+  EXPECT_EQ(window->position, std::pair(820, 74));  // 620 high, 6 above the icon
+  fit(543);
+  EXPECT_EQ(window->position, std::pair(820, 151));
+  fit(700);  // taller than the room above the icon: held 6 inside the work area's top
+  EXPECT_EQ(window->position, std::pair(820, 6));
+
+  show_under({1000, 10, 0, 0});
+  EXPECT_EQ(window->position, std::pair(820, 16));  // 6 under the icon
+  fit(543);
+  EXPECT_EQ(window->position, std::pair(820, 16));
 }
 
 // A connected phone, a phone never seen, a pending request with a name that is markup, and a
