@@ -8,7 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -258,6 +261,25 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::wait_catching(int number, std::chrono::milliseconds limit) {
+  const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  const std::uint64_t bit = std::uint64_t{1} << (number - 1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream status(status_file);
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:") &&
+          (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0) {
+        return true;
+      }
+    }
+    if (wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

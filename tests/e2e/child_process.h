@@ -59,6 +59,13 @@ class ChildProcess {
   // patience ran out (the child is then still running).
   std::optional<int> wait(std::chrono::milliseconds limit = patience);
 
+  // Waits until the child catches `number`: its own handler for that signal is in place, as the
+  // kernel reports it. Before that moment (the dynamic loader mapping the program's libraries, a
+  // wrapper that has not exec'd it yet) the signal gets its default action, as for any program,
+  // so a test of what the program does with a signal sends it only after this. False when the
+  // child ended first or patience ran out.
+  bool wait_catching(int number, std::chrono::milliseconds limit = patience);
+
   // Sends a signal to the child.
   void signal(int number);
 

@@ -4,6 +4,7 @@
 // picks itself) and a session bus of its own, whose sockets live in the file system so programs
 // inside the test's network namespaces reach them too.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ inline std::string desktop_services_script() {
   return (test::source_dir() / "tests/e2e/desktop_services.py").string();
 }
 inline const std::string kSystemPython = "/usr/bin/python3";
+
+// How long a window's web page may take to load, draw and fit the window on a loaded machine,
+// where its web processes start in their sandbox first: a guard against a hanging test, not a
+// measure of speed.
+inline constexpr std::chrono::seconds kPagePatience{60};
 
 class DesktopSession {
  public:

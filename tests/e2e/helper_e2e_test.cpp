@@ -169,6 +169,21 @@ class HelperTest : public HelperDesktopTest {
     const auto x = size.find('x');
     return x == std::string::npos ? -1 : std::atoi(size.c_str() + x + 1);
   }
+  // Waits until the page has fitted the visible window "main" to its content, which it does
+  // once it has loaded and laid itself out: until then the window has its configured height.
+  // A web process that starts on a busy machine can take long for that.
+  bool wait_page_fitted() {
+    constexpr int kConfiguredHeight = 620;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int height = main_window_height();
+      if (height > 0 && height != kConfiguredHeight) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // The text after `label` on line `line` of xdotool's geometry of the window, up to `end`.
   std::string main_window_geometry(int line, std::string_view label, char end) {
     const auto geometry = desktop_->run(
@@ -243,7 +258,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   EXPECT_FALSE(main_window_visible());
   service_command({{"cmd", "activate"}, {"x", 200}, {"y", 10}});
   ASSERT_TRUE(wait_main_window(true));
-  std::this_thread::sleep_for(1500ms);  // lets the page paint before the screenshot
+  ASSERT_TRUE(wait_page_fitted());  // the page has drawn before the screenshot
   EXPECT_TRUE(desktop_->run({"import", "-window", "root", screenshot()}).ok());
   EXPECT_EQ(main_window_position(), "21,17");
   ASSERT_TRUE(desktop_->run({kSystemPython, focus_script()}).ok());
@@ -335,12 +350,10 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   service_command({{"cmd", "click"}, {"label", "Pair a phone\u2026"}});
   ASSERT_TRUE(wait_main_window(true));
   EXPECT_EQ(main_window_position(), "920,0");
-  // The page fits the window to its content once it has drawn it (620 high until then); the
-  // placement below uses the fitted height.
-  const auto fitted_by = std::chrono::steady_clock::now() + 5s;
-  while (main_window_height() == 620 && std::chrono::steady_clock::now() < fitted_by) {
-    std::this_thread::sleep_for(100ms);
-  }
+  // The page fits the window to its content once it has drawn it; the placement below uses the
+  // fitted height. (A fit that comes after a placement above the icon keeps the window above it
+  // too, which the router's tests show.)
+  ASSERT_TRUE(wait_page_fitted());
   ASSERT_TRUE(desktop_->run({kSystemPython, focus_script()}).ok());
   ASSERT_TRUE(wait_main_window(false));
   // An activation within 300 ms of a focus-loss hide counts as the click that caused it.

@@ -333,8 +333,10 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
 
 // A Secret Service that owns its name and never answers, and a system bus that accepts and never
 // answers: the helper still listens, and a termination request at any moment of start-up ends
-// it with status 0. The required figures (listening within 3 s, ending within 2 s) are printed;
-// the assertions leave room for a loaded machine.
+// it with status 0. Start-up counts from the moment the helper catches the request; before that
+// the dynamic loader is still at work and the request gets the default action, as for every
+// program. The required figures (listening within 3 s, ending within 2 s) are printed; the
+// assertions leave room for a loaded machine.
 TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
   auto secrets = ChildProcess::start(
       {kSystemPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
@@ -349,33 +351,70 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
   ASSERT_EQ((*socket)->read_line(), "ready");
   const std::vector<std::string> silent = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
                                            system_bus.string()};
+  // Whether a silent peer reports `what` ("held" or "accepted") for the helper's process; the
+  // reports of helpers that ran before are passed over.
+  auto held_by = [](ChildProcess& peer, std::string_view what, const ChildProcess& helper) {
+    const std::string wanted = std::string(what) + " " + std::to_string(helper.pid());
+    while (auto line = peer.read_line()) {
+      if (*line == wanted) {
+        return true;
+      }
+    }
+    return false;
+  };
 
   {
-    const auto started = Clock::now();
     auto helper = start_helper(silent);
     ASSERT_TRUE(helper);
+    ASSERT_TRUE(helper->wait_catching(SIGTERM));
+    const auto started = Clock::now();
     auto waiter = wait_listening();
     ASSERT_TRUE(waiter);
     ASSERT_EQ(waiter->read_line(30s), "listening");
     const double listening = seconds_since(started);
-    std::cout << "listening " << listening << " s after start\n";
+    std::cout << "listening " << listening << " s after start-up began\n";
     EXPECT_LT(listening, 10.0);
     helper_errors_ = helper->error_lines();
     const double ended = terminate(*helper);
     std::cout << "ended " << ended << " s after SIGTERM\n";
   }
 
-  for (const auto after : {500ms, 1500ms, 10000ms}) {
-    SCOPED_TRACE(after.count());
+  // Each moment: the request handler just in place; a call held by the silent keyring, and a
+  // connection held by the silent system bus, each within its 2 s limit; and listening.
+  enum class Moment { HandlerInPlace, KeyringCallHeld, SystemBusHeld, Listening };
+  const std::pair<Moment, std::string_view> moments[] = {
+      {Moment::HandlerInPlace, "the handler in place"},
+      {Moment::KeyringCallHeld, "a keyring call held"},
+      {Moment::SystemBusHeld, "a system bus connection held"},
+      {Moment::Listening, "listening"},
+  };
+  for (const auto& [moment, name] : moments) {
+    SCOPED_TRACE(name);
     std::filesystem::remove_all(data_);
     auto helper = start_helper(silent);
     ASSERT_TRUE(helper);
-    std::this_thread::sleep_for(after);
+    ASSERT_TRUE(helper->wait_catching(SIGTERM));
+    switch (moment) {
+      case Moment::HandlerInPlace:
+        break;
+      case Moment::KeyringCallHeld:
+        ASSERT_TRUE(held_by(**secrets, "held", *helper));
+        break;
+      case Moment::SystemBusHeld:
+        ASSERT_TRUE(held_by(**socket, "accepted", *helper));
+        break;
+      case Moment::Listening: {
+        auto waiter = wait_listening();
+        ASSERT_TRUE(waiter);
+        ASSERT_EQ(waiter->read_line(30s), "listening");
+        break;
+      }
+    }
     const auto asked = Clock::now();
     helper->signal(SIGTERM);
     EXPECT_EQ(helper->wait(30s), 0);
     const double ended = seconds_since(asked);
-    std::cout << "SIGTERM " << after.count() << " ms after start: ended after " << ended << " s\n";
+    std::cout << "SIGTERM at " << name << ": ended after " << ended << " s\n";
     EXPECT_LT(ended, 10.0);
     helper_errors_ = helper->error_lines();
   }

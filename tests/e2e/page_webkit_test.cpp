@@ -168,10 +168,10 @@ class PageWebKitTest : public HelperDesktopTest {
     return false;
   }
 
-  // Polls the visible window "main" until its geometry satisfies `wanted`, within the children's
+  // Polls the visible window "main" until its geometry satisfies `wanted`, within the page's
   // patience.
   std::optional<Geometry> wait_geometry(const std::function<bool(const Geometry&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto g = main_window(); g && wanted(*g)) {
         return g;
@@ -188,9 +188,9 @@ class PageWebKitTest : public HelperDesktopTest {
   }
 
   // Screenshots the window "main" into `file` until zbarimg finds a QR code in it, within the
-  // children's patience (the page draws the code after the click); the code's text.
+  // page's patience (the page draws the code after the click); the code's text.
   std::optional<std::string> wait_qr_code(const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto g = main_window()) {
         screenshot(*g, file);
@@ -217,10 +217,10 @@ class PageWebKitTest : public HelperDesktopTest {
 
   // Polls the window "main" until its geometry satisfies `wanted` and its screenshot, left in
   // `file`, has the accent colour at (x, y) inside the window: the page has drawn the accent
-  // button there. Within the children's patience.
+  // button there. Within the page's patience.
   std::optional<Geometry> wait_accent(const std::function<bool(const Geometry&)>& wanted, int x,
                                       int y, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto g = main_window(); g && wanted(*g)) {
         screenshot(*g, file);
@@ -293,9 +293,9 @@ class PageWebKitTest : public HelperDesktopTest {
   }
 
   // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
-  // off, its screenshot left in `file`; its geometry then. Within the children's patience.
+  // off, its screenshot left in `file`; its geometry then. Within the page's patience.
   std::optional<Geometry> wait_login_switch(bool on, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto g = main_window(); g && g->height < kUnfittedHeight) {
         screenshot(*g, file);
