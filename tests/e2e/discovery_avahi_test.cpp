@@ -33,6 +33,9 @@ std::string probe_program() {
 // Łukasz's "Test" Mac: non-ASCII, an apostrophe, quotation marks and spaces.
 const std::string kComputerName = "\xC5\x81ukasz's \"Test\" Mac";
 const std::string kHostName = "-ukasz-s--Test--Mac-tavrinel.local";
+// How long the daemon may take to probe, announce, withdraw or follow an address on a loaded
+// machine: a guard against a hanging test, not a measure of speed.
+constexpr auto kDaemonPatience = 60s;
 
 // avahi-browse writes each byte of a name other than a letter, digit, "-" or "_" as "\DDD".
 std::string unescape(std::string_view text) {
@@ -169,11 +172,12 @@ class AvahiMachine {
   }
 
   // The resolved lines ("=") of an instance, browsing again while the daemon still probes or
-  // announces, up to a few seconds.
+  // announces, within a limit a loaded machine meets.
   std::vector<std::vector<std::string>> resolved(bool expect_some,
                                                  const std::string& instance = kComputerName) {
     std::vector<std::vector<std::string>> found;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kDaemonPatience;
+    while (std::chrono::steady_clock::now() < until) {
       found.clear();
       for (auto& fields : browse()) {
         if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == instance) {
@@ -321,7 +325,8 @@ TEST_F(AvahiTest, HostAddressesFollowTheInterfaces) {
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.99.0.1/8", "dev", "lo"}).ok());
   ASSERT_TRUE(ns_->ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}).ok());
   std::vector<std::string> now;
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + kDaemonPatience;
+  while (std::chrono::steady_clock::now() < until) {
     now = ipv4();
     if (now == std::vector<std::string>{"10.99.0.1"}) {
       break;
@@ -332,8 +337,9 @@ TEST_F(AvahiTest, HostAddressesFollowTheInterfaces) {
 }
 
 // The bound on a switch that does not return: a frozen daemon holds each of Avahi's calls for
-// its 25 s D-Bus limit, and a switch that waited for one would miss this by far.
-constexpr auto kSwitchHang = 5s;
+// its 25 s D-Bus limit, and a switch that waited for one would miss this. Well under that limit
+// and far over the few seconds a loaded machine takes to start the probe and answer.
+constexpr auto kSwitchHang = 15s;
 
 // While the daemon is frozen, the switch only passes the request on and returns; the record
 // follows the switch once the daemon goes on.

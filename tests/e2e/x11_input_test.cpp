@@ -548,7 +548,8 @@ TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
        line = session->read_line()) {
   }
   // The text is typed on the input thread after the session has answered: wait for the keymap.
-  for (int tries = 0; tries < 200 && !mapped(); ++tries) {
+  const auto until = std::chrono::steady_clock::now() + test::ChildProcess::patience;
+  while (!mapped() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(mapped()) << "typing U+0436 borrows a keycode";

@@ -60,7 +60,7 @@ TEST(X11Accessibility, OpensThePaneWithTheDesktopsSettingsToolAsAnArgumentVector
   access.open_system_settings("accessibility; rm -rf /");
   ::setenv("PATH", old_path.c_str(), 1);
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::string calls = read_file(record);
   while (std::chrono::steady_clock::now() < deadline &&
          std::count(calls.begin(), calls.end(), '\n') < 3) {

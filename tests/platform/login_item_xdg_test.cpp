@@ -174,8 +174,10 @@ TEST_F(XdgLoginItem, GioStartsTheProgramTheEntryNames) {
     EXPECT_TRUE(launched) << (error != nullptr ? error->message : "");
     g_clear_error(&error);
     g_object_unref(info);
-    // The script writes its argument count (none) once it runs.
-    for (int tries = 0; tries < 500 && read_file(marker) != "0\n"; ++tries) {
+    // The script writes its argument count (none) once it runs, which a loaded machine can
+    // take some seconds to get to.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_file(marker) != "0\n" && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(read_file(marker), "0\n") << folder;

@@ -29,9 +29,11 @@ using nlohmann::json;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
+// Whether `condition` comes true within a limit that a loaded machine meets.
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int tries = 0; tries < 1000; ++tries) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     if (condition()) {
       return true;
     }

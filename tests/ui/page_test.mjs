@@ -10,6 +10,7 @@ import {spawn, execFileSync} from 'node:child_process';
 import {mkdtempSync, writeFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
+import {setTimeout as sleep} from 'node:timers/promises';
 import {chromium} from 'playwright-core';
 
 const serverBinary = process.argv[2];
@@ -31,20 +32,78 @@ let browser;
 let page;
 const consoleErrors = [];
 
+// How long a wait for the page or the server may take on a loaded machine before the test fails.
+const patience = 30000;
+
+// Installed in the page before its scripts: counts the page's status calls where they leave for
+// the server (the test server's message handler posts each call with fetch). `asked` is how many
+// left, `settled` how many came back, `last` the number of the last one that was answered and
+// handed to its caller. The page draws an answer in the promise reactions that follow its arrival,
+// so a task queued on arrival runs only once that drawing is done.
+const countStatusCalls = () => {
+  const calls = {asked: 0, settled: 0, last: 0};
+  Object.defineProperty(window, 'statusCalls', {value: calls});
+  const send = window.fetch;
+  const afterReactions = (then) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = then;
+    channel.port2.postMessage(null);
+  };
+  window.fetch = function (resource, options) {
+    const sent = send.apply(this, arguments);
+    if (!String(resource).startsWith('/invoke?') || !String(options?.body).includes('"cmd":"status"')) {
+      return sent;
+    }
+    const number = ++calls.asked;
+    const settle = (answered) => afterReactions(() => {
+      calls.settled++;
+      if (answered) calls.last = number;
+    });
+    const failed = (e) => {
+      settle(false);
+      throw e;
+    };
+    return sent.then((response) => {
+      const read = response.json.bind(response);
+      response.json = () => read().then((body) => {
+        settle(body.ok === true);
+        return body;
+      }, failed);
+      return response;
+    }, failed);
+  };
+};
+
 const control = async (op) => {
   const response = await fetch(base + '/__test/control', {method: 'POST', body: JSON.stringify(op)});
   return response.json();
 };
 const text = (selector) => page.locator(selector).innerText();
 const tick = (ms = 1000) => page.clock.runFor(ms);
-// One poll of the page and its answer, however slow the machine.
+// One poll of the page, drawn: a status asked after everything the caller changed has been
+// answered and drawn. A status already on its way may carry the state from before the change, so
+// the count is taken once none is.
 const poll = async () => {
-  const answered = page.waitForResponse(
-    (r) => r.url().includes('/invoke?') && (r.request().postData() || '').includes('"status"'));
+  const quiet = await page.waitForFunction(
+    () => window.statusCalls.settled === window.statusCalls.asked && {asked: window.statusCalls.asked},
+    undefined, {timeout: patience});
+  const {asked} = await quiet.jsonValue();
   await tick(1000);
-  await answered;
-  await page.waitForTimeout(50);
+  await page.waitForFunction((before) => window.statusCalls.last > before, asked, {timeout: patience});
 };
+// Reads `read()` again until `done` holds for its value or the patience runs out, and returns the
+// last value, for the caller's assertion to judge.
+const readUntil = async (read, done) => {
+  const deadline = Date.now() + patience;
+  for (;;) {
+    const value = await read();
+    if (await done(value) || Date.now() > deadline) return value;
+    await sleep(20);
+  }
+};
+const shellWhen = (done) => readUntil(() => control({op: 'shell'}), done);
+// The core's status as the page's own call gets it.
+const coreStatus = () => page.evaluate(() => window.__TAVRINEL__.invoke('status'));
 const decodeQr = async () => {
   const file = join(folder, 'qr.png');
   await page.locator('#qr').screenshot({path: file});
@@ -80,6 +139,7 @@ before(async () => {
   });
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
   await page.clock.install({time: start});
+  await page.addInitScript(countStatusCalls);
   await page.addInitScript(init);
   await page.goto(base + '/index.html');
   await page.waitForFunction(() => document.getElementById('name').textContent === 'Studio');
@@ -116,11 +176,7 @@ test('the height is sent with fit_popover', async () => {
     return Math.min(height * 2, 2064) / 2;
   };
   // The page sends its height once its layout has settled, which a slow machine reaches later.
-  let heights = await fitHeights();
-  for (let waited = 0; heights.at(-1) !== await expected() && waited < 10000; waited += 100) {
-    await page.waitForTimeout(100);
-    heights = await fitHeights();
-  }
+  const heights = await readUntil(fitHeights, async (sent) => sent.at(-1) === await expected());
   assert.ok(heights.length >= 1);
   assert.equal(heights.at(-1), await expected());
 });
@@ -136,11 +192,16 @@ test('show code and QR: the QR carries the core pairing link; new code redraws i
   assert.equal(await decodeQr(), await control({op: 'pair_link'}));
   assert.equal(await page.locator('#hide-code').isVisible(), true);
 
+  const oldQr = await page.locator('#qr svg').evaluate((svg) => svg.outerHTML);
   await page.click('#new-code');
   await page.waitForFunction((old) => document.getElementById('code').textContent.replace(' ', '') !== old, code);
   const fresh = await control({op: 'code'});
   assert.notEqual(fresh, code);
-  await page.waitForTimeout(200);
+  // The page asks for the new picture only after it drew the new code.
+  await page.waitForFunction((old) => {
+    const svg = document.querySelector('#qr svg');
+    return svg !== null && svg.outerHTML !== old;
+  }, oldQr, {timeout: patience});
   assert.equal(await decodeQr(), await control({op: 'pair_link'}));
 
   await page.click('#hide-code');
@@ -172,18 +233,26 @@ test('last-seen texts stay current between list changes', async () => {
 });
 
 test('remove takes two presses; the first disarms after 3 s', async () => {
-  const remove = page.locator('#phones .remove').nth(1);
-  assert.equal(await remove.getAttribute('aria-label'), 'Remove Old tablet');
-  await remove.click();
-  assert.equal(await remove.innerText(), 'Confirm');
-  await poll();  // a poll does not rebuild the armed row
-  assert.equal(await remove.innerText(), 'Confirm');
-  await tick(3000);
-  assert.equal(await remove.innerText(), 'Remove');
-  await remove.click();
-  await remove.click();
-  await page.waitForFunction(() => document.querySelectorAll('#phones .phone').length === 1);
-  assert.equal((await control({op: 'shell'})).devices, 1);
+  // The page's clock runs on in real time, and a slow machine could let the 3 s pass before the
+  // test looks: it stands still here, and moves only when the test moves it. The time it stops at
+  // must not be behind the page's clock when the browser gets the order, hence a minute ahead.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 60 * 1000);
+  try {
+    const remove = page.locator('#phones .remove').nth(1);
+    assert.equal(await remove.getAttribute('aria-label'), 'Remove Old tablet');
+    await remove.click();
+    assert.equal(await remove.innerText(), 'Confirm');
+    await poll();  // a poll does not rebuild the armed row
+    assert.equal(await remove.innerText(), 'Confirm');
+    await tick(3000);
+    assert.equal(await remove.innerText(), 'Remove');
+    await remove.click();
+    await remove.click();
+    await page.waitForFunction(() => document.querySelectorAll('#phones .phone').length === 1);
+    assert.equal((await control({op: 'shell'})).devices, 1);
+  } finally {
+    await page.clock.resume();
+  }
 });
 
 test('a connected phone shows its transport', async () => {
@@ -235,7 +304,9 @@ test('the Wi-Fi and Bluetooth rows in each state', async () => {
   await control({op: 'ble', enabled: true, status: 'on'});
   await poll();
   await page.click('#ble');
-  await page.waitForTimeout(100);
+  // The Bluetooth service switches the radio on its own thread; the page asks again 300 ms after
+  // the click, and on every poll after that.
+  await readUntil(coreStatus, (s) => s.ble_enabled === false);
   await tick(300);
   await page.waitForFunction(() => document.getElementById('ble').getAttribute('aria-checked') === 'false');
   assert.equal(await text('#ble-note'), 'Bluetooth is off');
@@ -298,7 +369,8 @@ test('the update row in each state', async () => {
   await poll();
   await label('Check for updates');
   await page.click('#check-updates');
-  await page.waitForTimeout(300);
+  // The check runs in the background after the call is answered: the poll must come after it ended.
+  await readUntil(coreStatus, (s) => !['idle', 'checking'].includes(s.update_check));
   await poll();
   assert.equal(await text('#check-note'), "Couldn't check · Try again");
 });
@@ -308,8 +380,8 @@ test('the Accessibility card, and the login item switch', async () => {
   await poll();
   assert.equal(await page.locator('#access').isVisible(), true);
   await page.click('#access-btn');
-  await page.waitForTimeout(200);
-  const shell = await control({op: 'shell'});
+  // The page sends both calls without waiting for either.
+  const shell = await shellWhen((s) => s.prompts >= 1 && s.opened.length >= 1);
   assert.equal(shell.prompts, 1);
   assert.equal(shell.opened.length, 1);
   await page.click('#autostart');
@@ -321,8 +393,7 @@ test('Escape hides the window; losing focus hides the code', async () => {
   await page.click('#show-code');
   await page.waitForSelector('#qr svg');
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(100);
-  assert.equal((await control({op: 'shell'})).hidden, 1);
+  assert.equal((await shellWhen((s) => s.hidden >= 1)).hidden, 1);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   await page.waitForFunction(() => document.getElementById('reveal').hidden);
   assert.equal(await text('#code'), '––– –––');
