@@ -160,9 +160,9 @@ void show_main_window_under_icon(platform::Shell& app) {
       above = false;
     }
   }
-  if (auto placement = app.try_state<PlacedAboveIcon>(); placement && above) {
-    std::lock_guard lock(placement->mutex);
-    placement->icon = *above ? icon : std::nullopt;
+  if (auto tray = app.try_state<TrayRect>(); tray && above) {
+    std::lock_guard lock(tray->mutex);
+    tray->window_above = *above ? icon : std::nullopt;
   }
   if (app.panels().panel(kMainWindow) != nullptr) {
     static_cast<void>(app.panels().show_panel(kMainWindow));
@@ -174,14 +174,14 @@ void show_main_window_under_icon(platform::Shell& app) {
 
 void keep_above_icon(platform::Shell& app, platform::ShellWindow& window,
                      platform::PixelSize size) {
-  auto placement = app.try_state<PlacedAboveIcon>();
-  if (!placement || window.label() != kMainWindow) {
+  auto tray = app.try_state<TrayRect>();
+  if (!tray || window.label() != kMainWindow) {
     return;
   }
   std::optional<platform::PixelRect> icon;
   {
-    std::lock_guard lock(placement->mutex);
-    icon = placement->icon;
+    std::lock_guard lock(tray->mutex);
+    icon = tray->window_above;
   }
   if (!icon) {
     return;

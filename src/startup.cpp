@@ -195,7 +195,6 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   const ServerInfo info{name, address, kListenPort};
   app->manage(std::make_shared<ServerInfo>(info));
   app->manage(std::make_shared<TrayRect>());
-  app->manage(std::make_shared<PlacedAboveIcon>());
 
   // 10. DNS-SD, which may wait for the daemon's first answer: registered from the GTK thread once
   // it has started, with the Wi-Fi switch as it is by then.

@@ -50,17 +50,13 @@ struct BleControl {
   rt::Sender<bool> sender;
 };
 
-// The last known frame of the status icon, in physical pixels.
+// The last known frame of the status icon, in physical pixels; and the icon frame that window
+// "main" was last placed above (an icon in the lower half of its monitor), empty while the window
+// was last placed under an icon or elsewhere.
 struct TrayRect {
   std::mutex mutex;
   std::optional<platform::PixelRect> rect;
-};
-
-// The icon that window "main" was last placed above (an icon in the lower half of its monitor),
-// in physical pixels; empty while the window was last placed under an icon or elsewhere.
-struct PlacedAboveIcon {
-  std::mutex mutex;
-  std::optional<platform::PixelRect> icon;
+  std::optional<platform::PixelRect> window_above;
 };
 
 // Everything the setup step calls outside the shell.

@@ -429,7 +429,6 @@ TEST_F(CommandsTest, FitPopoverKeepsAWindowAboveTheIconAboveIt) {
   window->monitor = {{0, 0, 1280, 800}, {0, 0, 1280, 800}, 1};
   auto tray = std::make_shared<TrayRect>();
   shell->manage(tray);
-  shell->manage(std::make_shared<PlacedAboveIcon>());
   auto show_under = [&](platform::PixelRect icon) {
     {
       std::lock_guard lock(tray->mutex);

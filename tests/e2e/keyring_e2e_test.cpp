@@ -299,15 +299,16 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
 
   auto helper = start_helper({}, true);
   ASSERT_TRUE(helper);
-  const auto deadline = Clock::now() + ChildProcess::patience;
+  const auto prompted_by = Clock::now() + ChildProcess::patience;
   while (prompter_calls().empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no unlock prompt was asked for";
+    ASSERT_LT(Clock::now(), prompted_by) << "no unlock prompt was asked for";
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(next_event("registered"));
   // The menu is read once the tray host has registered the item; wait for its items.
   bool clicked = false;
-  while (!clicked && Clock::now() < deadline) {
+  const auto menu_by = Clock::now() + ChildProcess::patience;
+  while (!clicked && Clock::now() < menu_by) {
     (*services)->write_line(json{{"cmd", "menu"}}.dump());
     while (auto line = (*services)->read_line()) {
       const json event = parse_line(*line);

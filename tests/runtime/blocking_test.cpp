@@ -60,13 +60,18 @@ TEST(BlockingPoolOverdue, HungJobsDoNotHoldBackOthers) {
   Runtime runtime(1, 2);
   BlockingPool& pool = runtime.blocking();
   std::promise<void> release;
-  auto hung = [gate = release.get_future().share()] {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto hung = [gate = release.get_future().share(), started] {
+    ++*started;
     gate.wait_for(60s);
     return 0;
   };
+  // A job whose limit passes before it starts never starts, so each limit leaves time for a start
+  // on a loaded machine.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(runtime.block_on(pool.run(hung, 1ms)), std::nullopt);
+    EXPECT_EQ(runtime.block_on(pool.run(hung, 1s)), std::nullopt);
   }
+  ASSERT_EQ(started->load(), 4);
   EXPECT_EQ(runtime.block_on(pool.run([] { return 7; }, 60s)), 7);
   EXPECT_GT(pool.threads(), 2u);
   release.set_value();
