@@ -75,6 +75,21 @@ class FakeBundleInstaller final : public BundleInstaller {
 
   void remove_leftovers() override {}
 
+  Result<void> write_note(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    note_ = std::string(text);
+    return {};
+  }
+  std::optional<std::string> read_note() override { return std::nullopt; }
+  Result<void> rewrite_note(std::string_view) override {
+    return make_error("the note of the earlier update is gone");
+  }
+  // The note the last restart left.
+  std::optional<std::string> note() const {
+    std::lock_guard lock(mutex_);
+    return note_;
+  }
+
   void discard(const std::filesystem::path& staging) override {
     std::filesystem::remove_all(staging);
   }
@@ -87,6 +102,7 @@ class FakeBundleInstaller final : public BundleInstaller {
   std::optional<std::string> refusal_;
   std::optional<ReplaceFailure> failure_;
   std::vector<std::vector<std::string>> installed_;
+  std::optional<std::string> note_;
 };
 
 }  // namespace tavrinel::platform
