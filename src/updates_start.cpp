@@ -149,11 +149,14 @@ std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices&
   note->stage = RestartStage::PutBack;
   static_cast<void>(installer->rewrite_note(restart_note_text(*note)));
   say(std::string(kUpdateInstallFailedLine) + could_not_start_text(note->update.version));
-  const auto restarted = services.restarter->restart();
-  say(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
-      escape_control_characters(restarted.error().message));
-  std::fflush(nullptr);
-  std::_Exit(1);
+  if (const auto restarted = services.restarter->restart(); !restarted) {
+    // This process must not go on as the version that could not start.
+    say(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
+        escape_control_characters(restarted.error().message));
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return make(State::PutBack);
 }
 
 void StartAfterUpdate::reached_listener() {

@@ -63,6 +63,7 @@ add_dependencies(updates_install_folder_test update-probe new-version-probe)
 # Without network: the check timing on a manual clock, the installation on fakes of every layer.
 tavrinel_test(updates_offline_test
   SOURCES tests/updates/updates_timing_test.cpp tests/updates/updates_install_fakes_test.cpp
+          tests/updates/updates_start_test.cpp
   DEPS tv_updates tv_platform_archive tv_test_process)
 
 tavrinel_executable(restart-probe

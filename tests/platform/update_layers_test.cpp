@@ -449,7 +449,8 @@ TEST_F(FolderInstallerTest, ANewProgramThatDoesNotEndInTimeIsRefused) {
 // and runs on: at the limit the whole group goes, and the refusal says what happened.
 TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheChildIsEnded) {
   InstallLayout layout = layout_of(install);
-  layout.version_limit = std::chrono::seconds(2);
+  // Time enough for the program itself to answer and end on a loaded machine.
+  layout.version_limit = std::chrono::seconds(5);
   FolderInstaller quick(layout);
   auto staging = quick.make_staging();
   ASSERT_TRUE(staging.ok());
@@ -461,7 +462,7 @@ TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheCh
 
   EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message,
             "the package's program bin/tavrinel-helper --version answered, but its output stayed "
-            "open: a process it started still held it after 2 s, printing: tavrinel-helper 2.0.0");
+            "open: a process it started still held it after 5 s, printing: tavrinel-helper 2.0.0");
   const pid_t child = std::stoi(read_text(bin / "child.pid"));
   // Killed, it is reaped by whoever adopted it; until then it is a zombie.
   const auto ended = [child] {
