@@ -41,10 +41,6 @@ void say(const std::string& line) {
   std::cerr << line + "\n" << std::flush;
 }
 
-std::string new_version(const RestartNote& note) {
-  return "The new version " + escape_control_characters(note.update.version);
-}
-
 }  // namespace
 
 std::string restart_note_text(const RestartNote& note) {
@@ -129,7 +125,8 @@ std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices&
     case RestartStage::NotStarted: {
       note->stage = RestartStage::Starting;
       if (auto noted = installer->rewrite_note(restart_note_text(*note)); !noted) {
-        say(std::string(kFirstStartNotNotedLine) + noted.error().message);
+        say(std::string(kFirstStartNotNotedLine) +
+            escape_control_characters(noted.error().message));
       }
       return make(State::FirstStart);
     }
@@ -142,8 +139,8 @@ std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices&
         failure->old_bundle_left_at
             ? failure->reason + " (it was left at " + failure->old_bundle_left_at->string() + ")"
             : failure->reason);
-    say(std::string(kUpdateInstallFailedLine) + new_version(*note) + std::string(kNotPutBackText) +
-        reason);
+    say(std::string(kUpdateInstallFailedLine) + "The new version " +
+        escape_control_characters(note->update.version) + std::string(kNotPutBackText) + reason);
     return make(State::FirstStart);
   }
   note->stage = RestartStage::PutBack;

@@ -466,6 +466,10 @@ Result<void> FolderInstaller::write_note(std::string_view text) {
 }
 
 std::optional<std::string> FolderInstaller::read_note() {
+  // Only updates of an install folder leave notes; nothing else is ever put back.
+  if (!check_install_folder()) {
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex_);
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};

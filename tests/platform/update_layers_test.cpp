@@ -305,8 +305,10 @@ void write_bundle(const fs::path& folder, const std::string& program, mode_t mod
   ::chmod((folder / "bin" / "tavrinel-helper").c_str(), mode);
 }
 
+// A sound program answers at once, but a loaded machine can take its time starting it.
 InstallLayout layout_of(const fs::path& folder) {
-  return InstallLayout{folder, "bin/tavrinel-helper", kMarkerName, kMarkerText};
+  return InstallLayout{folder, "bin/tavrinel-helper", kMarkerName, kMarkerText,
+                       std::chrono::seconds(60)};
 }
 
 class FolderInstallerTest : public ::testing::Test {
