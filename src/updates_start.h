@@ -38,8 +38,10 @@ std::string could_not_start_text(std::string_view version);
 class StartAfterUpdate {
  public:
   // Reads the note an update's restart left beside the install folder. When the first start of
-  // the new version died, puts the previous version back and starts it, with one line on
-  // standard error: then it does not return, unless the previous version cannot be started.
+  // the new version died, puts the previous version back and starts it in place of this process,
+  // with one line on standard error; when that version cannot be started either, a second line
+  // says why and the process ends with status 1. When the previous version cannot be put back,
+  // a line says why and this version goes on.
   static std::shared_ptr<StartAfterUpdate> begin(const UpdaterServices& services);
 
   // This version works: the note goes, with the previous versions earlier updates kept.
