@@ -26,6 +26,7 @@
 #include "src/startup.h"
 #include "src/updates.h"
 #include "src/updates_install.h"
+#include "src/updates_start.h"
 
 namespace tavrinel {
 namespace {
@@ -89,14 +90,16 @@ class HelperUpdates final : public UpdateService {
 
 // The services of the setup step: the real layers.
 StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_settings,
-                              UpdaterServices updater) {
+                              UpdaterServices updater,
+                              std::shared_ptr<StartAfterUpdate> after_update) {
   auto accessibility_layer =
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
   install_accessibility(accessibility_layer);
   auto scripts = std::shared_ptr<platform::ScriptRunner>(platform::make_script_runner());
-  auto installer = updater.installer;
+  auto updates_state = std::make_shared<Updates>();
+  after_update->show_in(*updates_state);
   auto updates = std::make_shared<UpdateContext>(UpdateContext{
-      .updates = std::make_shared<Updates>(),
+      .updates = std::move(updates_state),
       .settings = std::move(update_settings),
       .services = std::move(updater),
       .site_url = [] { return site_url(); },
@@ -118,10 +121,10 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       // Once this version has reached its listener it works, and the previous version an update
       // kept as a backup can go.
       .listener =
-          [&runtime, installer](std::shared_ptr<const SessionContext> ctx) {
+          [&runtime, after_update](std::shared_ptr<const SessionContext> ctx) {
             ListenerOptions options;
-            options.on_listening = [&runtime, installer](std::uint16_t) {
-              runtime.blocking().spawn([installer] { installer->remove_leftovers(); });
+            options.on_listening = [&runtime, after_update](std::uint16_t) {
+              runtime.blocking().spawn([after_update] { after_update->reached_listener(); });
             };
             return run_listener(std::move(ctx), std::move(options));
           },
@@ -169,10 +172,14 @@ int run() {
       updater_settings_for_this_system(config.updater_pubkey, config.version);
   UpdaterServices updater = updater_services_for_this_process(update_settings, last_words);
 
+  // Right after an update: a new version whose first start died is replaced by the previous one,
+  // which starts in its place.
+  static const std::shared_ptr<StartAfterUpdate> after_update = StartAfterUpdate::begin(updater);
+
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;
   static StartupServices services =
-      make_services(runtime, std::move(update_settings), std::move(updater));
+      make_services(runtime, std::move(update_settings), std::move(updater), after_update);
 
   // 2. The shell builder with its plug-ins, state and handlers, in order.
   platform::ShellBuilder builder;
@@ -187,8 +194,12 @@ int run() {
       .invoke_handler(
           command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
-      // waiting saves and the borrowed keycodes; the shell flushes the streams after this.
-      .before_exit(last_words);
+      // waiting saves, the borrowed keycodes and a first start after an update, which did not
+      // fail by being quit; the shell flushes the streams after this.
+      .before_exit([] {
+        last_words();
+        after_update->quitting();
+      });
 
   // 3. The generated context, built on a thread with an 8 MiB stack.
   platform::ShellContext context = build_shell_context();

@@ -10,6 +10,7 @@
 
 #include "src/minisign.h"
 #include "src/runtime/sleep.h"
+#include "src/updates_start.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel {
@@ -759,10 +760,16 @@ class InstallingFlag {
   Updates& updates_;
 };
 
-// Starts the newly installed program in place of this process; when it cannot be started, the
-// previous bundle goes back in its place.
-Result<void> restart_or_roll_back(const UpdaterServices& services) {
-  auto restarted = services.restarter->restart();
+// Starts the newly installed program in place of this process, with the note its start reads
+// beside the previous bundle; when it cannot be started, the previous bundle goes back in its
+// place. Without the note a new version that dies at start could not be put back, so it is not
+// started without one.
+Result<void> restart_or_roll_back(const UpdaterServices& services, const UpdateRecord& record) {
+  auto restarted = services.installer->write_note(
+      restart_note_text({.stage = RestartStage::NotStarted, .update = record}));
+  if (restarted) {
+    restarted = services.restarter->restart();
+  }
   if (restarted) {
     return restarted;
   }
@@ -781,12 +788,11 @@ Result<void> restart_or_roll_back(const UpdaterServices& services) {
 rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   const InstallingFlag flag(*app->updates);
   const Updater updater(app->settings, app->services);
-  auto installed =
-      co_await updater.download_and_install(std::move(record), app->runtime->blocking());
+  auto installed = co_await updater.download_and_install(record, app->runtime->blocking());
   if (!installed) {
     co_return installed;
   }
-  co_return restart_or_roll_back(app->services);
+  co_return restart_or_roll_back(app->services, record);
 }
 
 // One check with its raw error texts.

@@ -13,7 +13,7 @@ tavrinel_library(platform_archive
 
 tavrinel_library(platform_bundle_installer
   SOURCES platform/bundle_installer/folder_installer.cpp
-  DEPS tv_platform_process tv_utf8)
+  DEPS tv_platform_process tv_utf8 tv_atomic_file)
 
 tavrinel_library(platform_restarter
   SOURCES platform/restarter/exec_restarter.cpp
@@ -24,7 +24,7 @@ tavrinel_library(minisign
   DEPS tv_messages PkgConfig::SODIUM)
 
 tavrinel_library(updates
-  SOURCES src/updates.cpp
+  SOURCES src/updates.cpp src/updates_start.cpp
   DEPS tv_minisign tv_platform_http tv_runtime tv_utf8 nlohmann_json::nlohmann_json)
 
 tavrinel_library(updates_install
@@ -52,7 +52,8 @@ tavrinel_executable(update-probe
 
 # The new version such an installation swaps in: it says its version, or prints its arguments.
 tavrinel_executable(new-version-probe
-  SOURCES tests/updates/new_version_probe.cpp)
+  SOURCES tests/updates/new_version_probe.cpp
+  DEPS tv_updates_install)
 
 tavrinel_test(updates_install_folder_test
   SOURCES tests/updates/updates_install_folder_test.cpp
@@ -62,6 +63,7 @@ add_dependencies(updates_install_folder_test update-probe new-version-probe)
 # Without network: the check timing on a manual clock, the installation on fakes of every layer.
 tavrinel_test(updates_offline_test
   SOURCES tests/updates/updates_timing_test.cpp tests/updates/updates_install_fakes_test.cpp
+          tests/updates/updates_start_test.cpp
   DEPS tv_updates tv_platform_archive tv_test_process)
 
 tavrinel_executable(restart-probe

@@ -37,10 +37,24 @@ class BundleInstaller {
   // and the staging folder is removed unless the old bundle was left in it.
   virtual std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) = 0;
   // Puts the old bundle back in place of the one the last `replace` swapped in (its program could
-  // not be started) and removes the new one.
+  // not be started) and removes the new one. Without a swap of its own, it undoes the swap of
+  // the earlier run whose note `read_note` found; the new bundle then stays beside the old one,
+  // with the note, until `remove_leftovers`.
   virtual std::optional<ReplaceFailure> roll_back() = 0;
-  // Removes the old bundles that earlier swaps kept: called once the running program has shown
-  // that it works by reaching its listener.
+  // The note of the last swap: written before the restart, beside the old bundle, for the new
+  // program to find at its start. It replaces any other note beside the install folder. The
+  // text is the caller's.
+  virtual Result<void> write_note(std::string_view text) = 0;
+  // The newest note that an earlier run's swap left beside the install folder, if any. This
+  // process holds it from then on, until it ends or the note goes; a note another running
+  // process holds is not read.
+  virtual std::optional<std::string> read_note() = 0;
+  // Replaces the text of the note `read_note` found, while it is still the one beside the
+  // install folder.
+  virtual Result<void> rewrite_note(std::string_view text) = 0;
+  // Removes the old bundles that earlier swaps kept, with their notes: called once the running
+  // program has shown that it works by reaching its listener. An installation under way in this
+  // process keeps its folders.
   virtual void remove_leftovers() = 0;
   // Removes a staging folder that will not be used, whatever its entries' modes.
   virtual void discard(const std::filesystem::path& staging) = 0;

@@ -26,6 +26,10 @@ class FakeBundleInstaller final : public BundleInstaller {
     std::lock_guard lock(mutex_);
     failure_ = std::move(failure);
   }
+  void fail_roll_back_with(std::optional<ReplaceFailure> failure) {
+    std::lock_guard lock(mutex_);
+    roll_back_failure_ = std::move(failure);
+  }
   // The relative paths of every file in each bundle that was swapped in, one list per swap.
   std::vector<std::vector<std::string>> installed() const {
     std::lock_guard lock(mutex_);
@@ -70,23 +74,54 @@ class FakeBundleInstaller final : public BundleInstaller {
 
   std::optional<ReplaceFailure> roll_back() override {
     ++roll_backs_;
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return roll_back_failure_;
   }
 
   void remove_leftovers() override {}
+
+  // The note beside the install folder: one an earlier run left, or the last restart's.
+  void leave_note(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    note_ = std::move(text);
+  }
+  std::optional<std::string> note() const {
+    std::lock_guard lock(mutex_);
+    return note_;
+  }
+  void fail_notes_with(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    note_failure_ = std::move(text);
+  }
+
+  Result<void> write_note(std::string_view text) override { return put_note(text); }
+  std::optional<std::string> read_note() override { return note(); }
+  Result<void> rewrite_note(std::string_view text) override { return put_note(text); }
 
   void discard(const std::filesystem::path& staging) override {
     std::filesystem::remove_all(staging);
   }
 
  private:
+  Result<void> put_note(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (note_failure_) {
+      return make_error(*note_failure_);
+    }
+    note_ = std::string(text);
+    return {};
+  }
+
   std::filesystem::path scratch_;
   std::atomic<int> count_{0};
   std::atomic<int> roll_backs_{0};
   mutable std::mutex mutex_;
   std::optional<std::string> refusal_;
   std::optional<ReplaceFailure> failure_;
+  std::optional<ReplaceFailure> roll_back_failure_;
   std::vector<std::vector<std::string>> installed_;
+  std::optional<std::string> note_;
+  std::optional<std::string> note_failure_;
 };
 
 }  // namespace tavrinel::platform

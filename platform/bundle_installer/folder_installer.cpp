@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "platform/process/child.h"
 #include "platform/process/descriptor.h"
+#include "src/atomic_file.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel::platform {
@@ -30,6 +32,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBackupName = "previous";
 constexpr const char* kRolledBackName = "not-started";
+// The note the restart after a swap leaves beside the old bundle, in the swap's staging folder.
+constexpr const char* kNoteName = "note";
+// A note is a few hundred bytes; anything longer is not one.
+constexpr std::size_t kNoteMaxBytes = 64 * 1024;
 constexpr const char* kStagingInfix = ".update-";
 // CMake writes this file at the top of every build tree.
 constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
@@ -110,23 +116,25 @@ bool names_version(std::string_view output, std::string_view version) {
   return false;
 }
 
-// How a child's wait ended: with its wait status, at the deadline while it still runs, or with an
-// error of the wait itself (the errno).
+// How the program's wait ended: it ended (and `code` and `status` say how, as waitid gives them),
+// it still runs at the deadline, or the wait itself failed (`status` holds the errno).
 struct ChildEnd {
   enum class Kind { Ended, Running, WaitFailed } kind;
-  int value = 0;
+  int code = 0;
+  int status = 0;
 };
 
-// Waits until the child has ended or the deadline has come.
+// Waits until the child has ended or the deadline has come, without reaping it: while it is not
+// reaped, its process id, and so its group's, cannot be given to another process.
 ChildEnd wait_until(pid_t child, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int status = 0;
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) {
-      return {ChildEnd::Kind::Ended, status};
-    }
-    if (ended < 0 && errno != EINTR) {
-      return {ChildEnd::Kind::WaitFailed, errno};
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == child) {
+        return {ChildEnd::Kind::Ended, info.si_code, info.si_status};
+      }
+    } else if (errno != EINTR) {
+      return {ChildEnd::Kind::WaitFailed, 0, errno};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return {ChildEnd::Kind::Running};
@@ -135,9 +143,19 @@ ChildEnd wait_until(pid_t child, std::chrono::steady_clock::time_point deadline)
   }
 }
 
-// Runs `program --version` with nothing on its standard input and both output streams read
-// together, for at most `limit` until it has ended: it must end with status 0 and name `version`.
-// A program that closes its output and goes on running counts as giving no answer.
+// Ends the program's process group, the program and whatever it started, and reaps the program.
+void end_group(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs `program --version` in a process group of its own, with nothing on its standard input and
+// both output streams read together, for at most `limit` until it has ended and its output is
+// closed: it must end with status 0 and name `version`. Whatever it started is ended with it, so
+// nothing runs on from a staging folder that may be removed. A program that closes its output and
+// goes on running counts as giving no answer; one that ends while a process it started keeps its
+// output open is refused for that.
 Result<void> check_program_runs(const fs::path& program, const std::string& shown,
                                 std::string_view version, std::chrono::seconds limit) {
   Descriptor read_end;
@@ -150,7 +168,8 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
   write_end.reset(fds[1]);
   const auto started = start_child(
       {program.string(), "--version"},
-      ChildStreams{.output = write_end.get(), .error = write_end.get(), .empty_input = true});
+      ChildStreams{.output = write_end.get(), .error = write_end.get(), .empty_input = true},
+      ProcessGroup::Own);
   write_end.reset();
   if (!started) {
     return make_error("the package's program " + shown + " could not be started");
@@ -158,14 +177,14 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
   const std::string ran = "the package's program " + shown + " --version ";
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
+  bool output_open = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd stream{read_end.get(), POLLIN, 0};
     if (left.count() <= 0 ||
         (::poll(&stream, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
-      timed_out = true;
+      output_open = true;
       break;
     }
     if (stream.revents == 0) {
@@ -182,26 +201,24 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
       break;
     }
   }
-  const ChildEnd end =
-      timed_out ? ChildEnd{ChildEnd::Kind::Running} : wait_until(*started, deadline);
-  if (end.kind == ChildEnd::Kind::Running) {
-    ::kill(*started, SIGKILL);
-    while (::waitpid(*started, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return make_error(ran + "gave no answer within " + std::to_string(limit.count()) + " s" +
-                      printed(output));
-  }
+  const ChildEnd end = wait_until(*started, deadline);
   if (end.kind == ChildEnd::Kind::WaitFailed) {
-    return make_error("cannot learn how " + ran + "ended: " + errno_text(end.value));
+    return make_error("cannot learn how " + ran + "ended: " + errno_text(end.status));
   }
-  const int status = end.value;
-  if (WIFSIGNALED(status)) {
-    return make_error(ran + "was ended by signal " + std::to_string(WTERMSIG(status)) +
-                      printed(output));
+  end_group(*started);
+  const std::string within = std::to_string(limit.count()) + " s";
+  if (end.kind == ChildEnd::Kind::Running) {
+    return make_error(ran + "gave no answer within " + within + printed(output));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return make_error(ran + "exited with status " + std::to_string(WEXITSTATUS(status)) +
-                      printed(output));
+  if (end.code == CLD_KILLED || end.code == CLD_DUMPED) {
+    return make_error(ran + "was ended by signal " + std::to_string(end.status) + printed(output));
+  }
+  if (end.code != CLD_EXITED || end.status != 0) {
+    return make_error(ran + "exited with status " + std::to_string(end.status) + printed(output));
+  }
+  if (output_open) {
+    return make_error(ran + "answered, but its output stayed open: a process it started still " +
+                      "held it after " + within + printed(output));
   }
   if (!names_version(output, version)) {
     return make_error(ran + "did not name version " + escape_control_characters(version) +
@@ -295,6 +312,9 @@ Result<fs::path> FolderInstaller::make_staging() {
   if (auto allowed = check_install_folder(); !allowed) {
     return allowed.error();
   }
+  // The folder is this process's from the moment it exists, so the clean-up never sees it as a
+  // leftover.
+  std::lock_guard lock(mutex_);
   const auto& folder = layout_.folder;
   const auto pattern =
       folder.parent_path() / ("." + folder.filename().string() + kStagingInfix + "XXXXXX");
@@ -309,6 +329,7 @@ Result<fs::path> FolderInstaller::make_staging() {
     return make_error("cannot make a staging folder beside " +
                       escape_control_characters(folder.string()) + ": " + errno_text(saved));
   }
+  own_.insert(name);
   return fs::path(name);
 }
 
@@ -363,14 +384,14 @@ std::optional<ReplaceFailure> FolderInstaller::replace(const fs::path& staging) 
   std::lock_guard lock(mutex_);
   const auto bundle = new_bundle(staging);
   if (!bundle) {
-    discard(staging);
+    remove_staging(staging);
     return ReplaceFailure{bundle.error().message, std::nullopt};
   }
   const auto& folder = layout_.folder;
   const auto backup = staging / kBackupName;
   if (::rename(folder.c_str(), backup.c_str()) != 0) {
     const int saved = errno;
-    discard(staging);
+    remove_staging(staging);
     return ReplaceFailure{"cannot move " + folder.string() + " aside: " + errno_text(saved),
                           std::nullopt};
   }
@@ -381,22 +402,31 @@ std::optional<ReplaceFailure> FolderInstaller::replace(const fs::path& staging) 
     if (::rename(backup.c_str(), folder.c_str()) != 0) {
       return ReplaceFailure{reason, backup};
     }
-    discard(staging);
+    remove_staging(staging);
     return ReplaceFailure{reason, std::nullopt};
   }
   swapped_ = staging;
+  earlier_swap_.reset();
   return std::nullopt;
 }
 
 std::optional<ReplaceFailure> FolderInstaller::roll_back() {
   std::lock_guard lock(mutex_);
-  if (!swapped_) {
+  const auto swap = swapped_ ? swapped_ : earlier_swap_;
+  if (!swap) {
     return ReplaceFailure{"no bundle was swapped in", std::nullopt};
   }
-  const auto staging = *swapped_;
-  swapped_.reset();
+  const auto staging = *swap;
   const auto& folder = layout_.folder;
   const auto backup = staging / kBackupName;
+  // After an earlier run, the old bundle must still be whole enough to start before the
+  // installed one goes.
+  if (!holds_marker(backup, layout_) ||
+      !is_plain_below(backup, layout_.program, fs::file_type::regular)) {
+    return ReplaceFailure{"the previous bundle is no longer at " + backup.string(), std::nullopt};
+  }
+  swapped_.reset();
+  earlier_swap_.reset();
   const auto rolled_back = staging / kRolledBackName;
   if (::rename(folder.c_str(), rolled_back.c_str()) != 0) {
     const int saved = errno;
@@ -409,34 +439,144 @@ std::optional<ReplaceFailure> FolderInstaller::roll_back() {
     ::rename(rolled_back.c_str(), folder.c_str());
     return ReplaceFailure{reason, backup};
   }
-  discard(staging);
+  // A swap of this process goes at once. An earlier run's stays, with the bundle that did not
+  // start and its note, until the clean-up: the note tells the program put back what happened.
+  if (own_.contains(staging)) {
+    remove_staging(staging);
+  }
   return std::nullopt;
 }
 
+Result<void> FolderInstaller::write_note(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!swapped_) {
+    return make_error("no bundle was swapped in");
+  }
+  if (auto written = put_note(*swapped_, text); !written) {
+    return written;
+  }
+  // One note beside the install folder: an earlier one speaks of a swap that this one replaced.
+  if (note_ && *note_ != *swapped_) {
+    std::error_code ignored;
+    fs::remove(*note_ / kNoteName, ignored);
+    note_lock_.reset();
+  }
+  note_ = swapped_;
+  return {};
+}
+
+std::optional<std::string> FolderInstaller::read_note() {
+  // Only updates of an install folder leave notes; nothing else is ever put back.
+  if (!check_install_folder()) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const auto& staging : leftovers()) {
+    std::error_code error;
+    const auto time = fs::last_write_time(staging / kNoteName, error);
+    if (!error && is_plain(staging / kNoteName, fs::file_type::regular) &&
+        (!newest || time > newest_time)) {
+      newest = staging;
+      newest_time = time;
+    }
+  }
+  if (!newest) {
+    return std::nullopt;
+  }
+  // The program that reads the note holds its folder locked until it ends, however it ends: a
+  // note whose folder another program holds is that program's, which is starting as it says.
+  const int fd = ::open(newest->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  Descriptor lock_fd(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return std::nullopt;
+  }
+  const auto content = read_whole_file(*newest / kNoteName, Links::kRefuse, kNoteMaxBytes);
+  if (!content.ok()) {
+    return std::nullopt;
+  }
+  note_lock_.reset(lock_fd.release());
+  note_ = newest;
+  earlier_swap_ = newest;
+  return std::string(content.bytes.begin(), content.bytes.end());
+}
+
+Result<void> FolderInstaller::rewrite_note(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!note_ || own_.contains(*note_)) {
+    return make_error("the note of the earlier update is gone");
+  }
+  return put_note(*note_, text);
+}
+
+Result<void> FolderInstaller::put_note(const fs::path& staging, std::string_view text) {
+  if (!is_plain(staging, fs::file_type::directory)) {
+    return make_error("the staging folder is no longer a folder");
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written =
+          write_file_atomically(staging / kNoteName, {bytes, text.size()}, 0600, ModeRule::kExact);
+      !written) {
+    return make_error("cannot write the note of the update beside " +
+                      escape_control_characters(layout_.folder.string()) + ": " +
+                      written.error().message);
+  }
+  return {};
+}
+
 void FolderInstaller::discard(const fs::path& staging) {
+  std::lock_guard lock(mutex_);
+  remove_staging(staging);
+}
+
+void FolderInstaller::remove_staging(const fs::path& staging) {
   make_removable(staging);
   std::error_code ignored;
   fs::remove_all(staging, ignored);
+  own_.erase(staging);
+  if (earlier_swap_ == staging) {
+    earlier_swap_.reset();
+  }
+  if (note_ == staging) {
+    note_.reset();
+    note_lock_.reset();
+  }
+}
+
+std::vector<fs::path> FolderInstaller::leftovers() const {
+  const auto& folder = layout_.folder;
+  const std::string prefix = "." + folder.filename().string() + kStagingInfix;
+  std::error_code error;
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder.parent_path(), error)) {
+    const auto name = entry.path().filename().string();
+    // mkdtemp's six characters follow the prefix.
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+        is_plain(entry.path(), fs::file_type::directory) && !own_.contains(entry.path())) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
 }
 
 void FolderInstaller::remove_leftovers() {
   if (!check_install_folder()) {
     return;
   }
-  const auto& folder = layout_.folder;
-  const std::string prefix = "." + folder.filename().string() + kStagingInfix;
-  std::error_code error;
-  std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::directory_iterator(folder.parent_path(), error)) {
-    const auto name = entry.path().filename().string();
-    // mkdtemp's six characters follow the prefix.
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-        is_plain(entry.path(), fs::file_type::directory)) {
-      leftovers.push_back(entry.path());
+  // Under the lock, so that no installation of this process makes, fills or swaps a staging
+  // folder while the clean-up looks; the ones it made are never leftovers.
+  std::lock_guard lock(mutex_);
+  for (const auto& leftover : leftovers()) {
+    // The note first: a note whose backup is half removed would put back a broken bundle.
+    std::error_code error;
+    fs::remove(leftover / kNoteName, error);
+    if (!error) {
+      remove_staging(leftover);
     }
-  }
-  for (const auto& leftover : leftovers) {
-    discard(leftover);
   }
 }
 

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/bundle_installer/bundle_installer.h"
+#include "platform/process/descriptor.h"
 
 namespace tavrinel::platform {
 
@@ -33,18 +36,37 @@ class FolderInstaller final : public BundleInstaller {
   std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override;
   std::optional<ReplaceFailure> roll_back() override;
   void discard(const std::filesystem::path& staging) override;
+  Result<void> write_note(std::string_view text) override;
+  std::optional<std::string> read_note() override;
+  Result<void> rewrite_note(std::string_view text) override;
 
-  // Removes the staging folders an earlier installation left beside the install folder: the old
-  // bundle of a swap whose new program (this one) works. Does nothing outside an install folder.
+  // Removes the staging folders that earlier runs left beside the install folder (the old bundle
+  // of a swap whose new program, this one, works), each note first, and never one that this
+  // process made. Does nothing outside an install folder.
   void remove_leftovers() override;
 
  private:
   Result<std::filesystem::path> new_bundle(const std::filesystem::path& staging) const;
+  // With the lock held: the staging folders beside the install folder that this process did
+  // not make.
+  std::vector<std::filesystem::path> leftovers() const;
+  // With the lock held: removes a staging folder, whatever its entries' modes, and forgets it.
+  void remove_staging(const std::filesystem::path& staging);
+  Result<void> put_note(const std::filesystem::path& staging, std::string_view text);
 
   InstallLayout layout_;
   std::mutex mutex_;
-  // The staging folder that holds the old bundle since the last swap.
+  // The staging folders this process made and has not removed: an installation under way, or
+  // one that left the old bundle in its staging folder. The clean-up never takes them.
+  std::set<std::filesystem::path> own_;
+  // The staging folder that holds the old bundle since this process's last swap.
   std::optional<std::filesystem::path> swapped_;
+  // The staging folder of an earlier run's swap whose note `read_note` found.
+  std::optional<std::filesystem::path> earlier_swap_;
+  // The staging folder that holds the note beside the install folder, as far as this process
+  // knows, and the lock on it while that note is the one `read_note` found.
+  std::optional<std::filesystem::path> note_;
+  Descriptor note_lock_;
 };
 
 }  // namespace tavrinel::platform

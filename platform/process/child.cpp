@@ -9,8 +9,8 @@
 
 namespace tavrinel::platform {
 
-std::optional<pid_t> start_child(const std::vector<std::string>& argv,
-                                 const ChildStreams& streams) {
+std::optional<pid_t> start_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                                 ProcessGroup group) {
   if (argv.empty() || argv.front().empty()) {
     return std::nullopt;
   }
@@ -48,7 +48,12 @@ std::optional<pid_t> start_child(const std::vector<std::string>& argv,
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == ProcessGroup::Own) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   const ProgramEnvironment environment;
   pid_t pid = -1;

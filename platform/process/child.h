@@ -23,10 +23,15 @@ struct ChildStreams {
   bool empty_input = false;
 };
 
+// Whether the child leads a process group of its own, whose id is its process id: then it can be
+// ended together with every process it started, by signalling the negated id.
+enum class ProcessGroup { Helpers, Own };
+
 // Starts argv[0] (looked up through the search path when it holds no "/") with the default
 // signal handling, no blocked signals and the user's environment (ProgramEnvironment). The child's
 // process id, or nothing when it could not be started. The caller reaps it.
 std::optional<pid_t> start_child(const std::vector<std::string>& argv,
-                                 const ChildStreams& streams = {});
+                                 const ChildStreams& streams = {},
+                                 ProcessGroup group = ProcessGroup::Helpers);
 
 }  // namespace tavrinel::platform

@@ -21,6 +21,12 @@ class Descriptor {
     }
     fd_ = fd;
   }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "platform/archive/libarchive_unpacker.h"
 #include "platform/bundle_installer/folder_installer.h"
@@ -304,8 +305,10 @@ void write_bundle(const fs::path& folder, const std::string& program, mode_t mod
   ::chmod((folder / "bin" / "tavrinel-helper").c_str(), mode);
 }
 
+// A sound program answers at once, but a loaded machine can take its time starting it.
 InstallLayout layout_of(const fs::path& folder) {
-  return InstallLayout{folder, "bin/tavrinel-helper", kMarkerName, kMarkerText};
+  return InstallLayout{folder, "bin/tavrinel-helper", kMarkerName, kMarkerText,
+                       std::chrono::seconds(60)};
 }
 
 class FolderInstallerTest : public ::testing::Test {
@@ -442,6 +445,141 @@ TEST_F(FolderInstallerTest, ANewProgramThatDoesNotEndInTimeIsRefused) {
     EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
   }
+}
+
+// The new program answers as it should and ends, but a process it started keeps its output open
+// and runs on: at the limit the whole group goes, and the refusal says what happened.
+TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheChildIsEnded) {
+  InstallLayout layout = layout_of(install);
+  // Time enough for the program itself to answer and end on a loaded machine.
+  layout.version_limit = std::chrono::seconds(5);
+  FolderInstaller quick(layout);
+  auto staging = quick.make_staging();
+  ASSERT_TRUE(staging.ok());
+  const auto bin = *staging / "tavrinel-helper" / "bin";
+  write_bundle(*staging / "tavrinel-helper", read_text(test::binary_dir() / "new-version-probe"));
+  std::ofstream(bin / "version.txt") << "2.0.0\nleaves a child holding its output\n";
+
+  const auto checked = quick.check_new_bundle(*staging, "2.0.0");
+
+  EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message,
+            "the package's program bin/tavrinel-helper --version answered, but its output stayed "
+            "open: a process it started still held it after 5 s, printing: tavrinel-helper 2.0.0");
+  const pid_t child = std::stoi(read_text(bin / "child.pid"));
+  // Killed, it is reaped by whoever adopted it; until then it is a zombie.
+  const auto ended = [child] {
+    const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
+    const auto state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended()) << "the child " << child << " still runs";
+  quick.discard(*staging);
+  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+}
+
+// The clean-up runs when the listener starts, which can be while an installation of this process
+// runs: at every point of one it takes what an earlier run left, and nothing of the installation,
+// which goes on to its end and can still be rolled back.
+TEST_F(FolderInstallerTest, TheCleanUpTakesOnlyWhatEarlierRunsLeftAtEveryPointOfAnInstall) {
+  enum class Point { Staged, Unpacked, Checked, Swapped };
+  const std::string probe = read_text(test::binary_dir() / "new-version-probe");
+  const auto package = tar_gz({{"tavrinel-helper", "", AE_IFDIR},
+                               {"tavrinel-helper/" + std::string(kMarkerName), kMarkerText},
+                               {"tavrinel-helper/bin", "", AE_IFDIR},
+                               {"tavrinel-helper/bin/tavrinel-helper", probe, AE_IFREG, "", 0755},
+                               {"tavrinel-helper/bin/version.txt", "2.0.0\n"}});
+  const UnpackLimits limits{.max_bytes = 64 << 20, .max_entries = 100};
+  for (const auto point : {Point::Staged, Point::Unpacked, Point::Checked, Point::Swapped}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    const auto earlier = temp.path() / ".tavrinel.update-A1b2C3";
+    write_bundle(earlier / "previous", "older");
+    const auto clean_up_at = [&](Point here) {
+      if (here == point) {
+        installer.remove_leftovers();
+        EXPECT_FALSE(fs::exists(earlier));
+      }
+    };
+
+    auto staging = installer.make_staging();
+    ASSERT_TRUE(staging.ok()) << staging.error().message;
+    clean_up_at(Point::Staged);
+    const auto unpacked = LibarchiveUnpacker(limits).unpack(package, *staging);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error().message;
+    clean_up_at(Point::Unpacked);
+    const auto checked = installer.check_new_bundle(*staging, "2.0.0");
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    clean_up_at(Point::Checked);
+    const auto swapped = installer.replace(*staging);
+    ASSERT_FALSE(swapped) << swapped->reason;
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), probe);
+    clean_up_at(Point::Swapped);
+    // The restart failed: the backup is still there to go back to.
+    const auto rolled_back = installer.roll_back();
+
+    ASSERT_FALSE(rolled_back) << rolled_back->reason;
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+  }
+}
+
+// The note of a swap is found by the next start (another process), which holds it while it runs
+// and can put the previous bundle back; the new bundle and the note then stay for the program
+// put back to read, until its clean-up.
+TEST_F(FolderInstallerTest, TheNextStartFindsTheNoteOfTheSwapAndCanPutThePreviousBundleBack) {
+  const auto staging = stage(new_program);
+  ASSERT_FALSE(installer.replace(staging));
+  ASSERT_TRUE(installer.write_note("not started").ok());
+  // A note without a swap of its own to go with is refused.
+  EXPECT_FALSE(FolderInstaller(layout_of(install)).write_note("stray").ok());
+  {
+    FolderInstaller next_start(layout_of(install));
+    EXPECT_EQ(next_start.read_note(), "not started");
+    // Another start while this one runs does not get the note, so it cannot take it for dead.
+    EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), std::nullopt);
+    ASSERT_TRUE(next_start.rewrite_note("starting").ok());
+
+    const auto failure = next_start.roll_back();
+
+    ASSERT_FALSE(failure) << failure->reason;
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+    ASSERT_TRUE(next_start.rewrite_note("put back").ok());
+    EXPECT_EQ(names_in(staging), (std::vector<std::string>{"not-started", "note"}));
+  }
+  FolderInstaller put_back(layout_of(install));
+  EXPECT_EQ(put_back.read_note(), "put back");
+  put_back.remove_leftovers();
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+  EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), std::nullopt);
+}
+
+// A start that finds a note but no previous bundle to go back to changes nothing; a new swap's
+// note replaces the one found, so the next start reads only the newest.
+TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteReplacesIt) {
+  const auto first = stage(new_program);
+  ASSERT_FALSE(installer.replace(first));
+  ASSERT_TRUE(installer.write_note("first").ok());
+  fs::remove_all(first / "previous");
+
+  FolderInstaller next_start(layout_of(install));
+  ASSERT_EQ(next_start.read_note(), "first");
+  const auto failure = next_start.roll_back();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason,
+            "the previous bundle is no longer at " + (first / "previous").string());
+  EXPECT_FALSE(failure->old_bundle_left_at);
+  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), new_program);
+
+  auto second = next_start.make_staging();
+  ASSERT_TRUE(second.ok());
+  write_bundle(*second / "tavrinel-helper", new_program);
+  ASSERT_FALSE(next_start.replace(*second));
+  ASSERT_TRUE(next_start.write_note("second").ok());
+  EXPECT_FALSE(fs::exists(first / "note"));
+  EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), "second");
 }
 
 TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {

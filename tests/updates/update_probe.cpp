@@ -7,7 +7,10 @@
 //   update-probe --version
 //
 // Prints one JSON line per step: {"check": true|false|"error text"}, then "restarting" right
-// before the exec, or {"install": "error text"} when the installation failed.
+// before the exec, or {"install": "error text"} when the installation failed. Like the helper, it
+// first reads the note an update's restart left: when it was put back because the new version
+// could not start, it prints the update row instead, {"update": {"version": ..., "error": ...}},
+// and ends.
 
 #include <iostream>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "src/runtime/runtime.h"
 #include "src/updates.h"
 #include "src/updates_install.h"
+#include "src/updates_start.h"
 
 namespace {
 
@@ -43,10 +47,21 @@ int main(int argc, char** argv) {
   auto services = updater_services_for_this_process(
       settings, [] { std::cout << nlohmann::json("restarting").dump() << std::endl; });
   services.http = std::make_shared<platform::CurlHttpClient>(std::filesystem::path(argv[1]));
+  const auto after_update = StartAfterUpdate::begin(services);
+  auto updates = std::make_shared<Updates>();
+  after_update->show_in(*updates);
+  if (const auto found = updates->found()) {
+    std::cout << nlohmann::json{{"update",
+                                 {{"version", found->version},
+                                  {"error", updates->install_error().value_or("")}}}}
+                     .dump()
+              << std::endl;
+    return 0;
+  }
 
   rt::Runtime runtime;
   auto context = std::make_shared<UpdateContext>();
-  context->updates = std::make_shared<Updates>();
+  context->updates = std::move(updates);
   context->settings = std::move(settings);
   context->services = std::move(services);
   context->site_url = [site = std::string(argv[2])] { return site; };

@@ -8,6 +8,7 @@
 #include "platform/http/fake_http_client.h"
 #include "platform/restarter/fake_restarter.h"
 #include "src/updates.h"
+#include "src/updates_start.h"
 #include "tests/e2e/temp_home.h"
 #include "tests/updates/minisign_signer.h"
 
@@ -74,6 +75,25 @@ TEST_F(UpdatesInstallFakesTest, AGoodPackageIsSwappedInAndTheHelperRestarts) {
             std::vector<std::vector<std::string>>{{"tavrinel-helper/tavrinel-helper"}});
   EXPECT_EQ(restarter->restarts(), 1);
   EXPECT_FALSE(context->updates->installing());
+  // The new version's start finds the note that it has not started yet.
+  const auto note = read_restart_note(installer->note().value_or(""));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->stage, RestartStage::NotStarted);
+  EXPECT_EQ(note->update.version, "2.0.0");
+}
+
+// Without its note a new version that died at start could not be put back: it is not started.
+TEST_F(UpdatesInstallFakesTest, ARestartWhoseNoteCannotBeWrittenPutsThePreviousVersionBack) {
+  installer->fail_notes_with(
+      "cannot write the note of the update beside /opt/tavrinel: No space left on device");
+  const auto outcome = install();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message,
+            "The new version could not be started, so the previous one was put back: cannot "
+            "write the note of the update beside /opt/tavrinel: No space left on device");
+  EXPECT_EQ(restarter->restarts(), 0);
+  EXPECT_EQ(installer->roll_backs(), 1);
+  EXPECT_TRUE(context->updates->found().has_value());
 }
 
 TEST_F(UpdatesInstallFakesTest, AFailedUnpackingRemovesTheStagingFolderAndKeepsTheUpdate) {

@@ -6,6 +6,7 @@
 // the install folder's parent is a small file system in a mount namespace of the probe's own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -95,7 +96,8 @@ set -e
 free=0
 case $disk in bytes:*) free=${disk#bytes:};; esac
 kib=$(du -sk "$prepared" | cut -f1)
-mount -t tmpfs -o size=$((kib + free / 1024 + 1024))k,nr_inodes=64 tmpfs "$parent"
+# Twice the prepared folder: room for a new program as large as the old one.
+mount -t tmpfs -o size=$((2 * kib + free / 1024 + 1024))k,nr_inodes=64 tmpfs "$parent"
 cp -a "$prepared"/. "$parent"/
 case $disk in
   bytes:*)
@@ -132,6 +134,15 @@ class UpdatesInstallFolderTest : public ::testing::Test {
   }
 
   void run_cases(const std::vector<Case>& cases);
+
+  // The helper in a marked folder of a home of its own, and a feed that offers version 2.0.0, a
+  // sound package whose new program starts as `start` says (the second line of its version.txt).
+  struct Offer {
+    std::unique_ptr<test::TempHome> home = std::make_unique<test::TempHome>();
+    fs::path folder = {};
+    std::vector<std::string> argv = {};
+  };
+  Offer offer_new_version(const std::string& start);
 
   UpdateWorld world;
   std::string machine = updater_settings_for_this_system("", "1.0.0").machine_platform_key();
@@ -324,6 +335,112 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
     }
     EXPECT_EQ(run.probe->wait(), 0);
   }
+}
+
+UpdatesInstallFolderTest::Offer UpdatesInstallFolderTest::offer_new_version(
+    const std::string& start) {
+  Offer offer;
+  offer.folder = offer.home->path() / "opt" / "tavrinel-helper";
+  fs::create_directories(offer.folder);
+  fs::copy_file(test::binary_dir() / "update-probe", offer.folder / "tavrinel-helper");
+  write_bytes(offer.folder / "version.txt", "1.0.0");
+  write_bytes(offer.folder / kInstallMarkerName, install_marker_text(machine) + "\n");
+
+  const auto source = world.folder() / "release";
+  const auto bundle = source / "tavrinel-helper";
+  write_bytes(bundle / "tavrinel-helper", new_program, 0755);
+  write_bytes(bundle / kInstallMarkerName, install_marker_text(machine) + "\n");
+  write_bytes(bundle / "version.txt", "2.0.0\n" + start + "\n");
+  const auto package = world.pack(source);
+  world.write_file("package.tar.gz", package);
+  const json release = {{"version", "2.0.0"},
+                        {"platforms",
+                         {{machine,
+                           {{"url", world.origin() + "/package.tar.gz"},
+                            {"signature", world.sign(package, world.key())}}}}}};
+  const auto feed = release.dump();
+  world.write_file("feed.json", std::vector<std::uint8_t>(feed.begin(), feed.end()));
+  world.set_routes({{"/site/updates/linux.json", {{"status", 200}, {"file", "feed.json"}}},
+                    {"/package.tar.gz", {{"status", 200}, {"file", "package.tar.gz"}}}});
+  offer.argv = {(offer.folder / "tavrinel-helper").string(), world.ca_file().string(),
+                world.origin() + "/site", world.key().setting};
+  return offer;
+}
+
+// What the previous version's update row and its one line on standard error say.
+constexpr const char* kCouldNotStart =
+    "The new version 2.0.0 could not start, so the previous version was put back";
+
+// The new version answers "--version" as it should, so it is swapped in, and then dies at every
+// start. The start after the one that died puts the previous version back and runs it, which
+// shows why in its update row.
+TEST_F(UpdatesInstallFolderTest, ANewVersionThatDiesAtItsFirstStartIsReplacedByThePreviousOne) {
+  const auto offer = offer_new_version("crashes at start");
+  const auto program = offer.folder / "tavrinel-helper";
+
+  auto updating = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(updating.ok()) << updating.error().message;
+  EXPECT_EQ((*updating)->read_line(), json({{"check", true}}).dump());
+  EXPECT_EQ((*updating)->read_line(), json("restarting").dump());
+  EXPECT_EQ((*updating)->wait(), 128 + SIGSEGV);
+  EXPECT_TRUE(read_bytes(program) == new_program) << "the new program is not in place";
+
+  auto next = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ((*next)->read_line(),
+            json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
+  EXPECT_EQ((*next)->wait(), 0);
+  EXPECT_EQ((*next)->error_lines(),
+            std::vector<std::string>{std::string("update install failed: ") + kCouldNotStart});
+  EXPECT_TRUE(read_bytes(program) == read_bytes(test::binary_dir() / "update-probe"))
+      << "the previous program is not back";
+  EXPECT_EQ(read_bytes(offer.folder / "version.txt"), "1.0.0");
+
+  // Until the previous version reaches its listener, each of its starts says so again.
+  auto again = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ((*again)->read_line(),
+            json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
+  EXPECT_EQ((*again)->wait(), 0);
+  EXPECT_TRUE((*again)->error_lines().empty());
+}
+
+// The first start of the new version waits (for the keyring, say) and the user quits it: that
+// is no failure to start, nor is a second start while it runs. The next start is a first start
+// again, and once it reaches its listener the previous version goes.
+TEST_F(UpdatesInstallFolderTest, AFirstStartThatWasQuitWhileItWaitedDidNotDie) {
+  const auto offer = offer_new_version("waits");
+  const auto program = offer.folder / "tavrinel-helper";
+  const std::string arguments = offer.argv[1] + " " + offer.argv[2] + " " + offer.argv[3];
+
+  auto first = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ((*first)->read_line(), json({{"check", true}}).dump());
+  EXPECT_EQ((*first)->read_line(), json("restarting").dump());
+  EXPECT_EQ((*first)->read_line(), arguments);
+
+  auto meanwhile = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().message;
+  EXPECT_EQ((*meanwhile)->read_line(), arguments);
+  (*meanwhile)->write_line("quit");
+  EXPECT_EQ((*meanwhile)->wait(), 0);
+  (*first)->write_line("quit");
+  EXPECT_EQ((*first)->wait(), 0);
+
+  auto next = test::ChildProcess::start(offer.argv);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ((*next)->read_line(), arguments);
+  (*next)->write_line("listening");
+  EXPECT_EQ((*next)->wait(), 0);
+  for (const auto* process : {first->get(), meanwhile->get(), next->get()}) {
+    EXPECT_TRUE(process->error_lines().empty()) << process->error_lines().front();
+  }
+  EXPECT_TRUE(read_bytes(program) == new_program) << "the new program is not in place";
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(offer.folder.parent_path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"tavrinel-helper"});
 }
 
 // A random file: a package cannot shrink it.

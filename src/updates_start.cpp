@@ -1,0 +1,185 @@
+#include "src/updates_start.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "src/utf8_text.h"
+
+namespace tavrinel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCouldNotStartText =
+    " could not start, so the previous version was put back";
+constexpr std::string_view kNotPutBackText =
+    " could not start, and the previous version could not be put back: ";
+constexpr std::string_view kPreviousNotStartedText =
+    "The previous version was put back but could not be started: ";
+constexpr std::string_view kFirstStartNotNotedLine =
+    "the first start after the update cannot be noted, so a failure to start will not put the "
+    "previous version back: ";
+
+constexpr std::pair<RestartStage, std::string_view> kStageNames[] = {
+    {RestartStage::NotStarted, "not started"},
+    {RestartStage::Starting, "starting"},
+    {RestartStage::PutBack, "put back"},
+};
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  const auto at = object.find(name);
+  if (at == object.end() || !at->is_string()) {
+    return std::nullopt;
+  }
+  return at->get<std::string>();
+}
+
+void say(const std::string& line) {
+  std::cerr << line + "\n" << std::flush;
+}
+
+}  // namespace
+
+std::string restart_note_text(const RestartNote& note) {
+  std::string stage;
+  for (const auto& [value, name] : kStageNames) {
+    if (value == note.stage) {
+      stage = name;
+    }
+  }
+  const UpdateRecord& update = note.update;
+  json record = {{"version", update.version},
+                 {"current_version", update.current_version},
+                 {"platform_key", update.platform_key},
+                 {"url", update.url},
+                 {"signature", update.signature}};
+  if (update.notes) {
+    record["notes"] = *update.notes;
+  }
+  if (update.pub_date) {
+    record["pub_date"] = *update.pub_date;
+  }
+  return json{{"stage", stage}, {"update", record}}.dump() + "\n";
+}
+
+std::optional<RestartNote> read_restart_note(std::string_view text) {
+  const json note = json::parse(text, nullptr, false);
+  if (!note.is_object() || !note.contains("update") || !note["update"].is_object()) {
+    return std::nullopt;
+  }
+  const auto stage = text_member(note, "stage");
+  const json& record = note["update"];
+  RestartNote read;
+  const auto version = text_member(record, "version");
+  const auto current_version = text_member(record, "current_version");
+  const auto platform_key = text_member(record, "platform_key");
+  const auto url = text_member(record, "url");
+  const auto signature = text_member(record, "signature");
+  if (!stage || !version || !current_version || !platform_key || !url || !signature) {
+    return std::nullopt;
+  }
+  bool known = false;
+  for (const auto& [value, name] : kStageNames) {
+    if (name == *stage) {
+      read.stage = value;
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::nullopt;
+  }
+  read.update = UpdateRecord{.version = *version,
+                             .current_version = *current_version,
+                             .notes = text_member(record, "notes"),
+                             .pub_date = text_member(record, "pub_date"),
+                             .platform_key = *platform_key,
+                             .url = *url,
+                             .signature = *signature};
+  return read;
+}
+
+std::string could_not_start_text(std::string_view version) {
+  return "The new version " + escape_control_characters(version) + std::string(kCouldNotStartText);
+}
+
+StartAfterUpdate::StartAfterUpdate(std::shared_ptr<platform::BundleInstaller> installer,
+                                   State state, std::optional<RestartNote> note)
+    : installer_(std::move(installer)), state_(state), note_(std::move(note)) {}
+
+std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices& services) {
+  const auto& installer = services.installer;
+  const auto text = installer->read_note();
+  auto note = text ? read_restart_note(*text) : std::nullopt;
+  if (!note) {
+    return std::shared_ptr<StartAfterUpdate>(new StartAfterUpdate(installer, State::None, {}));
+  }
+  const auto make = [&](State state) {
+    return std::shared_ptr<StartAfterUpdate>(new StartAfterUpdate(installer, state, note));
+  };
+  switch (note->stage) {
+    case RestartStage::PutBack:
+      return make(State::PutBack);
+    case RestartStage::NotStarted: {
+      note->stage = RestartStage::Starting;
+      if (auto noted = installer->rewrite_note(restart_note_text(*note)); !noted) {
+        say(std::string(kFirstStartNotNotedLine) +
+            escape_control_characters(noted.error().message));
+      }
+      return make(State::FirstStart);
+    }
+    case RestartStage::Starting:
+      break;
+  }
+  // The first start of this version ended before it worked, and not by the user's quit.
+  if (const auto failure = installer->roll_back()) {
+    const std::string reason = escape_control_characters(
+        failure->old_bundle_left_at
+            ? failure->reason + " (it was left at " + failure->old_bundle_left_at->string() + ")"
+            : failure->reason);
+    say(std::string(kUpdateInstallFailedLine) + "The new version " +
+        escape_control_characters(note->update.version) + std::string(kNotPutBackText) + reason);
+    return make(State::FirstStart);
+  }
+  note->stage = RestartStage::PutBack;
+  static_cast<void>(installer->rewrite_note(restart_note_text(*note)));
+  say(std::string(kUpdateInstallFailedLine) + could_not_start_text(note->update.version));
+  if (const auto restarted = services.restarter->restart(); !restarted) {
+    // This process must not go on as the version that could not start.
+    say(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
+        escape_control_characters(restarted.error().message));
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return make(State::PutBack);
+}
+
+void StartAfterUpdate::reached_listener() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::Worked;
+  }
+  installer_->remove_leftovers();
+}
+
+void StartAfterUpdate::quitting() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::FirstStart) {
+    return;
+  }
+  note_->stage = RestartStage::NotStarted;
+  static_cast<void>(installer_->rewrite_note(restart_note_text(*note_)));
+}
+
+void StartAfterUpdate::show_in(Updates& updates) const {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::PutBack) {
+    return;
+  }
+  updates.set_found(note_->update);
+  updates.set_install_error(could_not_start_text(note_->update.version));
+}
+
+}  // namespace tavrinel

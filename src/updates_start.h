@@ -1,0 +1,68 @@
+#pragma once
+
+// The start of the helper after an update. The restart leaves a note beside the previous
+// version, which the new version reads first thing at start: its first start marks the note, and
+// clears it with the previous version once it has reached its listener. A start that finds the
+// first start marked but never cleared knows that the new version died before it worked, puts
+// the previous version back and runs it, and the update row of the previous version says why.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/updates.h"
+
+namespace tavrinel {
+
+// How far the restart after an update has come, as its note says.
+enum class RestartStage : std::uint8_t {
+  NotStarted,  // the new version was started, or its first start was quit before it worked
+  Starting,    // the first start of the new version runs, or died
+  PutBack,     // the new version could not start, and the previous one is back in its place
+};
+
+struct RestartNote {
+  RestartStage stage = RestartStage::NotStarted;
+  UpdateRecord update;
+};
+
+std::string restart_note_text(const RestartNote& note);
+// Nothing when the text is not a note.
+std::optional<RestartNote> read_restart_note(std::string_view text);
+
+// What the previous version's update row says after it was put back.
+std::string could_not_start_text(std::string_view version);
+
+class StartAfterUpdate {
+ public:
+  // Reads the note an update's restart left beside the install folder. When the first start of
+  // the new version died, puts the previous version back and starts it in place of this process,
+  // with one line on standard error; when that version cannot be started either, a second line
+  // says why and the process ends with status 1. When the previous version cannot be put back,
+  // a line says why and this version goes on.
+  static std::shared_ptr<StartAfterUpdate> begin(const UpdaterServices& services);
+
+  // This version works: the note goes, with the previous versions earlier updates kept.
+  void reached_listener();
+  // The user quits: a first start that had not reached its listener did not die, so the next
+  // start is a first start again.
+  void quitting();
+  // After the previous version was put back: the update that could not start, with the reason,
+  // is what the update row shows until a check offers another update.
+  void show_in(Updates& updates) const;
+
+ private:
+  enum class State { None, FirstStart, PutBack, Worked };
+
+  StartAfterUpdate(std::shared_ptr<platform::BundleInstaller> installer, State state,
+                   std::optional<RestartNote> note);
+
+  std::shared_ptr<platform::BundleInstaller> installer_;
+  mutable std::mutex mutex_;
+  State state_;
+  std::optional<RestartNote> note_;
+};
+
+}  // namespace tavrinel
