@@ -40,9 +40,9 @@ void ShellAppHandle::notify_pair_request(std::string_view id, std::string_view n
     return;
   }
   std::weak_ptr<platform::Shell> weak = shell;
-  shell->run_on_main([weak, title, body] {
+  shell->run_on_main([weak, tag, title, body] {
     if (auto app = weak.lock()) {
-      static_cast<void>(app->notifier().notify(title, body));
+      static_cast<void>(app->notifier().notify(tag, title, body));
     }
   });
 }
@@ -52,6 +52,17 @@ void ShellAppHandle::withdraw_pair_request(std::string_view id) {
   if (tag.find('\0') == std::string::npos) {
     popover_->withdraw_notification(tag.c_str());
   }
+  // It may have taken the shell's path instead; there an unknown tag closes nothing.
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
+  shell->run_on_main([weak, tag] {
+    if (auto app = weak.lock()) {
+      app->notifier().withdraw(tag);
+    }
+  });
 }
 
 }  // namespace tavrinel

@@ -28,7 +28,7 @@ class ShellAppHandle final : public AppHandle {
   // shell's notifications on the main thread (never blocking the caller's task). Errors are
   // dropped.
   void notify_pair_request(std::string_view id, std::string_view name) override;
-  // Through the popover module, which posted it.
+  // Through the popover module and the shell's notifications, whichever posted it.
   void withdraw_pair_request(std::string_view id) override;
 
  private:

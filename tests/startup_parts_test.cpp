@@ -19,6 +19,7 @@
 namespace tavrinel {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 class FixedNames final : public platform::HostNameSource {
@@ -239,6 +240,8 @@ TEST(ShellAppHandle, ThePairingNotificationFallsBackToTheShellsNotifications) {
   EXPECT_THAT(popover->tags, ElementsAre("0a1b2c3d4e5f", "0a1b2c3d4e5f"));
   handle.withdraw_pair_request("0a1b2c3d4e5f");
   EXPECT_THAT(popover->withdrawn, ElementsAre("0a1b2c3d4e5f"));
+  // The shell's path may have posted it: asked too, on the main thread.
+  EXPECT_THAT(shell->log(), Contains("notifier: withdraw 0a1b2c3d4e5f"));
 
   // A name with a NUL byte cannot go through the module's C texts: the shell posts it.
   handle.notify_pair_request("0a1b2c3d4e60", std::string("a\0b", 3));
