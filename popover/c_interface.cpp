@@ -185,7 +185,11 @@ bool tavrinel_login_item_set(bool on) {
 }
 
 bool tavrinel_notify(const char* title, const char* body) {
-  if (title == nullptr || body == nullptr) {
+  return tavrinel_notify_tagged("", title, body);
+}
+
+bool tavrinel_notify_tagged(const char* tag, const char* title, const char* body) {
+  if (tag == nullptr || title == nullptr || body == nullptr) {
     return false;
   }
   try {
@@ -194,9 +198,20 @@ bool tavrinel_notify(const char* title, const char* body) {
     if (!bundle.application_bundle || !bundle.identifier || bundle.identifier->empty()) {
       return false;
     }
-    return services.notifications->post(title, body);
+    return services.notifications->post(tag, title, body);
   } catch (...) {
     return false;
+  }
+}
+
+void tavrinel_notify_withdraw(const char* tag) {
+  if (tag == nullptr) {
+    return;
+  }
+  try {
+    current_services().notifications->withdraw(tag);
+  } catch (...) {
+    return;
   }
 }
 

@@ -195,6 +195,7 @@ std::optional<Snapshot> decode_snapshot(std::string_view text) {
   }
   reader.optional("input_allowed", s.input_allowed);
   reader.optional("update_check", s.update_check);
+  reader.optional("waiting_for_keyring", s.waiting_for_keyring);
   if (!reader.ok()) {
     return std::nullopt;
   }

@@ -58,6 +58,8 @@ struct Snapshot {
   std::optional<Update> update;
   std::optional<bool> input_allowed;  // the accessibility card shows only when false
   std::optional<std::string> update_check;
+  // True while no phone can connect because the helper waits for the keyring; absent is false.
+  std::optional<bool> waiting_for_keyring;
   bool operator==(const Snapshot&) const = default;
 };
 

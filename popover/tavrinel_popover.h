@@ -51,6 +51,14 @@ TAVRINEL_EXPORT bool tavrinel_login_item_set(bool on);
  * installed application, no notification server): the caller then uses its own path. */
 TAVRINEL_EXPORT bool tavrinel_notify(const char* title, const char* body);
 
+/* Any thread. As tavrinel_notify, the notification known by the NUL-terminated `tag` for
+ * tavrinel_notify_withdraw. */
+TAVRINEL_EXPORT bool tavrinel_notify_tagged(const char* tag, const char* title, const char* body);
+
+/* Any thread. Closes the notification posted under `tag` (a shown one leaves the screen, one not
+ * yet shown never shows), without waiting; nothing for an unknown tag or NULL. */
+TAVRINEL_EXPORT void tavrinel_notify_withdraw(const char* tag);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,10 @@ namespace {
 constexpr const char* kWiFi = "Wi\u2011Fi";
 constexpr const char* kEllipsis = "\u2026";
 constexpr const char* kMiddleDot = "\u00b7";
+// While the helper waits for the keyring that holds its identity, no phone can connect.
+constexpr const char* kWaitingForKeyring = "Waiting for the keyring";
+constexpr const char* kPairingWaitsForKeyring =
+    "Phones can connect and pair once the keyring answers.";
 
 constexpr int kPhoneRowPitch = 48;
 constexpr double kCardRadius = 18;
@@ -85,11 +89,14 @@ ViewNode menu_row(std::string key, std::function<void()> action, std::vector<Vie
 }
 
 ViewNode header_section(const Snapshot& s, const LinkReadiness& links) {
-  const bool lit = s.enabled && (links.wifi_ready || links.ble_ready);
+  // While the helper waits for the keyring no link serves phones, whatever the switches say.
+  const bool waiting = s.waiting_for_keyring.value_or(false);
+  const bool lit = s.enabled && !waiting && (links.wifi_ready || links.ble_ready);
   ViewNode dot = node("dot", NodeKind::Dot);
   dot.tone = lit ? Tone::Ok : Tone::Secondary;
-  std::string line = s.enabled ? status_text(links.wifi_ready, links.ble_ready)
-                               : std::string("Paused, phones can't connect");
+  std::string line = !s.enabled ? std::string("Paused, phones can't connect")
+                     : waiting  ? std::string(kWaitingForKeyring)
+                                : status_text(links.wifi_ready, links.ble_ready);
   ViewNode status = stack("status", NodeKind::HStack, 6,
                           {std::move(dot), text("line", std::move(line), {12}, Tone::Secondary)});
   ViewNode titles = stack("titles", NodeKind::VStack, 2,
@@ -166,7 +173,9 @@ ViewNode qr_block(const Model& model, const Snapshot& s) {
 }
 
 ViewNode pairing_card(const Model& model, const Snapshot& s, Model* writable) {
-  const bool revealed = model.revealed();
+  // No code is offered while no phone could reach the helper to use it.
+  const bool waiting = s.waiting_for_keyring.value_or(false);
+  const bool revealed = model.revealed() && !waiting;
   ViewNode title =
       stack("title", NodeKind::HStack, 10, {text("text", "Pair a phone", {15, Weight::Semibold})});
   title.children.push_back(spacer());
@@ -181,6 +190,12 @@ ViewNode pairing_card(const Model& model, const Snapshot& s, Model* writable) {
   }
   ViewNode card = stack("pairing", NodeKind::Card, 10, {std::move(title)});
   card.padding = {16, 16, 16, 16};
+  if (waiting) {
+    ViewNode prompt = text("prompt", std::string(kPairingWaitsForKeyring), {12}, Tone::Secondary);
+    prompt.wrap = true;
+    card.children.push_back(std::move(prompt));
+    return card;
+  }
   if (!revealed) {
     ViewNode prompt = text(
         "prompt",

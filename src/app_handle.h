@@ -19,9 +19,11 @@ class AppHandle {
   // under the status-bar icon) and returns at once. Failures of the posting are dropped.
   virtual void show_popover() = 0;
 
-  // Posts the pairing notification for a phone of this name. Runs on the caller's task and
-  // ignores every failure.
-  virtual void notify_pair_request(std::string_view name) = 0;
+  // Posts the pairing notification of the request `id` for a phone of this name. Runs on the
+  // caller's task and ignores every failure.
+  virtual void notify_pair_request(std::string_view id, std::string_view name) = 0;
+  // Closes the notification of the request `id`, which has ended. Never waits.
+  virtual void withdraw_pair_request(std::string_view id) = 0;
 };
 
 }  // namespace tavrinel

@@ -90,6 +90,7 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
     }
   }
 
+  bool key_lost = false;
   if (std::error_code error; std::filesystem::exists(marker, error)) {
     if (!store_answered) {
       // The key is in a store that cannot be reached or read now: a new one would be a new
@@ -98,9 +99,14 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
     }
     // The store answered that it holds no key: whoever removed it wants a new identity.
     ::unlink(marker.c_str());
+    key_lost = true;
   }
 
   std::optional<Secret32> from_file = read_key_file(key_file);
+  if (key_lost && !from_file) {
+    // Every phone paired before is refused from now on, while the panel still lists it.
+    std::cerr << kKeyringLostKeyLine << '\n';
+  }
   Secret32 secret = from_file ? std::move(*from_file) : fresh_secret();
 
   if (may_write_store && entry->write(secret.span()).ok()) {
@@ -122,8 +128,9 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
   bool may_prompt = true;
   bool said = false;
   for (;;) {
-    // Asked before the attempt, so that a store that starts during it counts as a new owner.
-    const std::string owner = store != nullptr ? store->owner() : std::string();
+    // Followed from before the attempt, so that a keyring that starts or is unlocked during it
+    // counts.
+    std::unique_ptr<platform::KeyStoreWatch> watch = store != nullptr ? store->watch() : nullptr;
     if (auto secret = try_load_identity_secret(data_folder, store, may_prompt)) {
       return std::move(*secret);
     }
@@ -132,8 +139,9 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
                 << ")\n";
       said = true;
     }
-    if (store != nullptr) {
-      may_prompt = store->wait_for_owner_other_than(owner, retry);
+    if (watch) {
+      // A keyring unlocked another way is read without a prompt; a new one may need its prompt.
+      may_prompt = watch->wait(retry) == platform::KeyStoreChange::kNewOwner;
     } else {
       std::this_thread::sleep_for(retry);
       may_prompt = false;

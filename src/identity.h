@@ -25,11 +25,16 @@ inline constexpr std::string_view kKeyFileNotSavedLine = "cannot save the identi
 // a start where the store cannot be reached never makes a new one.
 inline constexpr std::string_view kKeyringMarkerFileName = "identity.keyring";
 // Followed by the marker's path and ")".
+// Said when the keyring answers without the key that it held (an item deleted, a login keyring
+// made afresh): the identity is new, and no phone paired before is served.
+inline constexpr std::string_view kKeyringLostKeyLine =
+    "the keyring no longer holds the identity key: a new identity was made, and every paired phone "
+    "must pair again";
 inline constexpr std::string_view kKeyringUnreachableLine =
     "the identity key is in the keyring, which cannot be reached now; phones can connect once it "
     "answers (to start afresh with a new identity, remove ";
-// How long a wait for the key store lasts before it is asked again anyway (a keyring unlocked by
-// the user, which no bus signal announces).
+// How long a wait for the key store lasts before it is asked again anyway, in case a change of the
+// keyring went unannounced.
 inline constexpr std::chrono::seconds kIdentityRetry{30};
 
 // One attempt to read the identity secret, or to make one, leaving it where the next start finds
@@ -39,7 +44,8 @@ inline constexpr std::chrono::seconds kIdentityRetry{30};
 // - when the marker says the store holds the key but the store cannot be reached (`store` null,
 //   not answering, not in time) or its read fails (locked, refused), nothing is made: nothing;
 // - otherwise the key file's 32 bytes, else 32 fresh random bytes, are written into the key
-//   store, the marker written and the key file deleted;
+//   store, the marker written and the key file deleted; fresh bytes where the marker said the
+//   store held the key are a new identity, which one line on standard error says;
 // - when the key store cannot be used or refuses the write (a locked keyring refuses it), or when
 //   reading it failed for another reason than a missing item (so a stored key that could not be
 //   read is never overwritten), the secret goes to the key file instead (mode 0600, written
@@ -52,8 +58,9 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
 
 // Attempts until the secret is known. While the key store that holds it cannot be reached, one
 // line on standard error names the marker to remove to start afresh, and the next attempt waits
-// for the store to get a new owner on the bus (a keyring that starts), or `retry` at most. The
-// first attempt, and the first after a new owner, may prompt. Blocks: run it off the GTK thread.
+// for the store to change (a keyring that starts, or one unlocked in the user's keyring manager),
+// or `retry` at most. The first attempt, and the first after a new owner, may prompt. Blocks: run
+// it off the GTK thread.
 Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store,
                               std::chrono::milliseconds retry = kIdentityRetry);
 

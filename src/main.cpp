@@ -47,7 +47,10 @@ class NativePopover final : public PopoverModule {
   }
   void update(const char* snapshot_json) override { tavrinel_popover_update(snapshot_json); }
   void show() override { tavrinel_popover_show(); }
-  bool notify(const char* title, const char* body) override { return tavrinel_notify(title, body); }
+  bool notify(const char* tag, const char* title, const char* body) override {
+    return tavrinel_notify_tagged(tag, title, body);
+  }
+  void withdraw_notification(const char* tag) override { tavrinel_notify_withdraw(tag); }
   bool login_item_enabled() override { return tavrinel_login_item_enabled(); }
   bool login_item_set(bool on) override { return tavrinel_login_item_set(on); }
 };

@@ -31,7 +31,9 @@ class PopoverModule {
   virtual bool init(EventCallback on_event, std::span<const std::uint8_t> icon_png) = 0;
   virtual void update(const char* snapshot_json) = 0;
   virtual void show() = 0;
-  virtual bool notify(const char* title, const char* body) = 0;
+  // `tag` names the notification for `withdraw_notification`.
+  virtual bool notify(const char* tag, const char* title, const char* body) = 0;
+  virtual void withdraw_notification(const char* tag) = 0;
   virtual bool login_item_enabled() = 0;
   virtual bool login_item_set(bool on) = 0;
 };

@@ -61,6 +61,19 @@ class PendingRemoval {
   std::string id_;
 };
 
+// Withdraws the notification of a pairing request when the request goes.
+class NotificationWithdrawal {
+ public:
+  NotificationWithdrawal(AppHandle& app, std::string id) : app_(app), id_(std::move(id)) {}
+  NotificationWithdrawal(const NotificationWithdrawal&) = delete;
+  NotificationWithdrawal& operator=(const NotificationWithdrawal&) = delete;
+  ~NotificationWithdrawal() { app_.withdraw_pair_request(id_); }
+
+ private:
+  AppHandle& app_;
+  std::string id_;
+};
+
 rt::Task<bool> on_pake1(Session& session, const Plain::Pake1& message) {
   const auto T = decode_key32(message.T);
   if (!T) {
@@ -102,8 +115,11 @@ rt::Task<bool> on_pake3(Session& session, const Plain::Pake3& message) {
     // The request leaves the shared state on every way out of the wait: an answer, the limit,
     // the link closing, a failed send, an exception or the cancellation of the session.
     const PendingRemoval removal(state, request_id);
+    // Its notification goes with it, however the request ends.
+    const NotificationWithdrawal withdrawal(*ctx.app, request_id);
     ctx.app->show_popover();
-    ctx.app->notify_pair_request(state.pending_name(request_id).value_or(std::string{}));
+    ctx.app->notify_pair_request(request_id,
+                                 state.pending_name(request_id).value_or(std::string{}));
     if (!co_await send_plain(session, outgoing::waiting())) {
       co_return false;
     }

@@ -27,10 +27,12 @@ void ShellAppHandle::show_popover() {
   });
 }
 
-void ShellAppHandle::notify_pair_request(std::string_view name) {
+void ShellAppHandle::notify_pair_request(std::string_view id, std::string_view name) {
+  const std::string tag(id);
   const std::string title = std::string(name) + std::string(kPairTitleSuffix);
   const std::string body(kPairBody);
-  if (title.find('\0') == std::string::npos && popover_->notify(title.c_str(), body.c_str())) {
+  if (tag.find('\0') == std::string::npos && title.find('\0') == std::string::npos &&
+      popover_->notify(tag.c_str(), title.c_str(), body.c_str())) {
     return;
   }
   auto shell = shell_.lock();
@@ -38,9 +40,27 @@ void ShellAppHandle::notify_pair_request(std::string_view name) {
     return;
   }
   std::weak_ptr<platform::Shell> weak = shell;
-  shell->run_on_main([weak, title, body] {
+  shell->run_on_main([weak, tag, title, body] {
     if (auto app = weak.lock()) {
-      static_cast<void>(app->notifier().notify(title, body));
+      static_cast<void>(app->notifier().notify(tag, title, body));
+    }
+  });
+}
+
+void ShellAppHandle::withdraw_pair_request(std::string_view id) {
+  const std::string tag(id);
+  if (tag.find('\0') == std::string::npos) {
+    popover_->withdraw_notification(tag.c_str());
+  }
+  // It may have taken the shell's path instead; there an unknown tag closes nothing.
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  std::weak_ptr<platform::Shell> weak = shell;
+  shell->run_on_main([weak, tag] {
+    if (auto app = weak.lock()) {
+      app->notifier().withdraw(tag);
     }
   });
 }

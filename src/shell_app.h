@@ -24,9 +24,12 @@ class ShellAppHandle final : public AppHandle {
   std::string version() const override;
   // Runs `show_popover_on_main` on the main thread; a failed dispatch is dropped.
   void show_popover() override;
-  // Through the popover module; when it declines, through the shell's notifications on the
-  // main thread (never blocking the caller's task). Errors are dropped.
-  void notify_pair_request(std::string_view name) override;
+  // Through the popover module, tagged with the request's id; when it declines, through the
+  // shell's notifications on the main thread (never blocking the caller's task). Errors are
+  // dropped.
+  void notify_pair_request(std::string_view id, std::string_view name) override;
+  // Through the popover module and the shell's notifications, whichever posted it.
+  void withdraw_pair_request(std::string_view id) override;
 
  private:
   std::weak_ptr<platform::Shell> shell_;

@@ -171,6 +171,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
 
   // 11. The identity key, read off the GTK thread: the key store may be slow, silent or locked.
   // The transports wait for it; the tray, the popover and a quit do not.
+  auto identity_state = std::make_shared<IdentityState>();
   auto transports = std::make_shared<TransportStart>();
   run_in_background(services, [make_store = services.key_store, folder = *data_dir, transports] {
     auto store = make_store ? make_store() : nullptr;
@@ -195,6 +196,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   const ServerInfo info{name, address, kListenPort};
   app->manage(std::make_shared<ServerInfo>(info));
   app->manage(std::make_shared<TrayRect>());
+  app->manage(identity_state);
 
   // 10. DNS-SD, which may wait for the daemon's first answer: registered from the GTK thread once
   // it has started, with the Wi-Fi switch as it is by then.
@@ -255,13 +257,15 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
           },
       .ble_receiver = std::move(ble_receiver),
   });
-  transports->when_identity_known([parts, spawn = services.spawn, listener = services.listener,
+  transports->when_identity_known([parts, identity_state, spawn = services.spawn,
+                                   listener = services.listener,
                                    ble = services.ble](IdentityKeyPair identity) {
     parts->ctx.identity_secret = std::move(identity.secret);
     parts->ctx.identity_public = identity.public_key;
     auto ctx = std::make_shared<const SessionContext>(std::move(parts->ctx));
     spawn("run_listener", listener(ctx));
     spawn("run_ble_service", ble->run_ble_service(ctx, std::move(parts->ble_receiver)));
+    identity_state->known = true;
   });
   app->manage(std::make_shared<BleControl>(BleControl{std::move(ble_sender)}));
 

@@ -4,6 +4,7 @@
 // window-event handler, the managed states ServerInfo, BleControl and TrayRect, and the services
 // start-up calls (real ones in the program, fakes in tests).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ struct ServerInfo {
   std::string name;
   std::string ip;
   std::uint16_t port = kListenPort;
+};
+
+// Whether the identity key is known: until it is (it may wait for the keyring), the transports
+// do not run and no phone can reach the helper, which the status says.
+struct IdentityState {
+  std::atomic<bool> known{false};
 };
 
 // The sending end of the Bluetooth LE service's control queue.

@@ -67,6 +67,10 @@ Json status_object(const Status& s) {
   out["input_allowed"] = s.input_allowed;
   out["update_check"] = s.update_check;
   out["firewall_ok"] = s.firewall_ok;
+  // Only while the transports wait for the identity; the record is otherwise as it always was.
+  if (s.waiting_for_keyring) {
+    out["waiting_for_keyring"] = true;
+  }
   return out;
 }
 
@@ -145,6 +149,9 @@ std::optional<Status> build_status(const platform::Shell& app, const StatusSourc
   }
   s.input_allowed = sources.input_allowed();
   s.update_check = updates ? update_check_word(updates->check(), sources.wall_now()) : "idle";
+  if (const auto identity = app.try_state<IdentityState>()) {
+    s.waiting_for_keyring = !identity->known;
+  }
   return s;
 }
 

@@ -54,6 +54,8 @@ struct Status {
   bool input_allowed = false;
   std::string update_check;
   bool firewall_ok = true;
+  // The transports wait for the identity key, which the keyring holds: no phone can connect.
+  bool waiting_for_keyring = false;
   bool operator==(const Status&) const = default;
 };
 

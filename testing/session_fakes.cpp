@@ -10,9 +10,15 @@ void FakeAppHandle::show_popover() {
   ++popovers_;
 }
 
-void FakeAppHandle::notify_pair_request(std::string_view name) {
+void FakeAppHandle::notify_pair_request(std::string_view id, std::string_view name) {
   std::lock_guard lock(mutex_);
+  notified_ids_.emplace_back(id);
   notified_.emplace_back(name);
+}
+
+void FakeAppHandle::withdraw_pair_request(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  withdrawn_.emplace_back(id);
 }
 
 int FakeAppHandle::popovers_shown() const {
@@ -23,6 +29,16 @@ int FakeAppHandle::popovers_shown() const {
 std::vector<std::string> FakeAppHandle::notified_names() const {
   std::lock_guard lock(mutex_);
   return notified_;
+}
+
+std::vector<std::string> FakeAppHandle::notified_ids() const {
+  std::lock_guard lock(mutex_);
+  return notified_ids_;
+}
+
+std::vector<std::string> FakeAppHandle::withdrawn_ids() const {
+  std::lock_guard lock(mutex_);
+  return withdrawn_;
 }
 
 FakeAppCatalogue::FakeAppCatalogue(std::vector<AppEntry> entries) : entries_(std::move(entries)) {}

@@ -31,16 +31,22 @@ class FakeAppHandle final : public AppHandle {
 
   std::string version() const override { return version_; }
   void show_popover() override;
-  void notify_pair_request(std::string_view name) override;
+  void notify_pair_request(std::string_view id, std::string_view name) override;
+  void withdraw_pair_request(std::string_view id) override;
 
   int popovers_shown() const;
   std::vector<std::string> notified_names() const;
+  // The request ids notified, and withdrawn, in order.
+  std::vector<std::string> notified_ids() const;
+  std::vector<std::string> withdrawn_ids() const;
 
  private:
   const std::string version_;
   mutable std::mutex mutex_;
   int popovers_ = 0;
   std::vector<std::string> notified_;
+  std::vector<std::string> notified_ids_;
+  std::vector<std::string> withdrawn_;
 };
 
 class FakeAppCatalogue final : public AppCatalogue {

@@ -319,11 +319,55 @@ TEST(IdentityInTheKeyring, AKeyRemovedFromTheKeyringGivesANewIdentity) {
   const auto first = try_load_identity_secret(data, &first_store, true);
   ASSERT_TRUE(first);
   FakeKeyStore emptied;
+  ::testing::internal::CaptureStderr();
   const auto fresh = try_load_identity_secret(data, &emptied, true);
+  // Every phone paired before is refused from now on: said in one line.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kKeyringLostKeyLine) + "\n");
   ASSERT_TRUE(fresh);
   EXPECT_NE(bytes_of(*fresh), bytes_of(*first));
   EXPECT_EQ(emptied.item(kService, kAccount), bytes_of(*fresh));
   EXPECT_TRUE(std::filesystem::exists(data / kKeyringMarkerFileName));
+
+  // An item of another length is no key either; but a key file left beside the marker is the
+  // same identity, and nothing is said.
+  FakeKeyStore wrong_length;
+  wrong_length.set_item(kService, kAccount, std::vector<std::uint8_t>(16, 1));
+  testing::write_text(data / kIdentityKeyFileName, std::string(32, '\x21'));
+  ::testing::internal::CaptureStderr();
+  const auto kept = try_load_identity_secret(data, &wrong_length, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(bytes_of(*kept), std::vector<std::uint8_t>(32, 0x21));
+}
+
+// The user refuses the unlock prompt and then unlocks the keyring another way: the keyring's own
+// change ends the wait, and the key is read without a second prompt.
+TEST(IdentityInTheKeyring, AKeyringUnlockedAnotherWayEndsTheWaitWithoutAPrompt) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  FakeKeyStore store;
+  const auto first = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(first);
+  store.set_fault(FakeKeyStore::Fault::kLocked);
+
+  ::testing::internal::CaptureStderr();
+  // A retry period far longer than the test: only the keyring's change ends the wait.
+  auto loading = std::async(std::launch::async, [&] {
+    return load_identity_secret(data, &store, std::chrono::hours(1));
+  });
+  // A load that missed the change would wait its hour: a new owner ends it when the test fails.
+  struct EndsTheWait {
+    FakeKeyStore& store;
+    ~EndsTheWait() { store.set_owner(":1.99"); }
+  } ends_the_wait{store};
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(store.prompts(), 1);
+  store.set_fault(FakeKeyStore::Fault::kNone);
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Secret32 secret = loading.get();
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(bytes_of(secret), bytes_of(*first));
+  EXPECT_EQ(store.prompts(), 1);
 }
 
 // The load waits while the keyring is away, says so once, and takes the key as soon as the

@@ -33,7 +33,8 @@ class RecordingPopover final : public PopoverModule {
   bool init(EventCallback, std::span<const std::uint8_t>) override { return true; }
   void update(const char* snapshot) override { updates.emplace_back(snapshot); }
   void show() override { ++shown; }
-  bool notify(const char*, const char*) override { return false; }
+  bool notify(const char*, const char*, const char*) override { return false; }
+  void withdraw_notification(const char*) override {}
   bool login_item_enabled() override {
     ++login_item_asked;
     return login_item;
@@ -437,7 +438,8 @@ class CountingHandle final : public AppHandle {
  public:
   std::string version() const override { return "1.0.0"; }
   void show_popover() override { ++shown; }
-  void notify_pair_request(std::string_view) override {}
+  void notify_pair_request(std::string_view, std::string_view) override {}
+  void withdraw_pair_request(std::string_view) override {}
   int shown = 0;
 };
 
@@ -464,7 +466,8 @@ class SharedPopover final : public PopoverModule {
     changed.notify_all();
   }
   void show() override {}
-  bool notify(const char*, const char*) override { return false; }
+  bool notify(const char*, const char*, const char*) override { return false; }
+  void withdraw_notification(const char*) override {}
   bool login_item_enabled() override { return false; }
   bool login_item_set(bool) override { return false; }
   std::mutex mutex;

@@ -60,11 +60,15 @@ TEST_P(SessionApproval, OnlyAnAllowWithinTheLimitPairsThePhone) {
   EXPECT_EQ(harness.app->notified_names(), std::vector<std::string>{"Ana's phone"});
   const auto request_id = harness.pending_id();
   ASSERT_TRUE(request_id);
+  EXPECT_EQ(harness.app->notified_ids(), std::vector<std::string>{*request_id});
+  EXPECT_TRUE(harness.app->withdrawn_ids().empty()) << "withdrawn while the request waits";
 
   GetParam().answer(harness, *request_id);
   auto reply = link.receive();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(harness.pending_id()) << "the request stays after the answer";
+  // However it ended, its notification went with it, before the phone heard.
+  EXPECT_EQ(harness.app->withdrawn_ids(), std::vector<std::string>{*request_id});
 
   if (GetParam().allowed) {
     auto paired = phone.read_paired(*reply);
@@ -138,11 +142,13 @@ TEST(SessionApproval, TheRequestGoesWhenTheWaitIsCancelled) {
   PhoneLink link(harness.runtime, std::move(to_session), std::move(from_session), std::move(ended));
 
   ASSERT_NO_FATAL_FAILURE(ask_to_pair(harness, phone, link));
-  ASSERT_TRUE(harness.pending_id());
+  const auto request_id = harness.pending_id();
+  ASSERT_TRUE(request_id);
 
   cancel.send(true);
   ASSERT_TRUE(link.wait_ended());
   EXPECT_FALSE(harness.pending_id()) << "the request stays after its session was cancelled";
+  EXPECT_EQ(harness.app->withdrawn_ids(), std::vector<std::string>{*request_id});
   EXPECT_TRUE(harness.state->devices().empty());
 }
 
@@ -167,6 +173,8 @@ TEST(SessionApproval, APhoneThatLeavesWithdrawsItsRequest) {
     ASSERT_TRUE(link.wait_ended()) << "the session still waits for the user";
     EXPECT_FALSE(harness.pending_id()) << "the request stays after its phone left";
     EXPECT_TRUE(harness.state->status().pending.empty());
+    EXPECT_EQ(harness.app->withdrawn_ids(), std::vector<std::string>{*request_id})
+        << "the notification outlived the request";
     EXPECT_FALSE(link.receive()) << "a reply to a phone that left";
 
     harness.state->answer_pending(*request_id, true);

@@ -19,6 +19,7 @@
 namespace tavrinel {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 class FixedNames final : public platform::HostNameSource {
@@ -118,7 +119,8 @@ class RecordingHandle final : public AppHandle {
  public:
   std::string version() const override { return "1.0.0"; }
   void show_popover() override { ++shown; }
-  void notify_pair_request(std::string_view) override {}
+  void notify_pair_request(std::string_view, std::string_view) override {}
+  void withdraw_pair_request(std::string_view) override {}
   int shown = 0;
 };
 
@@ -203,14 +205,18 @@ class NotifyingPopover final : public PopoverModule {
   bool init(EventCallback, std::span<const std::uint8_t>) override { return false; }
   void update(const char*) override {}
   void show() override {}
-  bool notify(const char* title, const char* body) override {
+  bool notify(const char* tag, const char* title, const char* body) override {
+    tags.emplace_back(tag);
     posted.emplace_back(title, body);
     return accepts;
   }
+  void withdraw_notification(const char* tag) override { withdrawn.emplace_back(tag); }
   bool login_item_enabled() override { return false; }
   bool login_item_set(bool) override { return false; }
   bool accepts = false;
+  std::vector<std::string> tags;
   std::vector<std::pair<std::string, std::string>> posted;
+  std::vector<std::string> withdrawn;
 };
 
 TEST(ShellAppHandle, ThePairingNotificationFallsBackToTheShellsNotifications) {
@@ -221,18 +227,24 @@ TEST(ShellAppHandle, ThePairingNotificationFallsBackToTheShellsNotifications) {
   ShellAppHandle handle(shell, popover);
   EXPECT_EQ(handle.version(), "1.0.0");
 
-  handle.notify_pair_request("Anna\u2019s phone");
+  handle.notify_pair_request("0a1b2c3d4e5f", "Anna\u2019s phone");
   const std::pair<std::string, std::string> expected{
       "Anna\u2019s phone wants to pair", "Open Tavrinel in the menu bar to allow or deny."};
   EXPECT_THAT(popover->posted, ElementsAre(expected));
   EXPECT_THAT(shell->notifications, ElementsAre(expected));
 
   popover->accepts = true;
-  handle.notify_pair_request("Anna\u2019s phone");
+  handle.notify_pair_request("0a1b2c3d4e5f", "Anna\u2019s phone");
   EXPECT_EQ(shell->notifications.size(), 1u);
+  // The module knows each notification by its request's id, and withdraws it by that id.
+  EXPECT_THAT(popover->tags, ElementsAre("0a1b2c3d4e5f", "0a1b2c3d4e5f"));
+  handle.withdraw_pair_request("0a1b2c3d4e5f");
+  EXPECT_THAT(popover->withdrawn, ElementsAre("0a1b2c3d4e5f"));
+  // The shell's path may have posted it: asked too, on the main thread.
+  EXPECT_THAT(shell->log(), Contains("notifier: withdraw 0a1b2c3d4e5f"));
 
   // A name with a NUL byte cannot go through the module's C texts: the shell posts it.
-  handle.notify_pair_request(std::string("a\0b", 3));
+  handle.notify_pair_request("0a1b2c3d4e60", std::string("a\0b", 3));
   EXPECT_EQ(popover->posted.size(), 2u);
   EXPECT_EQ(shell->notifications.size(), 2u);
 

@@ -18,6 +18,7 @@
 #include "src/pairing.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
+#include "src/status.h"
 #include "tests/pairing_test_dir.h"
 
 namespace tavrinel {
@@ -26,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 class LoggingHostNames final : public platform::HostNameSource {
  public:
@@ -97,7 +99,8 @@ class FakePopover final : public PopoverModule {
   }
   void update(const char*) override {}
   void show() override { log_->add("popover: show"); }
-  bool notify(const char*, const char*) override { return false; }
+  bool notify(const char*, const char*, const char*) override { return false; }
+  void withdraw_notification(const char*) override {}
   bool login_item_enabled() override { return false; }
   bool login_item_set(bool on) override {
     log_->add(std::string("popover: login item set ") + (on ? "on" : "off"));
@@ -228,8 +231,8 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                   "spawn poll_now_playing", "spawn run_listener", "spawn run_ble_service",
                   "spawn update_check_loop", "popover: init with 120 icon bytes",
                   "window main: load page", "shell: status item tavrinel-helper"));
-  EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "Discovery",
-                                           "BleControl", "PopoverBridge"));
+  EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "IdentityState",
+                                           "Discovery", "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
   EXPECT_EQ(info.name, "Desk");
   EXPECT_EQ(info.ip, "192.168.1.20");
@@ -319,11 +322,7 @@ class SharedKeyStore final : public platform::KeyStore {
                                                         std::string_view account) override {
     return store_.open(service, account);
   }
-  std::string owner() override { return store_.owner(); }
-  bool wait_for_owner_other_than(const std::string& owner,
-                                 std::chrono::milliseconds limit) override {
-    return store_.wait_for_owner_other_than(owner, limit);
-  }
+  std::unique_ptr<platform::KeyStoreWatch> watch() override { return store_.watch(); }
 
  private:
   platform::FakeKeyStore& store_;
@@ -391,11 +390,20 @@ TEST_F(StartupTest, TheTransportsWaitForTheKeyringThatHoldsTheIdentity) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(listener_count(), 1u);
   EXPECT_FALSE(std::filesystem::exists(*shell_->data_dir / "identity.key"));
+  // Meanwhile the status, which the popover and the page show, says so.
+  const auto waiting = build_status(*shell_);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->waiting_for_keyring);
+  EXPECT_THAT(status_reply_json(*waiting), HasSubstr(R"("waiting_for_keyring":true)"));
 
   keyring.set_owner(":1.7");
   keyring.set_fault(platform::FakeKeyStore::Fault::kNone);
   ASSERT_TRUE(wait_for_listeners(2));
   join_background();
+  const auto ready = build_status(*shell_);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->waiting_for_keyring);
+  EXPECT_THAT(status_reply_json(*ready), Not(HasSubstr("waiting_for_keyring")));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(kKeyringUnreachableLine));
   std::lock_guard lock(mutex);
   EXPECT_EQ(listener_keys[1], listener_keys[0]);

@@ -141,7 +141,10 @@
     const radio = !['off', 'denied', 'unavailable'].includes(s.ble_status);
     const wifiOn = s.wifi_enabled && network;
     const bleOn = s.ble_enabled && s.ble_status === 'on';
+    // While the helper waits for the keyring no link serves phones, whatever the switches say.
+    const waiting = s.waiting_for_keyring === true;
     $('state-text').textContent = !s.enabled ? "Paused, phones can't connect"
+      : waiting ? 'Waiting for the keyring'
       : wifiOn && bleOn ? 'Ready on Wi‑Fi and Bluetooth'
       : wifiOn ? 'Ready on Wi‑Fi'
       : bleOn ? 'Ready on Bluetooth'
@@ -152,7 +155,7 @@
             s.ble_status === 'unavailable' ? 'Not available'
               : s.ble_status === 'off' ? 'Bluetooth is off' : '');
     show($('ble-fix'), s.ble_status === 'denied');
-    $('state-dot').classList.toggle('off', !s.enabled || (!wifiOn && !bleOn));
+    $('state-dot').classList.toggle('off', !s.enabled || waiting || (!wifiOn && !bleOn));
 
     drawRequests(s.pending);
     drawPhones(s.devices);
@@ -160,18 +163,22 @@
     setSwitch($('apps'), s.apps_enabled !== false);
     drawUpdate(s);
 
-    show($('hide-code'), revealed);
-    show($('reveal'), revealed);
-    show($('show-code'), !revealed);
-    show($('pair-intro'), !revealed);
+    // No code is offered while no phone could reach the helper to use it.
+    const offered = revealed && !waiting;
+    show($('hide-code'), offered);
+    show($('reveal'), offered);
+    show($('show-code'), !offered && !waiting);
+    show($('pair-intro'), !offered);
     const paired = s.devices.length > 0;
-    $('pair-intro').textContent = paired
+    $('pair-intro').textContent = waiting
+      ? 'Phones can connect and pair once the keyring answers.'
+      : paired
       ? 'Show a one-time code and QR to add another phone.'
       : 'Show a one-time code and QR, then scan it with your phone. No app yet? The scan opens the App Store or Google Play.';
     show($('phones-label'), paired);
     show($('phones'), paired);
 
-    if (!revealed) {
+    if (!offered) {
       shownQr = '';
       $('qr').replaceChildren();
     } else if (s.code !== shownQr) {

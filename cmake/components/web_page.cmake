@@ -4,6 +4,8 @@ tavrinel_library(commands
   DEPS tv_startup tv_updates tv_discovery tv_qr tv_lan tv_pairing tv_platform_shell_core
        tv_runtime nlohmann_json::nlohmann_json)
 target_link_libraries(tavrinel-helper PRIVATE tv_commands)
+# Start-up's test reads the status that the identity's wait shows.
+target_link_libraries(startup_test PRIVATE tv_commands)
 
 # Every command through the fake shell, and the golden status reply.
 tavrinel_test(commands_test

@@ -61,10 +61,44 @@ class FakeKeyStoreEntry : public KeyStoreEntry {
   FakeKeyStore::Key key_;
 };
 
+class FakeKeyStoreWatch : public KeyStoreWatch {
+ public:
+  explicit FakeKeyStoreWatch(FakeKeyStore& store) : store_(store) {
+    std::lock_guard lock(store_.mutex_);
+    owner_ = store_.owner_locked();
+    faults_set_ = store_.faults_set_;
+  }
+
+  KeyStoreChange wait(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(store_.mutex_);
+    const auto new_owner = [&] {
+      const std::string now = store_.owner_locked();
+      return !now.empty() && now != owner_;
+    };
+    store_.changed_.wait_for(lock, limit,
+                             [&] { return new_owner() || store_.faults_set_ != faults_set_; });
+    KeyStoreChange change = KeyStoreChange::kNone;
+    if (new_owner()) {
+      change = KeyStoreChange::kNewOwner;
+    } else if (store_.faults_set_ != faults_set_) {
+      change = KeyStoreChange::kKeyring;
+    }
+    owner_ = store_.owner_locked();
+    faults_set_ = store_.faults_set_;
+    return change;
+  }
+
+ private:
+  FakeKeyStore& store_;
+  std::string owner_;
+  int faults_set_ = 0;
+};
+
 void FakeKeyStore::set_fault(Fault fault) {
   {
     std::lock_guard lock(mutex_);
     fault_ = fault;
+    ++faults_set_;
   }
   changed_.notify_all();
 }
@@ -118,17 +152,12 @@ Result<std::unique_ptr<KeyStoreEntry>> FakeKeyStore::open(std::string_view servi
       std::make_unique<FakeKeyStoreEntry>(*this, Key{std::string(service), std::string(account)}));
 }
 
-std::string FakeKeyStore::owner() {
-  std::lock_guard lock(mutex_);
+std::string FakeKeyStore::owner_locked() const {
   return fault_ == Fault::kUnavailable ? std::string() : owner_;
 }
 
-bool FakeKeyStore::wait_for_owner_other_than(const std::string& owner,
-                                             std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    return fault_ != Fault::kUnavailable && !owner_.empty() && owner_ != owner;
-  });
+std::unique_ptr<KeyStoreWatch> FakeKeyStore::watch() {
+  return std::make_unique<FakeKeyStoreWatch>(*this);
 }
 
 }  // namespace tavrinel::platform

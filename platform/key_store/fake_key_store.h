@@ -24,7 +24,8 @@ class FakeKeyStore : public KeyStore {
                    // `read_unlocking` prompts, and the prompt unlocks when `set_prompt_unlocks`
   };
 
-  // Changing the fault or the owner wakes a `wait_for_owner_other_than` in another thread.
+  // Changing the fault is a change of the keyring, and changing the owner a new owner, for every
+  // watch (a watch sees no owner while the fault is kUnavailable).
   void set_fault(Fault fault);
   void set_owner(std::string owner);
   void set_prompt_unlocks(bool unlocks);
@@ -38,12 +39,12 @@ class FakeKeyStore : public KeyStore {
 
   Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service,
                                               std::string_view account) override;
-  std::string owner() override;
-  bool wait_for_owner_other_than(const std::string& owner,
-                                 std::chrono::milliseconds limit) override;
+  std::unique_ptr<KeyStoreWatch> watch() override;
 
  private:
   friend class FakeKeyStoreEntry;
+  friend class FakeKeyStoreWatch;
+  std::string owner_locked() const;
   using Key = std::pair<std::string, std::string>;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -53,6 +54,7 @@ class FakeKeyStore : public KeyStore {
   bool prompt_unlocks_ = false;
   int writes_ = 0;
   int prompts_ = 0;
+  int faults_set_ = 0;
 };
 
 }  // namespace tavrinel::platform

@@ -65,6 +65,22 @@ class KeyStoreEntry {
   virtual Result<void> write(std::span<const std::uint8_t> data) = 0;
 };
 
+// What ended a wait for the store to change.
+enum class KeyStoreChange {
+  kNone,      // the limit passed first
+  kNewOwner,  // another program serves the store now (a keyring that started or came back)
+  kKeyring,   // one of its keyrings changed: unlocked, locked, made or removed
+};
+
+// Follows the store from its making on; a change that comes while nobody waits is kept for the
+// next wait.
+class KeyStoreWatch {
+ public:
+  virtual ~KeyStoreWatch() = default;
+  // Blocks until the store changes, or `limit` has passed.
+  virtual KeyStoreChange wait(std::chrono::milliseconds limit) = 0;
+};
+
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -72,13 +88,8 @@ class KeyStore {
   // time).
   virtual Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service,
                                                       std::string_view account) = 0;
-  // Who serves the store now: the owner's unique bus name, empty when nobody does or it cannot be
-  // told.
-  virtual std::string owner() = 0;
-  // Blocks until the store is served by an owner other than `owner` (a keyring that starts or
-  // comes back) and gives true, or gives false once `limit` has passed.
-  virtual bool wait_for_owner_other_than(const std::string& owner,
-                                         std::chrono::milliseconds limit) = 0;
+  // Starts following who serves the store and the state of its keyrings.
+  virtual std::unique_ptr<KeyStoreWatch> watch() = 0;
 };
 
 // The Secret Service of the session bus (gnome-keyring, KWallet, ...), through libsecret. Its

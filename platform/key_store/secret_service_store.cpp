@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tavrinel::platform {
 namespace {
@@ -29,6 +31,9 @@ const SecretSchema kGenericPassword = {"org.freedesktop.Secret.Generic",
 
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // One call's limit: a cancellable that a watchdog thread cancels once the limit has passed, so
 // a store that accepts a call and never answers holds its caller no longer than that.
@@ -109,6 +114,45 @@ KeyStoreRead failed(std::string message) {
   result.status = KeyStoreRead::Status::kFailed;
   result.message = std::move(message);
   return result;
+}
+
+GDBusConnection* session_bus() {
+  CallLimit limit;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, limit.get(), nullptr);
+}
+
+std::string owner_on(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(kKeyStoreCallLimit.count()), nullptr, nullptr);
+  if (reply == nullptr) {
+    return {};
+  }
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(&s)", &name);
+  std::string found = name != nullptr ? name : "";
+  g_variant_unref(reply);
+  return found;
+}
+
+// Subscribes `callback` to what the keyrings announce of their state: a keyring made, removed or
+// changed (its "Locked" property among others). The signals reach the thread-default context.
+std::vector<guint> subscribe_keyring_changes(GDBusConnection* bus, GDBusSignalCallback callback,
+                                             gpointer data) {
+  return {
+      g_dbus_connection_signal_subscribe(bus, nullptr, kServiceInterface, nullptr, nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr),
+      g_dbus_connection_signal_subscribe(bus, nullptr, kPropertiesInterface, "PropertiesChanged",
+                                         nullptr, kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         callback, data, nullptr),
+  };
+}
+
+void unsubscribe(GDBusConnection* bus, const std::vector<guint>& subscriptions) {
+  for (const guint subscription : subscriptions) {
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+  }
 }
 
 class SecretServiceEntry : public KeyStoreEntry {
@@ -203,7 +247,8 @@ class SecretServiceEntry : public KeyStoreEntry {
   }
 
   // The first item that the keyring's own prompt unlocks; the prompt waits for the user, so this
-  // call has no limit. Null when the user refuses or the prompt fails.
+  // call has no limit. Null when the user refuses or the prompt fails. The prompt is never
+  // dismissed from here: this keyring daemon aborts when an unlock prompt is dismissed.
   SecretItem* unlock_first(GList* items) {
     auto* first = static_cast<SecretItem*>(items->data);
     GList* wanted = g_list_append(nullptr, first);
@@ -269,94 +314,111 @@ class SecretServiceStore : public KeyStore {
         std::move(secret_service), std::string(service), std::string(account)));
   }
 
-  std::string owner() override {
-    GDBusConnection* bus = session_bus();
-    if (bus == nullptr) {
-      return {};
-    }
-    std::string found = owner_on(bus);
-    g_object_unref(bus);
-    return found;
-  }
+  std::unique_ptr<KeyStoreWatch> watch() override;
+};
 
-  bool wait_for_owner_other_than(const std::string& owner,
-                                 std::chrono::milliseconds limit) override {
-    GDBusConnection* bus = session_bus();
-    if (bus == nullptr) {
-      std::this_thread::sleep_for(limit);
-      return false;
+// Signals reach the context that was the thread's default when subscribing: a private one, run
+// only while somebody waits, and in between it keeps what came.
+class SecretServiceWatch final : public KeyStoreWatch {
+ public:
+  SecretServiceWatch() : bus_(session_bus()), context_(g_main_context_new()) {
+    if (bus_ == nullptr) {
+      return;
     }
-    // Signals reach the context that was this thread's default when subscribing: a private one,
-    // run only here.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    struct Wait {
-      const std::string& owner;
-      GMainLoop* loop;
-      bool changed = false;
-    } wait{owner, g_main_loop_new(context, FALSE)};
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+    g_main_context_push_thread_default(context_);
+    owner_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kSecretServiceName, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
-          auto* wait = static_cast<Wait*>(data);
+          auto* self = static_cast<SecretServiceWatch*>(data);
           const gchar* new_owner = nullptr;
           g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-          if (new_owner != nullptr && *new_owner != '\0' && wait->owner != new_owner) {
-            wait->changed = true;
-            g_main_loop_quit(wait->loop);
+          if (new_owner != nullptr && *new_owner != '\0' && self->owner_ != new_owner) {
+            self->owner_ = new_owner;
+            self->seen(KeyStoreChange::kNewOwner);
           }
         },
-        &wait, nullptr);
-    // Asked after subscribing: an owner that came between the caller's question and the
-    // subscription is seen here.
-    const std::string now = owner_on(bus);
-    if (!now.empty() && now != owner) {
-      wait.changed = true;
-    } else {
+        this, nullptr);
+    keyring_subscriptions_ = subscribe_keyring_changes(
+        bus_,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) {
+          static_cast<SecretServiceWatch*>(data)->seen(KeyStoreChange::kKeyring);
+        },
+        this);
+    g_main_context_pop_thread_default(context_);
+    // Asked after subscribing: an owner that comes from now on is announced.
+    owner_ = owner_on(bus_);
+  }
+
+  ~SecretServiceWatch() override {
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, owner_subscription_);
+      unsubscribe(bus_, keyring_subscriptions_);
+      // What the unsubscriptions left queued here goes before the context.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);
+  }
+
+  SecretServiceWatch(const SecretServiceWatch&) = delete;
+  SecretServiceWatch& operator=(const SecretServiceWatch&) = delete;
+
+  KeyStoreChange wait(std::chrono::milliseconds limit) override {
+    if (bus_ == nullptr) {
+      std::this_thread::sleep_for(limit);
+      return KeyStoreChange::kNone;
+    }
+    g_main_context_push_thread_default(context_);
+    // What came since the last wait first; then the signals, until one comes or the limit.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    if (change_ == KeyStoreChange::kNone) {
+      bool timed_out = false;
       GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
       g_source_set_callback(
           timer,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
           },
-          wait.loop, nullptr);
-      g_source_attach(timer, context);
-      g_main_loop_run(wait.loop);
+          &timed_out, nullptr);
+      g_source_attach(timer, context_);
+      while (change_ == KeyStoreChange::kNone && !timed_out) {
+        g_main_context_iteration(context_, TRUE);
+      }
       g_source_destroy(timer);
       g_source_unref(timer);
+      // Signals that came together count as one change.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
     }
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    g_main_loop_unref(wait.loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    g_object_unref(bus);
-    return wait.changed;
+    g_main_context_pop_thread_default(context_);
+    return std::exchange(change_, KeyStoreChange::kNone);
   }
 
  private:
-  static GDBusConnection* session_bus() {
-    CallLimit limit;
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, limit.get(), nullptr);
+  // A new owner outweighs a keyring's change: it may hold keyrings that need their prompt.
+  void seen(KeyStoreChange change) {
+    if (change_ != KeyStoreChange::kNewOwner) {
+      change_ = change;
+    }
   }
 
-  static std::string owner_on(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kKeyStoreCallLimit.count()), nullptr, nullptr);
-    if (reply == nullptr) {
-      return {};
-    }
-    const gchar* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    std::string found = name != nullptr ? name : "";
-    g_variant_unref(reply);
-    return found;
-  }
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  guint owner_subscription_ = 0;
+  std::vector<guint> keyring_subscriptions_;
+  std::string owner_;
+  KeyStoreChange change_ = KeyStoreChange::kNone;
 };
+
+std::unique_ptr<KeyStoreWatch> SecretServiceStore::watch() {
+  return std::make_unique<SecretServiceWatch>();
+}
 
 }  // namespace
 

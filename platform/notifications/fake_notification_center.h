@@ -5,6 +5,7 @@
 #include "platform/notifications/notification_center.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,16 +16,21 @@ class FakeNotificationCenter final : public NotificationCenter {
   struct Posted {
     std::string title;
     std::string body;
+    std::string tag;
     bool operator==(const Posted&) const = default;
   };
 
-  bool post(std::string_view title, std::string_view body) override {
+  bool post(std::string_view tag, std::string_view title, std::string_view body) override {
     std::lock_guard lock(mutex_);
     if (!server_answers_) {
       return false;
     }
-    posted_.push_back({std::string(title), std::string(body)});
+    posted_.push_back({std::string(title), std::string(body), std::string(tag)});
     return true;
+  }
+  void withdraw(std::string_view tag) override {
+    std::lock_guard lock(mutex_);
+    withdrawn_.emplace_back(tag);
   }
 
   // False: no server answers, and post refuses.
@@ -36,11 +42,16 @@ class FakeNotificationCenter final : public NotificationCenter {
     std::lock_guard lock(mutex_);
     return posted_;
   }
+  std::vector<std::string> withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+  }
 
  private:
   mutable std::mutex mutex_;
   bool server_answers_ = true;
   std::vector<Posted> posted_;
+  std::vector<std::string> withdrawn_;
 };
 
 }  // namespace tavrinel::platform

@@ -6,9 +6,11 @@
 #include <libnotify/notify.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 
 // Generated at build time from icons/tray.png (as is).
@@ -76,21 +78,30 @@ class LibnotifyCenter final : public NotificationCenter {
     g_main_context_unref(context_);
   }
 
-  bool post(std::string_view title, std::string_view body) override {
+  bool post(std::string_view tag, std::string_view title, std::string_view body) override {
     {
       std::lock_guard lock(mutex_);
       if (!server_answers_) {
         return false;
       }
     }
-    auto* job = new PostJob{this, utf8_lossy(title), utf8_lossy(body)};
+    auto* job = new PostJob{this, std::string(tag), utf8_lossy(title), utf8_lossy(body)};
     queue(&LibnotifyCenter::show, job, [](gpointer data) { delete static_cast<PostJob*>(data); });
     return true;
+  }
+
+  void withdraw(std::string_view tag) override {
+    if (tag.empty()) {
+      return;
+    }
+    auto* job = new PostJob{this, std::string(tag), {}, {}};
+    queue(&LibnotifyCenter::close, job, [](gpointer data) { delete static_cast<PostJob*>(data); });
   }
 
  private:
   struct PostJob {
     LibnotifyCenter* center;
+    std::string tag;
     std::string title;
     std::string body;
   };
@@ -123,6 +134,7 @@ class LibnotifyCenter final : public NotificationCenter {
       g_object_unref(notification);
     }
     live_.clear();
+    tagged_.clear();
     notify_uninit();
     drain();
     if (icon_ != nullptr) {
@@ -200,7 +212,41 @@ class LibnotifyCenter final : public NotificationCenter {
       return G_SOURCE_REMOVE;
     }
     self->live_.insert(notification);
+    if (!job->tag.empty()) {
+      self->tagged_[job->tag] = notification;
+    }
     return G_SOURCE_REMOVE;
+  }
+
+  // Jobs run in the order queued, so a notification is shown before its withdrawal comes. The
+  // server is asked to close it without waiting for its answer: a server that hangs holds no
+  // later post.
+  static gboolean close(gpointer data) {
+    auto* job = static_cast<PostJob*>(data);
+    LibnotifyCenter* self = job->center;
+    const auto found = self->tagged_.find(job->tag);
+    if (found == self->tagged_.end()) {
+      return G_SOURCE_REMOVE;
+    }
+    NotifyNotification* notification = found->second;
+    self->tagged_.erase(found);
+    gint id = 0;
+    g_object_get(notification, "id", &id, nullptr);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "CloseNotification",
+                             g_variant_new("(u)", static_cast<guint32>(id)), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, kServerAnswerLimitMs, nullptr,
+                             &LibnotifyCenter::drop_reply, nullptr);
+      g_object_unref(bus);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
   }
 
   static void action(NotifyNotification*, char*, gpointer self) {
@@ -212,6 +258,7 @@ class LibnotifyCenter final : public NotificationCenter {
 
   static void closed(NotifyNotification* notification, gpointer self) {
     auto* center = static_cast<LibnotifyCenter*>(self);
+    std::erase_if(center->tagged_, [&](const auto& entry) { return entry.second == notification; });
     if (center->live_.erase(notification) != 0) {
       g_signal_handlers_disconnect_by_data(notification, self);
       g_object_unref(notification);
@@ -229,6 +276,7 @@ class LibnotifyCenter final : public NotificationCenter {
   GCancellable* asking_ = nullptr;      // the question to the server now out
   GVariant* icon_ = nullptr;            // the helper's icon, or null when it cannot be read
   std::set<NotifyNotification*> live_;  // shown and not yet closed
+  std::map<std::string, NotifyNotification*> tagged_;  // the live ones posted with a tag
 };
 
 }  // namespace

@@ -16,8 +16,12 @@ class NotificationCenter {
   // Posts a notification with the title, the body and the default sound, without waiting for it
   // to be shown: callable from any thread, also from a worker of the asynchronous run time. False
   // when it cannot be posted at all (no notification server answers); true once it is on its way.
-  // Texts that are not UTF-8 have their bad sequences replaced by U+FFFD.
-  virtual bool post(std::string_view title, std::string_view body) = 0;
+  // Texts that are not UTF-8 have their bad sequences replaced by U+FFFD. A non-empty `tag` names
+  // the notification for `withdraw`.
+  virtual bool post(std::string_view tag, std::string_view title, std::string_view body) = 0;
+  // Closes the notification posted under `tag` once what it asks about is gone: a shown one
+  // leaves the screen, one not yet shown never shows. Any thread; never waits.
+  virtual void withdraw(std::string_view tag) = 0;
 };
 
 // Called when the user clicks a notification that this centre posted; runs on the centre's own

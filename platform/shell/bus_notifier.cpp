@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace tavrinel::platform {
@@ -12,14 +16,56 @@ constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 // The longest the bus daemon, and then the server, may take to answer.
 constexpr int kAnswerLimitMs = 2'000;
 
-// The server's reply (the notification's number, or an error once it is overdue) is not needed;
-// a call without a reply handler would tell the server that no reply is wanted, which some
-// servers take as a reason to show nothing.
+// The numbers of the tagged notifications, as the server's replies give them; a tag withdrawn
+// before its number came is closed when it comes.
+struct Tagged {
+  std::map<std::string, std::optional<guint32>, std::less<>> numbers;
+  std::set<std::string, std::less<>> withdrawn_early;
+};
+
+struct PendingReply {
+  std::shared_ptr<Tagged> tagged;
+  std::string tag;
+};
+
+// A close wants no answer, but is sent as a call that takes one: a call without a reply handler
+// tells the server that no reply is wanted, which not every server acts on.
 void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
   if (reply != nullptr) {
     g_variant_unref(reply);
   }
+}
+
+void close_notification(GDBusConnection* bus, guint32 number) {
+  g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "CloseNotification",
+                         g_variant_new("(u)", number), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         kAnswerLimitMs, nullptr, &drop_reply, nullptr);
+}
+
+// The server's reply carries the notification's number, kept for a withdrawal. A call without a
+// reply handler would tell the server that no reply is wanted, which some servers take as a
+// reason to show nothing.
+void take_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (reply == nullptr) {
+    pending->tagged->numbers.erase(pending->tag);
+    pending->tagged->withdrawn_early.erase(pending->tag);
+    return;
+  }
+  guint32 number = 0;
+  g_variant_get(reply, "(u)", &number);
+  g_variant_unref(reply);
+  if (pending->tag.empty()) {
+    return;
+  }
+  if (pending->tagged->withdrawn_early.erase(pending->tag) != 0) {
+    pending->tagged->numbers.erase(pending->tag);
+    close_notification(G_DBUS_CONNECTION(bus), number);
+    return;
+  }
+  pending->tagged->numbers[pending->tag] = number;
 }
 
 class BusNotifier final : public Notifier {
@@ -28,7 +74,8 @@ class BusNotifier final : public Notifier {
 
   // Asks only the bus daemon whether a server holds the name; the notification itself goes out
   // without waiting for the server's reply, so a server that hangs never holds the main thread.
-  Result<void> notify(std::string_view title, std::string_view body) override {
+  Result<void> notify(std::string_view tag, std::string_view title,
+                      std::string_view body) override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -54,10 +101,30 @@ class BusNotifier final : public Notifier {
         g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, "", t.c_str(), b.c_str(),
                       g_variant_new_strv(nullptr, 0),
                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &drop_reply,
-        nullptr);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &take_reply,
+        new PendingReply{tagged_, std::string(tag)});
+    if (!tag.empty()) {
+      tagged_->numbers[std::string(tag)] = std::nullopt;
+    }
     g_object_unref(bus);
     return {};
+  }
+
+  void withdraw(std::string_view tag) override {
+    const auto found = tagged_->numbers.find(tag);
+    if (found == tagged_->numbers.end()) {
+      return;
+    }
+    if (!found->second) {
+      tagged_->withdrawn_early.emplace(tag);
+      return;
+    }
+    const guint32 number = *found->second;
+    tagged_->numbers.erase(found);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      close_notification(bus, number);
+      g_object_unref(bus);
+    }
   }
 
  private:
@@ -68,6 +135,7 @@ class BusNotifier final : public Notifier {
   }
 
   std::string app_name_;
+  std::shared_ptr<Tagged> tagged_ = std::make_shared<Tagged>();
 };
 
 }  // namespace

@@ -148,13 +148,19 @@ Result<void> FakeShell::move_top_right(ShellWindow& window) {
       static_cast<std::int32_t>(monitor->frame.y));
 }
 
-Result<void> FakeShell::notify(std::string_view title, std::string_view body) {
+Result<void> FakeShell::notify(std::string_view tag, std::string_view title,
+                               std::string_view body) {
+  static_cast<void>(tag);
   log_->add("notifier: " + std::string(title));
   if (fail_notify) {
     return make_error("no notification server");
   }
   notifications.emplace_back(title, body);
   return {};
+}
+
+void FakeShell::withdraw(std::string_view tag) {
+  log_->add("notifier: withdraw " + std::string(tag));
 }
 
 Result<bool> FakeShell::is_enabled() {

@@ -93,7 +93,8 @@ class FakeShell final : public Shell,
   void set_tray_rect(std::optional<PixelRect> rect) override;
   Result<void> move_top_right(ShellWindow& window) override;
   // Notifier
-  Result<void> notify(std::string_view title, std::string_view body) override;
+  Result<void> notify(std::string_view tag, std::string_view title, std::string_view body) override;
+  void withdraw(std::string_view tag) override;
   // LegacyLoginItem
   Result<bool> is_enabled() override;
   Result<void> disable() override;

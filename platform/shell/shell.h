@@ -92,7 +92,12 @@ class WindowPositioner {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+  // A non-empty `tag` names the notification for `withdraw`.
+  virtual Result<void> notify(std::string_view tag, std::string_view title,
+                              std::string_view body) = 0;
+  // Closes the notification posted under `tag` once what it asks about is gone; nothing for an
+  // unknown tag.
+  virtual void withdraw(std::string_view tag) = 0;
 };
 
 // The shell's own login-item plug-in. Its entry is a legacy autostart file that only the

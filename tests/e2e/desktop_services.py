@@ -7,7 +7,8 @@ Usage: desktop_services.py [--no-watcher]
 
 Standard output, one JSON object per line:
   {"event": "ready"}
-  {"event": "notify", "summary": "...", "body": "..."}
+  {"event": "notify", "id": N, "summary": "...", "body": "..."}
+  {"event": "close", "id": N}  a CloseNotification call
   {"event": "registered", "service": "..."}
   {"event": "properties", "Id": ..., "Title": ..., "IconPixmap": [[w, h, bytes]], "Menu": ...}
   {"event": "menu", "labels": [...]}
@@ -42,8 +43,8 @@ class Notifications(dbus.service.Object):
     @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i",
                          out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-        say(event="notify", app=str(app), summary=str(summary), body=str(body))
         self.next_id += 1
+        say(event="notify", id=self.next_id, app=str(app), summary=str(summary), body=str(body))
         return self.next_id
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
@@ -56,7 +57,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="u")
     def CloseNotification(self, notification_id):
-        pass
+        say(event="close", id=int(notification_id))
 
 
 class Watcher(dbus.service.Object):

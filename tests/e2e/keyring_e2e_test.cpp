@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -195,6 +197,86 @@ class KeyringTest : public HelperDesktopTest {
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait(), 0);
     return seconds_since(asked);
+  }
+
+  // Runs what a user does in a keyring manager (tests/e2e/keyring_manager.py).
+  void keyring_manager(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {
+        kSystemPython, (test::source_dir() / "tests/e2e/keyring_manager.py").string()};
+    line.insert(line.end(), words.begin(), words.end());
+    auto done = desktop_->run(line);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+  }
+
+  // How often the keyring asked the prompter for `call`.
+  int prompter_count(std::string_view call) {
+    const std::string calls = prompter_calls();
+    int count = 0;
+    for (std::size_t at = calls.find(call); at != std::string::npos;
+         at = calls.find(call, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // The key moved into the keyring by a first start, and the keyring started again locked.
+  void key_in_locked_keyring() {
+    pair_beforehand();
+    ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    auto first = start_helper();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(paired_phone_welcomed());
+    terminate(*first);
+    ASSERT_TRUE(std::filesystem::exists(marker()));
+    ASSERT_NO_FATAL_FAILURE(kill_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+  }
+
+  // A screenshot of the visible panel (titled "Tavrinel") in `file`; false while none shows.
+  bool panel_screenshot(const std::string& file) {
+    auto geometry = desktop_->run({"sh", "-c",
+                                   "xdotool search --onlyvisible --name '^Tavrinel$' "
+                                   "getwindowgeometry --shell | tr '\\n' ' '"});
+    if (!geometry || geometry->empty()) {
+      return false;
+    }
+    std::map<std::string, std::string> values;
+    std::istringstream in(*geometry);
+    for (std::string item; in >> item;) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos) {
+        values[item.substr(0, eq)] = item.substr(eq + 1);
+      }
+    }
+    const std::string crop =
+        values["WIDTH"] + "x" + values["HEIGHT"] + "+" + values["X"] + "+" + values["Y"];
+    return desktop_->run({"import", "-window", "root", "-crop", crop, "+repage", file}).ok();
+  }
+
+  // How many pixels of the picture `file`, within `area` ("WxH+X+Y"), have about the colour `hex`.
+  int pixels_of(const std::string& file, const std::string& hex,
+                const std::string& area = "100%x100%+0+0") {
+    auto count = desktop_->run({"convert",
+                                file,
+                                "-crop",
+                                area,
+                                "+repage",
+                                "-alpha",
+                                "off",
+                                "-fuzz",
+                                "8%",
+                                "-fill",
+                                "black",
+                                "+opaque",
+                                hex,
+                                "-fill",
+                                "white",
+                                "-opaque",
+                                hex,
+                                "-format",
+                                "%[fx:round(mean*w*h)]",
+                                "info:"});
+    return count ? std::atoi(count->c_str()) : -1;
   }
 
   std::filesystem::path key_file() const { return data_ / "identity.key"; }
@@ -419,6 +501,117 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
     EXPECT_LT(ended, 10.0);
     helper_errors_ = helper->error_lines();
   }
+}
+
+// The user deleted the key's item in the keyring manager: the keyring answers that it holds no
+// key, the helper makes a new identity and says in one line that paired phones must pair again.
+TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  pair_beforehand();
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+  auto first = start_helper();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(paired_phone_welcomed());
+  terminate(*first);
+  ASSERT_TRUE(std::filesystem::exists(marker()));
+
+  ASSERT_NO_FATAL_FAILURE(
+      keyring_manager({"delete", "com.wobrane.tavrinel.helper", "helper-identity"}));
+  auto second = start_helper();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->read_error_line([](std::string_view line) {
+    return line ==
+           "the keyring no longer holds the identity key: a new identity was made, and every "
+           "paired phone must pair again";
+  }));
+  auto waiter = wait_listening();
+  ASSERT_TRUE(waiter);
+  EXPECT_EQ(waiter->read_line(), "listening");
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  terminate(*second);
+  EXPECT_EQ(prompter_calls(), "");
+}
+
+// The user cancels the unlock prompt and then unlocks the keyring in the keyring manager: the
+// helper follows the keyring's own signals and reads the key at once, with no second prompt.
+// The figure asked for (within 2 s) is printed; the assertion leaves room for a loaded machine
+// and still fails a helper that only looks again after its 30 s wait.
+TEST_F(KeyringTest, AKeyringUnlockedInTheManagerIsReadAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
+
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->read_error_line([](std::string_view line) {
+    return line.starts_with(kKeyringUnreachable);
+  })) << "the refused prompt was not said";
+  const int prompts = prompter_count("BeginPrompting");
+  EXPECT_EQ(prompts, 1);
+
+  auto waiter = wait_listening();
+  ASSERT_TRUE(waiter);
+  const auto unlocked = Clock::now();
+  // The password as `start_keyring` gave it, line break included.
+  ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
+  ASSERT_EQ(waiter->read_line(30s), "listening");
+  const double seconds = seconds_since(unlocked);
+  std::cout << "listening " << seconds << " s after the unlock\n";
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_TRUE(paired_phone_welcomed());
+  EXPECT_EQ(prompter_count("BeginPrompting"), prompts) << "a second prompt was shown";
+  terminate(*helper);
+}
+
+// While the transports wait for the keyring that holds the identity, no phone can connect, and
+// the popover's panel says so: no green dot and no pairing code on offer. Once the keyring is
+// back, the panel shows the helper ready, the dot green and the accent button "Show code & QR".
+// Screenshots of both are left in the build folder.
+TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
+  const std::string waiting_shot = (test::binary_dir() / "keyring-panel-waiting.png").string();
+  const std::string ready_shot = (test::binary_dir() / "keyring-panel-ready.png").string();
+  const std::string ok_green = "#4ade80";
+  const std::string accent = "#c6f432";
+  // The header, with the computer's name and the status line with its dot.
+  const std::string header = "360x60+0+0";
+  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  pair_beforehand();
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+  auto first = start_helper();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(paired_phone_welcomed());
+  terminate(*first);
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+
+  // No keyring on the bus: the helper waits, and its panel (shown once at start, with no tray
+  // host) is drawn from a snapshot once its accent mark shows.
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->read_error_line(
+      [](std::string_view line) { return line.starts_with(kKeyringUnreachable); }));
+  auto deadline = Clock::now() + ChildProcess::patience;
+  int waiting_accent = 0;
+  while (!panel_screenshot(waiting_shot) ||
+         (waiting_accent = pixels_of(waiting_shot, accent)) < 1000) {
+    ASSERT_LT(Clock::now(), deadline) << "the panel never showed; see " << waiting_shot;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(pixels_of(waiting_shot, ok_green, header), 0)
+      << "a green dot while no phone can connect; see " << waiting_shot;
+
+  // The keyring is back: the key is read and the panel follows within its refresh.
+  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+  auto waiter = wait_listening();
+  ASSERT_TRUE(waiter);
+  ASSERT_EQ(waiter->read_line(), "listening");
+  deadline = Clock::now() + ChildProcess::patience;
+  while (!panel_screenshot(ready_shot) || pixels_of(ready_shot, ok_green, header) == 0) {
+    ASSERT_LT(Clock::now(), deadline) << "the panel never showed ready; see " << ready_shot;
+    std::this_thread::sleep_for(200ms);
+  }
+  // "Show code & QR" is a wide accent button: far more accent than the waiting panel has.
+  EXPECT_GT(pixels_of(ready_shot, accent), waiting_accent + 2000)
+      << "see " << waiting_shot << " and " << ready_shot;
+  terminate(*helper);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // a QR code that decodes to the pairing link; Escape hides the window. Screenshots of both
 // states are left in the build folder. A test phone that pairs with the code read from that QR
 // code brings exactly one notification to the session's notification server and a request card
-// to the page, whose Allow button pairs it. Under a window manager (openbox) the window shows
+// to the page, whose Allow button pairs it; the notification of a request goes when the request
+// is answered or its phone leaves. Under a window manager (openbox) the window shows
 // under the status icon; the page's "Open at login" switch turns the helper's own login item on
 // and off, and Ctrl+Q quits. In popover mode, where the window is never shown, no web process
 // starts.
@@ -394,6 +395,58 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
       wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
   ASSERT_TRUE(concealed) << "the code stayed shown";
 
+  // The next "notify" of the notification server, and its id.
+  const auto next_notification = [&services]() -> std::optional<nlohmann::json> {
+    while (const auto line = services.read_line()) {
+      const auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == "notify") {
+        return event;
+      }
+    }
+    return std::nullopt;
+  };
+  // Whether the notification server is asked to close the notification `id`.
+  const auto asked_to_close = [&services](int id) {
+    while (const auto line = services.read_line()) {
+      const auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == "close" && event.value("id", 0) == id) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // A phone that asks to pair with the link's code, until the helper says it waits for the user.
+  const auto ask_to_pair = [&](const std::string& name, const std::string& file) {
+    auto started = ChildProcess::start(
+        namespaces_->in_client({test_phone_program(), "--host", host, "--port", port, "--phone",
+                                (home_.path() / file).string(), "--name", name, "pair", code}),
+        home_.environment());
+    EXPECT_TRUE(started.ok());
+    if (!started) {
+      return std::unique_ptr<ChildProcess>();
+    }
+    while (const auto line = (*started)->read_line()) {
+      if (parse_line(*line).value("t", "") == "waiting") {
+        return std::move(*started);
+      }
+    }
+    ADD_FAILURE() << name << " ended before the helper said it waits for the answer";
+    return std::unique_ptr<ChildProcess>();
+  };
+
+  // A phone that leaves while its request waits takes the request's notification with it.
+  {
+    auto leaving = ask_to_pair("Hall phone", "leaving-phone.json");
+    ASSERT_TRUE(leaving);
+    const auto notified = next_notification();
+    ASSERT_TRUE(notified) << "no notification of the first request";
+    EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
+    leaving->signal(SIGKILL);
+    leaving->wait();
+    EXPECT_TRUE(asked_to_close((*notified)["id"].get<int>()))
+        << "the notification outlived its request";
+  }
+
   // A new phone asks to pair with the link's code and waits for the user's answer.
   auto pairing = ChildProcess::start(
       namespaces_->in_client({test_phone_program(), "--host", host, "--port", port, "--phone",
@@ -435,6 +488,9 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
   }
   EXPECT_EQ(phone.wait(), 0);
   EXPECT_THAT(answers, ::testing::ElementsAre("paired"));
+  // The answered request's notification goes.
+  EXPECT_TRUE(asked_to_close((*notification)["id"].get<int>()))
+      << "the notification outlived the answer";
 
   // A termination request quits the helper with 0; the notification server has heard of the
   // request once only.

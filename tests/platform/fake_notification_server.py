@@ -2,7 +2,8 @@
 """A notification server for tests (org.freedesktop.Notifications on the session bus).
 
 Usage: fake_notification_server.py FOLDER
-Every Notify call is appended to FOLDER/notify.jsonl as one JSON object. While FOLDER/hold exists,
+Every Notify call is appended to FOLDER/notify.jsonl as one JSON object, and every
+CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1. While FOLDER/hold exists,
 replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
 hangs while it holds its name. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
 click on that notification does. FOLDER/ready appears once the bus name is owned.
@@ -56,6 +57,9 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
     elif method == "CloseNotification":
+        (number,) = params.unpack()
+        with open(path("close.jsonl"), "a") as out:
+            out.write(json.dumps({"id": number}) + "\n")
         invocation.return_value(None)
 
 

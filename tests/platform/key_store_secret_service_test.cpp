@@ -378,21 +378,20 @@ TEST(SecretServiceInside, DISABLED_SilentService) {
   require_started(started, "the silent Secret Service");
 
   auto store = make_secret_service_store();
-  const std::string owner = store->owner();
-  EXPECT_FALSE(owner.empty());
+  auto watch = store->watch();
   auto opened = store->open(kBundleIdentifier, kIdentityAccount);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().message.find("no answer within 2 s"), std::string::npos)
       << opened.error().message;
   // The same silent owner is no new one.
-  EXPECT_FALSE(store->wait_for_owner_other_than(owner, std::chrono::milliseconds(200)));
+  EXPECT_EQ(watch->wait(std::chrono::milliseconds(200)), KeyStoreChange::kNone);
 
   // A keyring that takes the name when the silent one goes is a new owner.
   ::kill(silent, SIGTERM);
   wait_for(silent);
   KeyringDaemon daemon(KeyringDaemon::Keyring::kLogin);
   require_started(daemon.ready(), "gnome-keyring-daemon");
-  EXPECT_TRUE(store->wait_for_owner_other_than(owner, std::chrono::minutes(1)));
+  EXPECT_EQ(watch->wait(std::chrono::minutes(1)), KeyStoreChange::kNewOwner);
   EXPECT_TRUE(store->open(kBundleIdentifier, kIdentityAccount).ok());
 }
 

@@ -1,6 +1,7 @@
 // The libnotify notification centre against a test notification server on a private session bus:
 // what reaches the server, posting without waiting for its reply, one notification per post, a
-// click reaching the centre's owner, and false while no server answers.
+// click reaching the centre's owner, withdrawn notifications closed, and false while no server
+// answers.
 
 #include "platform/notifications/notification_center.h"
 #include "testing/skip_unless_ci.h"
@@ -42,9 +43,9 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-// The notifications the server has written whole; a line it is still writing is left out.
-std::vector<json> notifications_in(const fs::path& folder) {
-  std::ifstream in(folder / "notify.jsonl");
+// The calls the server has written whole to `file`; a line it is still writing is left out.
+std::vector<json> calls_in(const fs::path& file) {
+  std::ifstream in(file);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<json> lines;
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
@@ -52,6 +53,19 @@ std::vector<json> notifications_in(const fs::path& folder) {
     lines.push_back(json::parse(text.substr(start, end - start)));
   }
   return lines;
+}
+
+std::vector<json> notifications_in(const fs::path& folder) {
+  return calls_in(folder / "notify.jsonl");
+}
+
+// The numbers of the notifications that the server was asked to close, in order.
+std::vector<int> closed_in(const fs::path& folder) {
+  std::vector<int> numbers;
+  for (const json& call : calls_in(folder / "close.jsonl")) {
+    numbers.push_back(call["id"].get<int>());
+  }
+  return numbers;
 }
 
 class Libnotify : public ::testing::Test {
@@ -93,7 +107,7 @@ class Libnotify : public ::testing::Test {
 
 TEST_F(Libnotify, NoServerMeansFalse) {
   auto center = make_center();
-  EXPECT_FALSE(center->post("Pixel wants to pair", "body"));
+  EXPECT_FALSE(center->post("", "Pixel wants to pair", "body"));
 }
 
 // Whether the server answers is learned on the centre's own thread, after it starts; a post
@@ -102,10 +116,12 @@ TEST_F(Libnotify, EachPostReachesTheServer) {
   start_server();
   auto center = make_center();
   ASSERT_TRUE(eventually([&] {
-    return center->post("Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny.");
+    return center->post("", "Pixel wants to pair",
+                        "Open Tavrinel in the menu bar to allow or deny.");
   }));
-  ASSERT_TRUE(center->post("Tab wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
-  ASSERT_TRUE(center->post("Bad \xff name", "b"));
+  ASSERT_TRUE(
+      center->post("", "Tab wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
+  ASSERT_TRUE(center->post("", "Bad \xff name", "b"));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 3; }));
   std::vector<json> sent = notifications_in(folder_ / "server");
   EXPECT_EQ(sent[0]["app"], "Tavrinel Helper");
@@ -127,13 +143,13 @@ TEST_F(Libnotify, EachPostReachesTheServer) {
 TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(eventually([&] { return center->post("zero", "b"); }));
+  ASSERT_TRUE(eventually([&] { return center->post("", "zero", "b"); }));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
   fs::remove(folder_ / "server" / "notify.jsonl");
   std::ofstream(folder_ / "server" / "hold").close();
   // The server answers no Notify while held, yet each post returns.
-  EXPECT_TRUE(center->post("one", "b"));
-  EXPECT_TRUE(center->post("two", "b"));
+  EXPECT_TRUE(center->post("", "one", "b"));
+  EXPECT_TRUE(center->post("", "two", "b"));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
   fs::remove(folder_ / "server" / "hold");
   EXPECT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 2; }));
@@ -142,7 +158,7 @@ TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
 TEST_F(Libnotify, ClickReachesTheOwner) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(eventually([&] { return center->post("Pixel wants to pair", "b"); }));
+  ASSERT_TRUE(eventually([&] { return center->post("", "Pixel wants to pair", "b"); }));
   ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
   // The server numbers notifications from 1. A click that comes before the centre has the reply
   // with that number is not its notification's yet, so click again until one lands.
@@ -159,12 +175,33 @@ TEST_F(Libnotify, ClickReachesTheOwner) {
 TEST_F(Libnotify, ServerThatLeavesMeansFalseAndOneThatComesBackTrue) {
   start_server();
   auto center = make_center();
-  ASSERT_TRUE(eventually([&] { return center->post("a", "b"); }));
+  ASSERT_TRUE(eventually([&] { return center->post("", "a", "b"); }));
   testing::stop_program(server_);
   server_ = -1;
-  EXPECT_TRUE(eventually([&] { return !center->post("a", "b"); }));
+  EXPECT_TRUE(eventually([&] { return !center->post("", "a", "b"); }));
   start_server();
-  EXPECT_TRUE(eventually([&] { return center->post("a", "b"); }));
+  EXPECT_TRUE(eventually([&] { return center->post("", "a", "b"); }));
+}
+
+// A withdrawn notification is closed at the server, also one withdrawn before the server had
+// numbered it; a tag never posted, or withdrawn already, closes nothing.
+TEST_F(Libnotify, AWithdrawnNotificationIsClosedAtTheServer) {
+  start_server();
+  auto center = make_center();
+  ASSERT_TRUE(eventually([&] { return center->post("first", "Pixel wants to pair", "b"); }));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+  std::ofstream(folder_ / "server" / "hold").close();
+  ASSERT_TRUE(center->post("second", "Tab wants to pair", "b"));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 2; }));
+  center->withdraw("second");
+  center->withdraw("never posted");
+  fs::remove(folder_ / "server" / "hold");
+  center->withdraw("first");
+  center->withdraw("first");
+  ASSERT_TRUE(center->post("third", "Phone wants to pair", "b"));
+  center->withdraw("third");
+  EXPECT_TRUE(eventually([&] { return closed_in(folder_ / "server").size() >= 3; }));
+  EXPECT_EQ(closed_in(folder_ / "server"), (std::vector<int>{2, 1, 3}));
 }
 
 // A server that holds the name and never answers is no server: every post gives false at once,
@@ -176,7 +213,7 @@ TEST_F(Libnotify, ServerThatNeverAnswersMeansFalse) {
   auto center = make_center();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(center->post("Pixel wants to pair", "b"));
+    ASSERT_FALSE(center->post("", "Pixel wants to pair", "b"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(notifications_in(folder_ / "server").empty());

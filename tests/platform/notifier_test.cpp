@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/bus_notifier.h"
@@ -31,14 +35,14 @@ TEST(BusNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
   auto notifier = platform::make_bus_notifier("Tavrinel Helper");
-  EXPECT_FALSE(notifier->notify("nobody", "listens").ok());
+  EXPECT_FALSE(notifier->notify("", "nobody", "listens").ok());
 
   auto server = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
                                     (*desktop)->environment());
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE((*server)->read_line());  // ready
   const std::string title = "Anna\u2019s phone" + std::string(kPairTitleSuffix);
-  ASSERT_TRUE(notifier->notify(title, kPairBody).ok());
+  ASSERT_TRUE(notifier->notify("", title, kPairBody).ok());
   const auto line = (*server)->read_line();
   ASSERT_TRUE(line);
   const json event = json::parse(*line);
@@ -71,7 +75,68 @@ TEST(BusNotifier, AServerThatNeverAnswersHoldsNoThread) {
   ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
 
   auto notifier = platform::make_bus_notifier("Tavrinel Helper");
-  EXPECT_TRUE(notifier->notify("Pixel wants to pair", "body").ok());
+  EXPECT_TRUE(notifier->notify("", "Pixel wants to pair", "body").ok());
+}
+
+// A tagged notification is closed when it is withdrawn, whether or not the server's reply has
+// numbered it yet; a tag never posted, or withdrawn already, closes nothing.
+TEST(BusNotifier, AWithdrawnNotificationIsClosed) {
+  TempHome home;
+  auto desktop = DesktopSession::start(home);
+  if (!desktop) {
+    SKIP_UNLESS_CI(desktop.error().message);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
+  const auto folder = home.path() / "server";
+  std::filesystem::create_directories(folder);
+  auto server = ChildProcess::start(
+      {kSystemPython, (source_dir() / "tests/platform/fake_notification_server.py").string(),
+       folder.string()},
+      (*desktop)->environment());
+  ASSERT_TRUE(server.ok());
+  for (int tries = 0; tries < 1000 && !std::filesystem::exists(folder / "ready"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
+  const auto lines = [&](const char* file) {
+    std::ifstream in(folder / file);
+    std::vector<json> found;
+    for (std::string line; std::getline(in, line);) {
+      found.push_back(json::parse(line));
+    }
+    return found;
+  };
+  // The replies come to this thread's loop, as they come to the helper's main loop.
+  const auto turn_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+
+  auto notifier = platform::make_bus_notifier("Tavrinel Helper");
+  ASSERT_TRUE(notifier->notify("first", "Pixel wants to pair", "body").ok());
+  notifier->withdraw("first");
+  notifier->withdraw("never posted");
+  ASSERT_TRUE(turn_until([&] { return lines("close.jsonl").size() == 1; }));
+  ASSERT_TRUE(notifier->notify("second", "Tab wants to pair", "body").ok());
+  ASSERT_TRUE(notifier->notify("kept", "Phone wants to pair", "body").ok());
+  ASSERT_TRUE(turn_until([&] { return lines("notify.jsonl").size() == 3; }));
+  notifier->withdraw("second");
+  notifier->withdraw("second");
+  notifier->withdraw("first");
+  ASSERT_TRUE(turn_until([&] { return lines("close.jsonl").size() >= 2; }));
+  // One more round trip: a third close would have come before this one.
+  ASSERT_TRUE(notifier->notify("last", "Last wants to pair", "body").ok());
+  notifier->withdraw("last");
+  ASSERT_TRUE(turn_until([&] { return lines("close.jsonl").size() >= 3; }));
+  std::vector<int> closed;
+  for (const json& call : lines("close.jsonl")) {
+    closed.push_back(call["id"].get<int>());
+  }
+  EXPECT_EQ(closed, (std::vector<int>{1, 2, 4}));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(Module, NotifyChecksTheBundleAndTheServer) {
   EXPECT_TRUE(
       tavrinel_notify("Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny."));
   using Posted = platform::FakeNotificationCenter::Posted;
-  const Posted one{"Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny."};
+  const Posted one{"Pixel wants to pair", "Open Tavrinel in the menu bar to allow or deny.", ""};
   EXPECT_EQ(notifications->posted(), (std::vector<Posted>{one, one}));  // two requests, two posts
 
   notifications->set_server_answers(false);
@@ -207,6 +207,20 @@ TEST_F(Module, NotifyChecksTheBundleAndTheServer) {
     EXPECT_FALSE(tavrinel_notify("a", "b"));
   }
   EXPECT_EQ(notifications->posted().size(), 2u);
+}
+
+// A tagged notification is withdrawn by its tag; a NULL text posts nothing and a NULL tag
+// withdraws nothing.
+TEST_F(Module, ATaggedNotificationIsWithdrawnByItsTag) {
+  EXPECT_FALSE(tavrinel_notify_tagged(nullptr, "Pixel wants to pair", "body"));
+  EXPECT_FALSE(tavrinel_notify_tagged("0a1b2c3d4e5f", nullptr, "body"));
+  EXPECT_TRUE(tavrinel_notify_tagged("0a1b2c3d4e5f", "Pixel wants to pair", "body"));
+  using Posted = platform::FakeNotificationCenter::Posted;
+  EXPECT_EQ(notifications->posted(),
+            (std::vector<Posted>{{"Pixel wants to pair", "body", "0a1b2c3d4e5f"}}));
+  tavrinel_notify_withdraw(nullptr);
+  tavrinel_notify_withdraw("0a1b2c3d4e5f");
+  EXPECT_EQ(notifications->withdrawn(), std::vector<std::string>{"0a1b2c3d4e5f"});
 }
 
 void run_main_context() {

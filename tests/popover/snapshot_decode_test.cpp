@@ -88,6 +88,8 @@ const Row kRows[] = {
     {"input_allowed a number", [](json& s) { s["input_allowed"] = 0; }, false},
     {"update_check missing", [](json& s) { s.erase("update_check"); }, true},
     {"update_check a boolean", [](json& s) { s["update_check"] = false; }, false},
+    {"waiting_for_keyring true", [](json& s) { s["waiting_for_keyring"] = true; }, true},
+    {"waiting_for_keyring a string", [](json& s) { s["waiting_for_keyring"] = "yes"; }, false},
     {"none of the four optional members",
      [](json& s) {
        s.erase("apps_enabled");
@@ -200,6 +202,9 @@ TEST(SnapshotDecode, AbsentOptionalMembersStayAbsent) {
   EXPECT_FALSE(s->update.has_value());
   EXPECT_FALSE(s->input_allowed.has_value());
   EXPECT_FALSE(s->update_check.has_value());
+  EXPECT_FALSE(s->waiting_for_keyring.has_value());
+  document["waiting_for_keyring"] = true;
+  EXPECT_EQ(decode_snapshot(document.dump())->waiting_for_keyring, true);
 }
 
 }  // namespace

@@ -153,6 +153,36 @@ TEST_F(ViewTree, StatusTextAndDot) {
   }
 }
 
+// While the helper waits for the keyring no phone can connect: the line says so with a grey dot
+// whatever the links, no code is offered (also when it was revealed before), and the paired
+// phones stay listed.
+TEST_F(ViewTree, WaitingForTheKeyringOffersNoCode) {
+  Snapshot s = base();
+  s.devices = {phone("d1", "Pixel", false, std::nullopt, 0)};
+  model.set_revealed(true);
+  s.waiting_for_keyring = true;
+  ViewNode root = build(s);
+  EXPECT_EQ(at(root, "header/titles/status/line").text, "Waiting for the keyring");
+  EXPECT_EQ(at(root, "header/titles/status/dot").tone, Tone::Secondary);
+  EXPECT_EQ(keys(at(root, "pairing")), (std::vector<std::string>{"title", "prompt"}));
+  EXPECT_EQ(at(root, "pairing/prompt").text,
+            "Phones can connect and pair once the keyring answers.");
+  EXPECT_EQ(at(root, "pairing/title").child("close"), nullptr);
+  EXPECT_NE(root.child("phones"), nullptr);
+
+  // Paused is the user's own choice and says so first.
+  s.enabled = false;
+  EXPECT_EQ(at(build(s), "header/titles/status/line").text, "Paused, phones can't connect");
+
+  // Once the key is read, the code shows as the user left it.
+  s.enabled = true;
+  s.waiting_for_keyring = false;
+  root = build(s);
+  EXPECT_EQ(at(root, "header/titles/status/line").text, "Ready on Wi\u2011Fi and Bluetooth");
+  EXPECT_EQ(at(root, "header/titles/status/dot").tone, Tone::Ok);
+  EXPECT_NE(at(root, "pairing").child("qr"), nullptr);
+}
+
 TEST_F(ViewTree, HeaderNameAndFonts) {
   Snapshot s = base();
   s.name = "<b>Mac & co</b>";

@@ -318,6 +318,30 @@ test('the Wi-Fi and Bluetooth rows in each state', async () => {
   await page.waitForFunction(() => document.getElementById('enabled').getAttribute('aria-checked') === 'true');
 });
 
+test('while the helper waits for the keyring it says so and offers no code', async () => {
+  await page.click('#show-code');
+  await page.waitForSelector('#qr svg');
+  await control({op: 'identity', known: false});
+  await poll();
+  assert.equal(await text('#state-text'), 'Waiting for the keyring');
+  assert.equal(await page.locator('#state-dot').evaluate((e) => e.classList.contains('off')), true);
+  assert.equal(await page.locator('#show-code').isHidden(), true);
+  assert.equal(await page.locator('#reveal').isHidden(), true);
+  assert.equal(await page.locator('#hide-code').isHidden(), true);
+  assert.equal(await page.locator('#qr svg').count(), 0);
+  assert.equal(await text('#pair-intro'), 'Phones can connect and pair once the keyring answers.');
+  assert.equal(await page.locator('#phones').isVisible(), true);
+
+  // Once the key is read, the code shows as the user left it.
+  await control({op: 'identity', known: true});
+  await poll();
+  assert.equal(await text('#state-text'), 'Ready on Wi‑Fi');
+  assert.equal(await page.locator('#state-dot').evaluate((e) => e.classList.contains('off')), false);
+  await page.waitForSelector('#qr svg');
+  await page.click('#hide-code');
+  await page.waitForFunction(() => document.getElementById('reveal').hidden);
+});
+
 test('the update row in each state', async () => {
   const rowState = async () => ({
     label: await text('#check-label'),

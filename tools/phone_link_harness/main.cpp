@@ -92,7 +92,8 @@ class HarnessApp final : public AppHandle {
 
   std::string version() const override { return std::string(kHelperVersion); }
   void show_popover() override { report_new_requests(); }
-  void notify_pair_request(std::string_view) override { report_new_requests(); }
+  void notify_pair_request(std::string_view, std::string_view) override { report_new_requests(); }
+  void withdraw_pair_request(std::string_view) override {}
 
  private:
   void report_new_requests() {

@@ -66,6 +66,7 @@ struct World {
   platform::FakeWindow* window = nullptr;
   std::shared_ptr<AppState> state;
   std::shared_ptr<Updates> updates;
+  std::shared_ptr<IdentityState> identity;
   std::shared_ptr<TestAccessibility> access;
   RouterServices services;
   std::string key = platform::new_call_key();
@@ -211,6 +212,10 @@ json control(World& w, const json& op) {
   }
   if (name == "network") {
     w.network = op.value("on", true);
+    return nullptr;
+  }
+  if (name == "identity") {
+    w.identity->known = op.value("known", true);
     return nullptr;
   }
   if (name == "access") {
@@ -380,6 +385,9 @@ int run(const std::filesystem::path& folder) {
   w.shell->manage(std::make_shared<ServerInfo>(ServerInfo{"Studio", "127.0.0.1", kListenPort}));
   w.updates = std::make_shared<Updates>();
   w.shell->manage(w.updates);
+  w.identity = std::make_shared<IdentityState>();
+  w.identity->known = true;
+  w.shell->manage(w.identity);
   auto context = std::make_shared<UpdateContext>();
   context->updates = w.updates;
   context->settings = updater_settings_for_this_system("", "0.1.0");
