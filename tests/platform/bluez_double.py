@@ -7,9 +7,9 @@ read and subscribe through the registered objects, and read the notifications. T
 adds and removes adapters, switches them on and off, and has registrations refused.
 
 It is as unkind as BlueZ where the helper must cope: each adapter holds its own registrations
-and forgets them when it is removed (releasing the advertisements); a registration is answered
-only once the double has read the object from the helper, so the adapter may go (or come back
-under the same name) in between, and the answer is then an error; being a new process, the
+and forgets them when it is removed (releasing the advertisements); told to, it answers a
+registration late, once it has read the object from the helper, so the adapter may go (or come
+back under the same name) in between, and the answer is then an error; being a new process, the
 daemon forgets everything when it restarts; it asks AcquireNotify once per characteristic, for the first central that subscribes,
 hands every notification read from that socket to all subscribed centrals and closes the socket
 when the last one leaves; and it reads the socket only when a central takes a notification, so a
@@ -83,6 +83,7 @@ class Root(dbus.service.Object):
         self.lookups = 0
         self.unregistered = []
         self.failures = 0  # registrations still to refuse with org.bluez.Error.Failed
+        self.late = False  # registrations answered without holding up the double
 
     @staticmethod
     def adapter_interfaces(adapter):
@@ -184,10 +185,11 @@ class Adapter(dbus.service.Object):
     def registered(self, kind, sender, path):
         return any(a["owner"] == sender and a["path"] == str(path) for a in getattr(self, kind))
 
-    def register(self, kind, sender, path, fetch, reply, error):
+    def register(self, kind, sender, path, read, keep, reply, error):
         """Takes a registration as BlueZ does: it holds the object at once (a second one is
-        refused with AlreadyExists) but answers only once it has read the object from its owner,
-        so the adapter may go, or the object be unregistered, before the answer; the answer is
+        refused with AlreadyExists) and reads the object from its owner, with `read`, before it
+        answers. Told to answer late, it reads without waiting, so the adapter may go (or come
+        back under the same name), or the object be unregistered, before the answer, which is
         then an error."""
         self.check_registration()
         if self.registered(kind, sender, path):
@@ -196,12 +198,12 @@ class Adapter(dbus.service.Object):
         item = {"owner": sender, "path": str(path), "adapter": self.name, "pending": True}
         getattr(self, kind).append(item)
 
-        def read(value):
+        def done(value):
             if not self.present or item not in getattr(self, kind):
                 error(dbus.exceptions.DBusException("Failed to register",
                                                     name="org.bluez.Error.Failed"))
                 return
-            item.update(value)
+            item.update(keep(value))
             del item["pending"]
             reply()
 
@@ -210,18 +212,25 @@ class Adapter(dbus.service.Object):
                 getattr(self, kind).remove(item)
             error(failure)
 
-        fetch(self.bus.get_object(sender, path, introspect=False), read, unreadable)
+        owner = self.bus.get_object(sender, path, introspect=False)
+        if self.root.late:
+            read(owner, reply_handler=done, error_handler=unreadable)
+            return
+        try:
+            value = read(owner)
+        except dbus.exceptions.DBusException as failure:
+            unreadable(failure)
+            return
+        done(value)
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("reply", "error"))
     def RegisterApplication(self, path, options, sender=None, reply=None, error=None):
         self.register(
             "applications", sender, path,
-            lambda app, done, failed: app.GetManagedObjects(
-                dbus_interface=OBJECT_MANAGER,
-                reply_handler=lambda objects: done({"objects": plain(objects)}),
-                error_handler=failed),
-            reply, error)
+            lambda app, **handlers: app.GetManagedObjects(dbus_interface=OBJECT_MANAGER,
+                                                          **handlers),
+            lambda objects: {"objects": plain(objects)}, reply, error)
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="o")
     def UnregisterApplication(self, path):
@@ -235,11 +244,9 @@ class Adapter(dbus.service.Object):
     def RegisterAdvertisement(self, path, options, sender=None, reply=None, error=None):
         self.register(
             "advertisements", sender, path,
-            lambda advertisement, done, failed: advertisement.GetAll(
-                "org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES,
-                reply_handler=lambda properties: done({"properties": plain(properties)}),
-                error_handler=failed),
-            reply, error)
+            lambda advertisement, **handlers: advertisement.GetAll(
+                "org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES, **handlers),
+            lambda properties: {"properties": plain(properties)}, reply, error)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o")
     def UnregisterAdvertisement(self, path):
@@ -412,6 +419,12 @@ class Radio(dbus.service.Object):
         self.root.adapters[name] = adapter
         self.root.InterfacesAdded(dbus.ObjectPath(adapter.path),
                                   self.root.adapter_interfaces(adapter))
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
+    def AnswerLate(self, late):
+        """Registrations are answered only once the object is read, while the double goes on
+        (on), or at once, the object read before anything else happens (off, the start)."""
+        self.root.late = bool(late)
 
     @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
     def ReplugAdapter(self, name):
