@@ -25,9 +25,11 @@ struct World {
       devices.push_back({id, "Phone number " + std::to_string(i), "pk", 1'700'000'000});
     }
     shell = std::make_shared<platform::FakeShell>();
-    state = std::make_shared<AppState>(
-        "/nonexistent/devices.json", devices,
-        AppStateOptions{.clock = nullptr, .random = {}, .save = [](auto&&, auto) { return true; }});
+    state = std::make_shared<AppState>("/nonexistent/devices.json", devices,
+                                       AppStateOptions{.clock = nullptr,
+                                                       .random = {},
+                                                       .save = [](auto&&, auto) { return true; },
+                                                       .save_retry = {}});
     for (int i = 0; i < phones; i += 2) {
       state->set_connection(devices[static_cast<std::size_t>(i)].id, kTransportWifi,
                             state->new_link_token());

@@ -2,7 +2,9 @@
 
 #include "src/runtime/panic.h"
 
+#include <algorithm>
 #include <exception>
+#include <iostream>
 #include <utility>
 
 namespace tavrinel {
@@ -22,9 +24,11 @@ Writers& writers() {
 
 }  // namespace
 
-DeviceFileWriter::DeviceFileWriter(std::filesystem::path path, DeviceSaver save)
+DeviceFileWriter::DeviceFileWriter(std::filesystem::path path, DeviceSaver save, SaveRetry retry)
     : path_(std::move(path)),
       save_(save ? std::move(save) : DeviceSaver(save_devices)),
+      retry_(retry),
+      pause_(retry.first),
       thread_([this] { run(); }) {
   std::lock_guard lock(writers().mutex);
   writers().alive.push_back(this);
@@ -46,7 +50,7 @@ DeviceFileWriter::~DeviceFileWriter() {
 void DeviceFileWriter::save(std::vector<Device> devices) {
   {
     std::lock_guard lock(mutex_);
-    waiting_ = std::move(devices);
+    newest_ = std::move(devices);
     ++handed_;
   }
   changed_.notify_all();
@@ -57,33 +61,80 @@ bool DeviceFileWriter::last_save_failed() {
   return last_failed_;
 }
 
+bool DeviceFileWriter::newest_save_ended(std::uint64_t newest) const {
+  return written_ >= newest || (taken_ >= newest && !saving_);
+}
+
 bool DeviceFileWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t target = handed_;
-  return changed_.wait_until(lock, deadline, [&] { return done_ >= target; });
+  const std::uint64_t newest = handed_;
+  changed_.wait_until(lock, deadline, [&] { return newest_save_ended(newest); });
+  return written_ >= newest;
+}
+
+DeviceFileWriter::Flushed DeviceFileWriter::flush_at_quit(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t newest = handed_;
+  if (!changed_.wait_until(lock, deadline, [&] { return newest_save_ended(newest); })) {
+    return Flushed::kUnfinished;
+  }
+  if (written_ >= newest) {
+    return Flushed::kWritten;
+  }
+  // The last save failed: once more, now.
+  const std::uint64_t ended_before = ended_;
+  retry_now_ = true;
+  changed_.notify_all();
+  if (!changed_.wait_until(lock, deadline,
+                           [&] { return written_ >= newest || ended_ > ended_before; })) {
+    return Flushed::kUnfinished;
+  }
+  return written_ >= newest ? Flushed::kWritten : Flushed::kFailed;
 }
 
 void DeviceFileWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return waiting_.has_value() || stopping_; });
-    if (!waiting_) {
+    const bool fresh = handed_ > taken_;
+    if (stopping_ && !fresh) {
       return;
     }
-    const std::vector<Device> devices = std::move(*waiting_);
-    waiting_.reset();
+    const bool retry_due =
+        last_failed_ && (retry_now_ || std::chrono::steady_clock::now() >= retry_at_);
+    if (!fresh && !retry_due) {
+      if (last_failed_) {
+        changed_.wait_until(lock, retry_at_);
+      } else {
+        changed_.wait(lock);
+      }
+      continue;
+    }
+    retry_now_ = false;
+    // A copy: the list is kept for a retry, should this save fail.
+    const std::vector<Device> devices = newest_;
     const std::uint64_t covers = handed_;
+    taken_ = covers;
+    saving_ = true;
     lock.unlock();
     bool written = false;
     try {
       written = save_(path_, devices);
     } catch (...) {
-      // The writer must go on: the next change writes the whole list again.
+      // The writer must go on: the list is written again at the next change or retry.
       report_escaped_exception(std::current_exception());
     }
     lock.lock();
+    saving_ = false;
+    ++ended_;
     last_failed_ = !written;
-    done_ = covers;
+    if (written) {
+      written_ = covers;
+      pause_ = retry_.first;
+    } else {
+      retry_at_ = std::chrono::steady_clock::now() + pause_;
+      pause_ = std::min(pause_ * 2, retry_.longest);
+    }
     changed_.notify_all();
   }
 }
@@ -93,7 +144,11 @@ bool flush_device_saves(std::chrono::milliseconds limit) {
   std::lock_guard lock(writers().mutex);
   bool all_written = true;
   for (DeviceFileWriter* writer : writers().alive) {
-    all_written = writer->flush(deadline) && all_written;
+    const DeviceFileWriter::Flushed flushed = writer->flush_at_quit(deadline);
+    if (flushed == DeviceFileWriter::Flushed::kUnfinished) {
+      std::cerr << kSaveUnfinishedLine << '\n';
+    }
+    all_written = flushed == DeviceFileWriter::Flushed::kWritten && all_written;
   }
   return all_written;
 }

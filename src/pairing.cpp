@@ -83,7 +83,7 @@ AppState::AppState(std::filesystem::path path, std::vector<Device> devices, AppS
       clock_(options.clock != nullptr ? *options.clock : rt::system_clock()),
       random_(options.random ? std::move(options.random) : RandomSource(system_random)),
       changed_(make_change_watch()),
-      writer_(path_, std::move(options.save)),
+      writer_(path_, std::move(options.save), options.save_retry),
       devices_(std::move(devices)) {
   replace_code();
 }

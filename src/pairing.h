@@ -101,6 +101,7 @@ struct AppStateOptions {
   const rt::Clock* clock = nullptr;  // null: the system's clocks
   RandomSource random;               // empty: system_random
   DeviceSaver save;                  // empty: save_devices; runs on the state's file writer
+  SaveRetry save_retry;              // when a failed save is tried again
 };
 
 class AppState {
@@ -126,7 +127,8 @@ class AppState {
   // Paired phones.
 
   // Every change of the list below hands the whole list to the state's file writer, which saves
-  // it later on a thread of its own; flush_saves waits for that.
+  // it later on a thread of its own, and tries again while that fails; flush_saves waits for
+  // that.
 
   // Stores a phone the user allowed: a new id, the cleaned name, `pk` as sent, last_seen now.
   // Every record with the same `pk` is replaced; the pairing code is replaced; the file saved.
@@ -140,7 +142,8 @@ class AppState {
   std::optional<Device> find_device(std::string_view id) const;
   bool has_device(std::string_view id) const;
   std::vector<Device> devices() const;
-  // Waits until every change of the list made so far is written; false when `limit` came first.
+  // Waits for the save of the list as it stands: true when it is written; false when that save
+  // failed or `limit` came first.
   bool flush_saves(std::chrono::milliseconds limit);
 
   // Live connections. Each link (session) takes a token of its own; the record of a phone is held

@@ -1,6 +1,6 @@
 #include "src/web_address.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -367,69 +367,67 @@ bool is_ace_label(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
+// What the URL standard's domain to ASCII runs: UTS #46 ToASCII, nontransitional, with CheckBidi
+// and CheckJoiners on and UseSTD3ASCIIRules off. Immutable, so every thread may use it. Null when
+// the library cannot make it (its data missing), and then no Unicode name is taken.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// The library always checks hyphens and DNS lengths; the URL standard runs with CheckHyphens and
+// VerifyDnsLength off, so these findings do not refuse a name.
+constexpr std::uint32_t kAllowedIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
 std::optional<std::string> idna_to_ascii(const std::string& domain) {
-  char* ascii = nullptr;
-  if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::nullopt;
   }
-  std::string result(ascii);
-  idn2_free(ascii);
-  return result;
-}
-
-// An ASCII label that starts with "xn--" must be the Punycode of a valid Unicode label: it
-// decodes, and that label encodes back to the same text. This refuses what is not Punycode, an
-// empty or all-ASCII label, and a label that is not in normal form or holds code points that
-// processing maps or disallows.
-bool is_valid_ace_label(const std::string& label) {
-  char* unicode = nullptr;
-  if (idn2_to_unicode_8z8z(label.c_str(), &unicode, 0) != IDN2_OK) {
-    return false;
-  }
-  const std::string decoded(unicode);
-  idn2_free(unicode);
-  return idna_to_ascii(decoded) == label;
-}
-
-// Domain to ASCII: lower-casing for plain ASCII names, Unicode IDNA processing (UTS #46,
-// non-transitional) for the others and for names with a "xn--" label. The IDNA library reads
-// NUL-terminated texts, so a domain holding a forbidden code point (NUL among them) is refused
-// before it could be cut short there.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  if (has_forbidden_domain_code_point(domain)) {
-    return std::nullopt;
-  }
-  bool plain = true;
-  for (const auto label : split_dots(domain)) {
-    if (is_ace_label(label)) {
-      plain = false;
-      // A "xn--" label is Punycode, which is ASCII only.
-      if (!std::all_of(label.begin(), label.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return std::nullopt;
-      }
+  std::string ascii(domain.size() + 16, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        idna, domain.data(), static_cast<std::int32_t>(domain.size()), ascii.data(),
+        static_cast<std::int32_t>(ascii.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > static_cast<std::int32_t>(ascii.size())) {
+      ascii.resize(static_cast<std::size_t>(length));
+      continue;
     }
-  }
-  for (const char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-    }
-  }
-  if (plain) {
-    std::string lower = domain;
-    for (char& c : lower) {
-      c = ascii_lower(c);
-    }
-    return lower;
-  }
-  auto ascii = idna_to_ascii(domain);
-  if (!ascii || has_forbidden_domain_code_point(*ascii)) {
-    return std::nullopt;
-  }
-  for (const auto label : split_dots(*ascii)) {
-    if (is_ace_label(label) && !is_valid_ace_label(std::string(label))) {
+    if (U_FAILURE(status) || (info.errors & ~kAllowedIdnaErrors) != 0) {
       return std::nullopt;
     }
+    ascii.resize(static_cast<std::size_t>(length));
+    return ascii;
+  }
+}
+
+// Domain to ASCII: lower-casing for plain ASCII names without a "xn--" label, UTS #46 processing
+// for the others, which also refuses a "xn--" label that is not the Punycode of a valid label.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const auto labels = split_dots(domain);
+  const bool plain = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+                     std::none_of(labels.begin(), labels.end(), is_ace_label);
+  std::optional<std::string> ascii;
+  if (plain) {
+    ascii = domain;
+    for (char& c : *ascii) {
+      c = ascii_lower(c);
+    }
+  } else {
+    ascii = idna_to_ascii(domain);
+  }
+  if (!ascii || has_forbidden_domain_code_point(*ascii)) {
+    return std::nullopt;
   }
   return ascii;
 }

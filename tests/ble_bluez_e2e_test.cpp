@@ -500,6 +500,35 @@ TEST(BleBluez, ARefusedRegistrationAgainIsRetried) {
   }
 }
 
+// The only adapter unplugged and plugged back at once, twenty times in a row: each time the
+// adapter comes back knowing nothing, and BlueZ then holds one application and one advertisement
+// of the helper. After every fifth, switching Bluetooth off leaves no advertisement behind (one
+// the helper lost track of would stay) and on again brings one back. BlueZ answering
+// registrations at once and answering them late each order the events in their own way.
+TEST(BleBluez, AnAdapterPluggedBackAtOnceHoldsOneApplicationAndOneAdvertisement) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "registrations answered late" : "registrations answered at once");
+    BluezRig r;
+    START_BLUEZ_RIG(r);
+    r.bluez.done(r.bluez.call("AnswerLate", g_variant_new("(b)", late), nullptr));
+    r.rig->start_ready(answering_sessions());
+    ASSERT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump();
+    for (int round = 1; round <= 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      r.bluez.done(r.bluez.call("ReplugAdapter", g_variant_new("(s)", "hci0"), nullptr));
+      ASSERT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+      if (round % 5 == 0) {
+        r.rig->send_control(false);
+        ASSERT_TRUE(r.registered(1, 0)) << r.bluez.registrations().dump() << r.rig->joined_log();
+        r.rig->send_control(true);
+        ASSERT_TRUE(r.registered(1, 1)) << r.bluez.registrations().dump() << r.rig->joined_log();
+      }
+    }
+    EXPECT_TRUE(r.rig->wait_status(BleStatus::kOn)) << r.rig->joined_log();
+    r.phone_is_answered(0x11110001);
+  }
+}
+
 // BlueZ refusing this process is Bluetooth denied to the helper, not a computer without it:
 // whether the bus policy keeps it from BlueZ or BlueZ answers a registration with AccessDenied.
 TEST(BleBluez, ABusPolicyThatRefusesBlueZIsDenied) {

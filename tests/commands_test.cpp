@@ -79,9 +79,10 @@ class CommandsTest : public testing::Test {
         std::vector<Device>{
             {"a1b2c3d4e5f60718", "Ana's phone", "pk-ana", static_cast<std::uint64_t>(kNow - 120)},
             {"0011223344556677", "Old tablet", "pk-old", 0}},
-        AppStateOptions{.clock = &clock, .random = counting_random(), .save = [](auto&&, auto) {
-                          return true;
-                        }});
+        AppStateOptions{.clock = &clock,
+                        .random = counting_random(),
+                        .save = [](auto&&, auto) { return true; },
+                        .save_retry = {}});
     shell->manage(state);
     shell->manage(std::make_shared<ServerInfo>(ServerInfo{"Studio", "10.0.0.5", kListenPort}));
     manage_fake_discovery(*shell, dns);

@@ -39,14 +39,21 @@ class AppStateTest : public ::testing::Test {
     return std::make_unique<AppState>(file(), std::move(devices),
                                       options(CountingRandom(), std::move(save)));
   }
-  AppStateOptions options(RandomSource random = {}, DeviceSaver save = {}) {
+  AppStateOptions options(RandomSource random = {}, DeviceSaver save = {}, SaveRetry retry = {}) {
     AppStateOptions options;
     options.clock = &clock_;
     options.random = std::move(random);
     options.save = std::move(save);
+    options.save_retry = retry;
     return options;
   }
   std::filesystem::path file() const { return dir_.path() / "data" / "devices.v2.json"; }
+  // A file where the data folder should be: no save can write the device file.
+  void block_data_folder() {
+    std::filesystem::create_directories(dir_.path());
+    std::ofstream blocker(dir_.path() / "data");
+    blocker << "a file where a folder should be";
+  }
 
   TestDir dir_;
   rt::ManualClock clock_;
@@ -288,15 +295,21 @@ TEST_F(AppStateTest, ATouchWithinTheSameSecondWritesNothingUnlessTheLastSaveFail
   const Device a{"aaaaaaaaaaaaaaaa", "A", "key-a", 1};
   std::vector<std::uint64_t> saved;  // a's last_seen in each save
   bool disk_full = false;
-  auto state = make_state({a}, [&](const std::filesystem::path&, std::span<const Device> devices) {
-    saved.push_back(devices[0].last_seen);
-    return !disk_full;
-  });
+  // No timer retry in between: only touches write.
+  auto state = std::make_unique<AppState>(
+      file(), std::vector<Device>{a},
+      options(
+          CountingRandom(),
+          [&](const std::filesystem::path&, std::span<const Device> devices) {
+            saved.push_back(devices[0].last_seen);
+            return !disk_full;
+          },
+          SaveRetry{1h, 1h}));
   // Each save is awaited, so none of them is folded into the next.
   const auto touch_at = [&](std::int64_t second) {
     clock_.set_unix_seconds(second);
     state->touch_device(a.id);
-    EXPECT_TRUE(state->flush_saves(60s));
+    EXPECT_EQ(state->flush_saves(60s), !disk_full);
   };
   touch_at(100);
   touch_at(100);
@@ -429,17 +442,14 @@ TEST_F(AppStateTest, SavesRunOffTheLockOneAtATimeAndOnlyTheNewestListWaits) {
   EXPECT_EQ(saves.most_at_once(), 1);
 }
 
-// A failed save still says so in one line, and the next change writes the whole list again.
+// A failed save says so in one line, its flush reports it, and the next change writes the whole
+// list again.
 TEST_F(AppStateTest, AFailedSaveIsOneLineAndTheNextSaveWritesTheWholeList) {
-  std::filesystem::create_directories(dir_.path());
-  {
-    std::ofstream blocker(dir_.path() / "data");
-    blocker << "a file where a folder should be";
-  }
+  block_data_folder();
   auto state = make_state();
   ::testing::internal::CaptureStderr();
   const Device added = state->add_device("A", "key-a");
-  ASSERT_TRUE(state->flush_saves(60s));
+  EXPECT_FALSE(state->flush_saves(60s)) << "a flush reported a failed save as written";
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(err.starts_with("cannot save the paired phones: ")) << err;
@@ -449,6 +459,66 @@ TEST_F(AppStateTest, AFailedSaveIsOneLineAndTheNextSaveWritesTheWholeList) {
   state->touch_device(added.id);
   ASSERT_TRUE(state->flush_saves(60s));
   EXPECT_EQ(load_devices(file().parent_path()), state->devices());
+}
+
+// A phone paired while the data folder cannot be written, then a quit once it can: the quit
+// writes the list again, so the phone is known at the next start. While the folder still cannot
+// be written, the quit's own try fails too, in one more line, and reports it.
+TEST_F(AppStateTest, AFailedSaveThenAQuitWritesTheListAgain) {
+  for (const bool writable_at_quit : {true, false}) {
+    SCOPED_TRACE(writable_at_quit ? "writable again at quit" : "still not writable at quit");
+    block_data_folder();
+    // No timer retry in between: the quit alone has to write.
+    auto state = std::make_unique<AppState>(file(), std::vector<Device>{},
+                                            options({}, {}, SaveRetry{1h, 1h}));
+    ::testing::internal::CaptureStderr();
+    const Device added = state->add_device("Ana's phone", "key-a");
+    EXPECT_FALSE(state->flush_saves(60s));
+    if (writable_at_quit) {
+      std::filesystem::remove(dir_.path() / "data");
+    }
+    EXPECT_EQ(flush_device_saves(60s), writable_at_quit);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), writable_at_quit ? 1 : 2) << err;
+    if (writable_at_quit) {
+      EXPECT_EQ(load_devices(file().parent_path()), std::vector<Device>{added});
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "data"));
+    }
+    state.reset();
+    std::filesystem::remove_all(dir_.path() / "data");
+  }
+}
+
+// A save that keeps failing is tried again on its own, with no change to start it, until it
+// writes; a success ends the retries.
+TEST_F(AppStateTest, AFailedSaveIsTriedAgainOnATimerUntilItWrites) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<Device>> tries;
+  int failures_left = 3;
+  auto state = std::make_unique<AppState>(
+      file(), std::vector<Device>{},
+      options(
+          {},
+          [&](const std::filesystem::path&, std::span<const Device> devices) {
+            std::lock_guard lock(mutex);
+            tries.emplace_back(devices.begin(), devices.end());
+            changed.notify_all();
+            return failures_left-- <= 0;
+          },
+          SaveRetry{1ms, 4ms}));
+  const Device added = state->add_device("A", "key-a");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return tries.size() >= 4; }));
+  }
+  EXPECT_TRUE(state->flush_saves(60s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(tries.size(), 4u) << "a save that wrote was tried again";
+  for (const auto& list : tries) {
+    EXPECT_EQ(list, std::vector<Device>{added});
+  }
 }
 
 TEST_F(AppStateTest, ConnectionsAreHeldByTheLinkThatMadeThemLast) {

@@ -26,6 +26,14 @@ struct AddressCase {
   std::optional<std::string> serialised;
 };
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
 const std::vector<AddressCase>& address_cases() {
   static const std::vector<AddressCase> cases = {
       {"https://example.com", "https://example.com/"},
@@ -126,6 +134,45 @@ const std::vector<AddressCase>& address_cases() {
       {"https://a.test\0b.test"s, std::nullopt},
       {"https://a.test%00", std::nullopt},
       {"https://\xEF\xBF\xBD.com", std::nullopt},
+      // Unicode names as the URL standard takes them (UTS #46, nontransitional): hyphens
+      // anywhere, symbols that the DNS's own rules leave out, labels of any length and empty
+      // ones; refused are code points that are disallowed or map to forbidden ones, a name that
+      // maps to nothing, a leading combining mark, joiners out of context and a label that
+      // breaks the bidirectional rule.
+      {"https://i❤.ws/", "https://xn--i-7iq.ws/"},
+      {"https://xn--i-7iq.ws/", "https://xn--i-7iq.ws/"},
+      {"https://☃.net/", "https://xn--n3h.net/"},
+      {"https://👍.example/", "https://xn--yp8h.example/"},
+      {"https://-ä.test/", "https://xn----0fa.test/"},
+      {"https://-a.test/", "https://-a.test/"},
+      {"https://ä-.test/", "https://xn----zfa.test/"},
+      {"https://ab--ä.test/", "https://xn--ab---ooa.test/"},
+      {"https://ä+b.test/", "https://xn--+b-uia.test/"},
+      {"https://a+b.test/", "https://a+b.test/"},
+      {"https://ä_b.test/", "https://xn--_b-uia.test/"},
+      {"https://ä%41.test/", "https://xn--a-zfa.test/"},
+      {"https://ＥＸＡＭＰＬＥ.com/", "https://example.com/"},
+      {"https://ς.test/", "https://xn--3xa.test/"},
+      {"https://" + repeated("ä", 70) + ".test/",
+       "https://xn--4c" + std::string(70, 'a') + ".test/"},
+      {"https://ä..test/", "https://xn--4ca..test/"},
+      {"https://ä./", "https://xn--4ca./"},
+      {"https://a\u00ADb.test/", "https://ab.test/"},
+      {"https://\u00AD/", std::nullopt},
+      {"https://\u2100.test/", std::nullopt},
+      {"https://a\u2488.test/", std::nullopt},
+      {"https://\uFF05.test/", std::nullopt},
+      {"https://\u0301a.test/", std::nullopt},
+      {"https://\u05D0\u05D1.test/", "https://xn--4dbc.test/"},
+      {"https://a.\u05D0"
+       "1.test/",
+       "https://a.xn--1-zhc.test/"},
+      {"https://\u05D0a.test/", std::nullopt},
+      {"https://\u0915\u094D\u200D\u0937.test/", "https://xn--11b2ezcw70k.test/"},
+      {"https://\u0628\u200C\u0628.test/", "https://xn--ngba799q.test/"},
+      {"https://a\u200Db.test/", std::nullopt},
+      {"https://a\u200Cb.test/", std::nullopt},
+      {"https://xn--1ug.test/", std::nullopt},
       {"https://a.com/\xFF", "https://a.com/%EF%BF%BD"},
       {"http://example.com", std::nullopt},
       {"ftp://example.com", std::nullopt},
@@ -144,6 +191,18 @@ const std::vector<AddressCase>& address_cases() {
 TEST(WebAddress, AcceptanceAndSerialisation) {
   for (const AddressCase& c : address_cases()) {
     EXPECT_EQ(parse_https_address(c.input), c.serialised) << c.input;
+  }
+}
+
+// Names Node's `URL` takes although its own rules refuse them, kept out of the cross-check: in a
+// name with right-to-left text, a label that breaks the bidirectional rule (it starts with a
+// left-to-right letter, a digit or a symbol, or ends with a hyphen), and a "xn--" label whose
+// Punycode decodes to ASCII only.
+TEST(WebAddress, LabelsAgainstTheBidiRuleAndAsciiOnlyPunycodeAreRefused) {
+  for (const std::string input :
+       {"https://a\u05D0.test/", "https://1\u05D0.test/", "https://\u2665.\u05D0.test/",
+        "https://a-.\u05D0/", "https://xn--4ca-.test/", "https://xn--4ca--.test/"}) {
+    EXPECT_EQ(parse_https_address(input), std::nullopt) << input;
   }
 }
 

@@ -31,11 +31,11 @@ tavrinel_test(media_desktop_test
   DEPS tv_media tv_platform_script_runner tv_testing_session tv_test_process)
 
 # The application catalogue, icons and opening.
-pkg_check_modules(TV_IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(TV_ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 tavrinel_library(web_address
   SOURCES src/web_address.cpp
-  DEPS tv_utf8 PRIVATE PkgConfig::TV_IDN2)
+  DEPS tv_utf8 PRIVATE PkgConfig::TV_ICU)
 
 tavrinel_test(web_address_test
   SOURCES tests/web_address_test.cpp

@@ -29,9 +29,9 @@ class ApplicationSource {
 // The desktop entries of the XDG application folders ($XDG_DATA_HOME/applications, then each of
 // $XDG_DATA_DIRS): an entry id found in an earlier folder hides the same id in later ones;
 // entries that are hidden, not shown in menus (NoDisplay, OnlyShowIn/NotShowIn), not
-// applications or whose TryExec is missing are left out, and so is the helper's own entry
-// (`own_entry_id`). Each is named by its (localized) Name; its path is the desktop file's path.
-// Last comes the desktop's default file manager, when one is set.
+// applications, without a Name in UTF-8 or whose TryExec is missing are left out, and so is the
+// helper's own entry (`own_entry_id`). Each is named by its (localized) Name; its path is the
+// desktop file's path. Last comes the desktop's default file manager, when one is set and named.
 std::unique_ptr<ApplicationSource> make_desktop_entry_source(std::string own_entry_id);
 
 class Opener {

@@ -60,6 +60,15 @@ std::string entry_id(const fs::path& relative) {
   return id;
 }
 
+// Whether the entry has the Name every desktop entry must have, in UTF-8. GIO calls an entry
+// without one "Unnamed", which names nothing the user would know.
+bool has_name(GDesktopAppInfo* info) {
+  gchar* name = g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_NAME);
+  const bool valid = name != nullptr;
+  g_free(name);
+  return valid;
+}
+
 std::optional<FoundApplication> shown_application(const fs::path& file) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   if (info == nullptr) {
@@ -68,7 +77,7 @@ std::optional<FoundApplication> shown_application(const fs::path& file) {
   std::optional<FoundApplication> found;
   const char* name = g_app_info_get_name(G_APP_INFO(info));
   if (!g_desktop_app_info_get_is_hidden(info) && g_app_info_should_show(G_APP_INFO(info)) &&
-      name != nullptr && name[0] != '\0') {
+      has_name(info) && name != nullptr && name[0] != '\0') {
     found = FoundApplication{name, file.string()};
   }
   g_object_unref(info);
@@ -84,7 +93,8 @@ std::optional<FoundApplication> file_manager() {
   if (G_IS_DESKTOP_APP_INFO(info)) {
     const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
     const char* name = g_app_info_get_name(info);
-    if (file != nullptr && name != nullptr) {
+    if (file != nullptr && has_name(G_DESKTOP_APP_INFO(info)) && name != nullptr &&
+        name[0] != '\0') {
       found = FoundApplication{name, file};
     }
   }

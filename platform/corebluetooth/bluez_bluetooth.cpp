@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tavrinel::platform::cb {
 
@@ -36,6 +37,7 @@ constexpr int kCallLimitMs = 2000;
 constexpr guint kConnectLimitMs = 2000;
 constexpr guint kReconnectPauseMs = 1000;
 constexpr const char* kNoAdapter = "BlueZ has no adapter for GATT applications and advertising";
+constexpr const char* kAdvertisingStopped = "Advertising was stopped";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
 // What a notify socket carries when BlueZ gives no MTU.
 constexpr guint16 kDefaultMtu = 23;
@@ -366,6 +368,9 @@ struct Application {
   bool registered = false;
   // The last registration was refused to this process.
   bool refused = false;
+  // A registration is under way, and those asked for meanwhile wait for its answer. Loop thread.
+  bool registering = false;
+  std::vector<std::function<void(std::optional<NsError>)>> waiting;
 };
 
 struct Advertisement {
@@ -374,8 +379,9 @@ struct Advertisement {
   std::vector<std::string> service_uuids;
   guint registration = 0;
   bool registered_with_bluez = false;
-  // A registration is under way. Loop thread only.
+  // A registration is under way, and those asked for meanwhile wait for its answer. Loop thread.
   bool registering = false;
+  std::vector<std::function<void(std::optional<NsError>)>> waiting;
 };
 
 // The socket of one AcquireNotify. BlueZ asks once per characteristic, for the first central
@@ -736,26 +742,42 @@ class BluezManager : public PeripheralManager {
   }
 
   // Registers the application with the adapter in use. A registration answered after the
-  // adapter changed counts for nothing, and one that succeeded there is taken back.
+  // adapter changed counts for nothing, and one that succeeded there is taken back; those asked
+  // for while it was under way are then made on the adapter in use. One registration at a time:
+  // BlueZ answers a second one for the same object only as already held, and the taking back of
+  // the first would then undo it.
   void register_with_bluez(const std::shared_ptr<Application>& application,
                            std::function<void(std::optional<NsError>)> done) {
+    if (application->registering) {
+      application->waiting.push_back(std::move(done));
+      return;
+    }
+    application->registering = true;
     const int generation = core_->generation;
     const std::string adapter = core_->adapter;
     call_adapter(kGattManager, "RegisterApplication",
                  g_variant_new("(oa{sv})", application->root.c_str(), nullptr),
                  [manager = shared(), application, generation, adapter, done = std::move(done)](
                      std::optional<NsError> failure, bool refused) {
+                   application->registering = false;
+                   auto waiting = std::exchange(application->waiting, {});
                    if (generation != manager->core_->generation) {
                      if (!failure) {
                        manager->call_bluez(adapter, kGattManager, "UnregisterApplication",
                                            application->root);
                      }
                      done(NsError{kNoAdapter});
+                     for (auto& next : waiting) {
+                       manager->register_with_bluez(application, std::move(next));
+                     }
                      return;
                    }
                    application->registered = !failure;
                    application->refused = refused;
-                   done(std::move(failure));
+                   done(failure);
+                   for (auto& next : waiting) {
+                     next(failure);
+                   }
                  });
   }
 
@@ -819,10 +841,12 @@ class BluezManager : public PeripheralManager {
         std::make_unique<Call>(Call{shared(), std::move(done)}).release());
   }
 
-  // Tells BlueZ, without waiting for its answer, to drop the object at `path` from `adapter`.
+  // Tells BlueZ, without waiting for its answer, to drop the object at `path` from `adapter`:
+  // also when that adapter is no longer known, since it may have come back under the same name
+  // already and hold what was registered there.
   void call_bluez(const std::string& adapter, const char* interface, const char* method,
                   const std::string& path) {
-    if (core_->bus == nullptr || adapter.empty() || !core_->adapters.contains(adapter)) {
+    if (core_->bus == nullptr || adapter.empty()) {
       return;
     }
     g_dbus_connection_call(core_->bus, kBluez, adapter.c_str(), interface, method,
@@ -876,8 +900,18 @@ class BluezManager : public PeripheralManager {
     });
   }
 
+  // As register_with_bluez, for the advertisement; one that is no longer the one running is
+  // never registered, and is taken back should BlueZ answer that it holds it.
   void register_advertisement_with_bluez(const std::shared_ptr<Advertisement>& advertisement,
                                          std::function<void(std::optional<NsError>)> done) {
+    if (advertisement != advertisement_) {
+      done(NsError{kAdvertisingStopped});
+      return;
+    }
+    if (advertisement->registering) {
+      advertisement->waiting.push_back(std::move(done));
+      return;
+    }
     const int generation = core_->generation;
     const std::string adapter = core_->adapter;
     advertisement->registering = true;
@@ -886,16 +920,24 @@ class BluezManager : public PeripheralManager {
                  [manager = shared(), advertisement, generation, adapter, done = std::move(done)](
                      std::optional<NsError> failure, bool) {
                    advertisement->registering = false;
-                   if (generation != manager->core_->generation) {
+                   auto waiting = std::exchange(advertisement->waiting, {});
+                   const bool stale = generation != manager->core_->generation;
+                   if (stale || advertisement != manager->advertisement_) {
                      if (!failure) {
                        manager->call_bluez(adapter, kAdvertisingManager, "UnregisterAdvertisement",
                                            advertisement->path);
                      }
-                     failure = NsError{kNoAdapter};
-                   } else {
-                     advertisement->registered_with_bluez = !failure;
+                     done(NsError{stale ? kNoAdapter : kAdvertisingStopped});
+                     for (auto& next : waiting) {
+                       manager->register_advertisement_with_bluez(advertisement, std::move(next));
+                     }
+                     return;
                    }
-                   done(std::move(failure));
+                   advertisement->registered_with_bluez = !failure;
+                   done(failure);
+                   for (auto& next : waiting) {
+                     next(failure);
+                   }
                  });
   }
 

@@ -17,7 +17,10 @@
 // they come back, or another adapter is taken, the application is published and registered
 // again, then the advertisement while it is wanted; a refusal of either, and an advertisement
 // BlueZ releases, is reported as advertising stopped. A service added while there is no
-// adapter is registered when one comes.
+// adapter is registered when one comes. Each object has one registration under way at a time,
+// and one that BlueZ answers after the adapter changed is taken back where it was made (also on
+// an adapter back under the same name), so BlueZ holds one application and one advertisement
+// whatever the order of events.
 
 #include <memory>
 #include <string>

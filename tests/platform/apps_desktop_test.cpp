@@ -119,6 +119,12 @@ class DesktopApps : public ::testing::Test {
     write_file(user() / "link.desktop",
                "[Desktop Entry]\nType=Link\nName=A Link\nURL=https://example.com/\n");
     write_file(user() / "broken.desktop", "not a desktop entry\n");
+    // Without a Name in UTF-8 an entry names nothing, whatever its translations say.
+    entry(user(), "unnamed.desktop", exec + " u\n");
+    entry(user(), "translated-only.desktop", "Name[de]=Nur übersetzt\n" + exec + " t\n");
+    entry(user(), "latin1.desktop", "Name=Caf\xE9\n" + exec + " c\n");
+    entry(user(), "latin1-translated.desktop",
+          "Name=Caf\xE9\nName[de]=G\xC3\xBCltig\n" + exec + " g\n");
     entry(system() / "applications", "shown.desktop", "Name=System Copy\n" + exec + " s\n");
     entry(system() / "applications", "gone.desktop", "Name=Gone\n" + exec + " gone\n");
     entry(system() / "applications", "sysonly.desktop", "Name=system only\n" + exec + " y\n");

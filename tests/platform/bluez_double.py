@@ -7,7 +7,9 @@ read and subscribe through the registered objects, and read the notifications. T
 adds and removes adapters, switches them on and off, and has registrations refused.
 
 It is as unkind as BlueZ where the helper must cope: each adapter holds its own registrations
-and forgets them when it is removed (releasing the advertisements); being a new process, the
+and forgets them when it is removed (releasing the advertisements); told to, it answers a
+registration late, once it has read the object from the helper, so the adapter may go (or come
+back under the same name) in between, and the answer is then an error; being a new process, the
 daemon forgets everything when it restarts; it asks AcquireNotify once per characteristic, for the first central that subscribes,
 hands every notification read from that socket to all subscribed centrals and closes the socket
 when the last one leaves; and it reads the socket only when a central takes a notification, so a
@@ -81,6 +83,7 @@ class Root(dbus.service.Object):
         self.lookups = 0
         self.unregistered = []
         self.failures = 0  # registrations still to refuse with org.bluez.Error.Failed
+        self.late = False  # registrations answered without holding up the double
 
     @staticmethod
     def adapter_interfaces(adapter):
@@ -179,16 +182,55 @@ class Adapter(dbus.service.Object):
         self.powered = powered
         self.PropertiesChanged("org.bluez.Adapter1", {"Powered": dbus.Boolean(powered)}, [])
 
-    @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}", sender_keyword="sender")
-    def RegisterApplication(self, path, options, sender=None):
+    def registered(self, kind, sender, path):
+        return any(a["owner"] == sender and a["path"] == str(path) for a in getattr(self, kind))
+
+    def register(self, kind, sender, path, read, keep, reply, error):
+        """Takes a registration as BlueZ does: it holds the object at once (a second one is
+        refused with AlreadyExists) and reads the object from its owner, with `read`, before it
+        answers. Told to answer late, it reads without waiting, so the adapter may go (or come
+        back under the same name), or the object be unregistered, before the answer, which is
+        then an error."""
         self.check_registration()
-        if any(a["owner"] == sender and a["path"] == str(path) for a in self.applications):
+        if self.registered(kind, sender, path):
             raise dbus.exceptions.DBusException("Already Exists",
                                                 name="org.bluez.Error.AlreadyExists")
-        app = self.bus.get_object(sender, path, introspect=False)
-        objects = app.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
-        self.applications.append({"owner": sender, "path": str(path), "objects": plain(objects),
-                                  "adapter": self.name})
+        item = {"owner": sender, "path": str(path), "adapter": self.name, "pending": True}
+        getattr(self, kind).append(item)
+
+        def done(value):
+            if not self.present or item not in getattr(self, kind):
+                error(dbus.exceptions.DBusException("Failed to register",
+                                                    name="org.bluez.Error.Failed"))
+                return
+            item.update(keep(value))
+            del item["pending"]
+            reply()
+
+        def unreadable(failure):
+            if item in getattr(self, kind):
+                getattr(self, kind).remove(item)
+            error(failure)
+
+        owner = self.bus.get_object(sender, path, introspect=False)
+        if self.root.late:
+            read(owner, reply_handler=done, error_handler=unreadable)
+            return
+        try:
+            value = read(owner)
+        except dbus.exceptions.DBusException as failure:
+            unreadable(failure)
+            return
+        done(value)
+
+    @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def RegisterApplication(self, path, options, sender=None, reply=None, error=None):
+        self.register(
+            "applications", sender, path,
+            lambda app, **handlers: app.GetManagedObjects(dbus_interface=OBJECT_MANAGER,
+                                                          **handlers),
+            lambda objects: {"objects": plain(objects)}, reply, error)
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="o")
     def UnregisterApplication(self, path):
@@ -198,17 +240,13 @@ class Adapter(dbus.service.Object):
         self.root.radio.close_notifiers(self.name)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}",
-                         sender_keyword="sender")
-    def RegisterAdvertisement(self, path, options, sender=None):
-        self.check_registration()
-        if any(a["owner"] == sender and a["path"] == str(path) for a in self.advertisements):
-            raise dbus.exceptions.DBusException("Already Exists",
-                                                name="org.bluez.Error.AlreadyExists")
-        advertisement = self.bus.get_object(sender, path, introspect=False)
-        properties = advertisement.GetAll("org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES)
-        self.advertisements.append(
-            {"owner": sender, "path": str(path), "properties": plain(properties),
-             "adapter": self.name})
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def RegisterAdvertisement(self, path, options, sender=None, reply=None, error=None):
+        self.register(
+            "advertisements", sender, path,
+            lambda advertisement, **handlers: advertisement.GetAll(
+                "org.bluez.LEAdvertisement1", dbus_interface=PROPERTIES, **handlers),
+            lambda properties: {"properties": plain(properties)}, reply, error)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o")
     def UnregisterAdvertisement(self, path):
@@ -302,7 +340,7 @@ class Radio(dbus.service.Object):
             if not adapter.present or not adapter.powered:
                 continue
             for application in reversed(adapter.applications):
-                for path, interfaces in application["objects"].items():
+                for path, interfaces in application.get("objects", {}).items():
                     for interface in ("org.bluez.GattCharacteristic1",
                                       "org.bluez.GattDescriptor1"):
                         if interfaces.get(interface, {}).get("UUID") == uuid:
@@ -381,6 +419,21 @@ class Radio(dbus.service.Object):
         self.root.adapters[name] = adapter
         self.root.InterfacesAdded(dbus.ObjectPath(adapter.path),
                                   self.root.adapter_interfaces(adapter))
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="b")
+    def AnswerLate(self, late):
+        """Registrations are answered only once the object is read, while the double goes on
+        (on), or at once, the object read before anything else happens (off, the start)."""
+        self.root.late = bool(late)
+
+    @dbus.service.method("org.tavrinel.test.Radio", in_signature="s")
+    def ReplugAdapter(self, name):
+        """The adapter is unplugged and plugged back at once, as BlueZ sees a controller reset:
+        it goes as RemoveAdapterNamed says and comes back under the same name, powered as it was
+        and knowing nothing, with no pause between."""
+        powered = self.adapter(name).powered
+        self.RemoveAdapterNamed(name)
+        self.AddAdapterNamed(name, powered)
 
     @dbus.service.method("org.tavrinel.test.Radio")
     def DropAdvertisements(self):
