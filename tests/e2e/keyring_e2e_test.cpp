@@ -355,15 +355,7 @@ TEST_F(KeyringTest, ALockedKeyringWithoutTheKeyIsNotAskedToStoreIt) {
 // its "Quit" work.
 TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
   ASSERT_NO_FATAL_FAILURE(start_prompter(true));
-  pair_beforehand();
-  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
-  auto first = start_helper();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(paired_phone_welcomed());
-  terminate(*first);
-  ASSERT_TRUE(std::filesystem::exists(marker()));
-  ASSERT_NO_FATAL_FAILURE(kill_keyring());
-  ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+  ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
 
   auto services =
       ChildProcess::start({kSystemPython, desktop_services_script()}, desktop_->environment());
