@@ -219,8 +219,8 @@ class KeyringTest : public HelperDesktopTest {
     return count;
   }
 
-  // The key moved into the keyring by a first start, and the keyring started again locked.
-  void key_in_locked_keyring() {
+  // The key moved into an unlocked keyring by a first start.
+  void key_in_keyring() {
     pair_beforehand();
     ASSERT_NO_FATAL_FAILURE(start_keyring(false));
     auto first = start_helper();
@@ -228,6 +228,11 @@ class KeyringTest : public HelperDesktopTest {
     EXPECT_TRUE(paired_phone_welcomed());
     terminate(*first);
     ASSERT_TRUE(std::filesystem::exists(marker()));
+  }
+
+  // The key moved into the keyring by a first start, and the keyring started again locked.
+  void key_in_locked_keyring() {
+    ASSERT_NO_FATAL_FAILURE(key_in_keyring());
     ASSERT_NO_FATAL_FAILURE(kill_keyring());
     ASSERT_NO_FATAL_FAILURE(start_keyring(true));
   }
@@ -499,13 +504,7 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
 // key, the helper makes a new identity and says in one line that paired phones must pair again.
 TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
   ASSERT_NO_FATAL_FAILURE(start_prompter(false));
-  pair_beforehand();
-  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
-  auto first = start_helper();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(paired_phone_welcomed());
-  terminate(*first);
-  ASSERT_TRUE(std::filesystem::exists(marker()));
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
 
   ASSERT_NO_FATAL_FAILURE(
       keyring_manager({"delete", "com.wobrane.tavrinel.helper", "helper-identity"}));
