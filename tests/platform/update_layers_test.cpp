@@ -34,7 +34,13 @@ struct Entry {
 };
 
 std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
-  std::vector<std::uint8_t> out(4 << 20);
+  // Room for every header, and for contents that gzip cannot shrink (a sanitizer build's program
+  // is tens of megabytes).
+  std::size_t room = 4 << 20;
+  for (const auto& e : entries) {
+    room += e.content.size() + e.content.size() / 100 + 1024;
+  }
+  std::vector<std::uint8_t> out(room);
   std::size_t used = 0;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);

@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   if (behaviour == "crashes at start") {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The signal's own end, also where a sanitizer's handler would turn it into an abort.
+    std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
   }
   std::string arguments;
