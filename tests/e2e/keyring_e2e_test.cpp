@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -245,16 +246,29 @@ class KeyringTest : public HelperDesktopTest {
     if (!geometry || geometry->empty()) {
       return false;
     }
+    // Several windows can carry the title while GTK maps the panel; the panel is the tallest.
     std::map<std::string, std::string> values;
+    std::map<std::string, std::string> panel;
+    const auto keep_tallest = [&] {
+      if (!values.empty() &&
+          std::atoi(values["HEIGHT"].c_str()) > std::atoi(panel["HEIGHT"].c_str())) {
+        panel = values;
+      }
+      values.clear();
+    };
     std::istringstream in(*geometry);
     for (std::string item; in >> item;) {
       const auto eq = item.find('=');
       if (eq != std::string::npos) {
+        if (item.starts_with("WINDOW=")) {
+          keep_tallest();
+        }
         values[item.substr(0, eq)] = item.substr(eq + 1);
       }
     }
+    keep_tallest();
     const std::string crop =
-        values["WIDTH"] + "x" + values["HEIGHT"] + "+" + values["X"] + "+" + values["Y"];
+        panel["WIDTH"] + "x" + panel["HEIGHT"] + "+" + panel["X"] + "+" + panel["Y"];
     return desktop_->run({"import", "-window", "root", "-crop", crop, "+repage", file}).ok();
   }
 
@@ -594,14 +608,18 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
   auto waiter = wait_listening();
   ASSERT_TRUE(waiter);
   ASSERT_EQ(waiter->read_line(), "listening");
+  // Ready: the green dot, and "Show code & QR", a wide accent button: far more accent than the
+  // waiting panel has.
+  const auto shows_ready = [&] {
+    return panel_screenshot(ready_shot) && pixels_of(ready_shot, ok_green, header) > 0 &&
+           pixels_of(ready_shot, accent) > waiting_accent + 2000;
+  };
   deadline = Clock::now() + ChildProcess::patience;
-  while (!panel_screenshot(ready_shot) || pixels_of(ready_shot, ok_green, header) == 0) {
-    ASSERT_LT(Clock::now(), deadline) << "the panel never showed ready; see " << ready_shot;
+  while (!shows_ready()) {
+    ASSERT_LT(Clock::now(), deadline)
+        << "the panel never showed ready; see " << waiting_shot << " and " << ready_shot;
     std::this_thread::sleep_for(200ms);
   }
-  // "Show code & QR" is a wide accent button: far more accent than the waiting panel has.
-  EXPECT_GT(pixels_of(ready_shot, accent), waiting_accent + 2000)
-      << "see " << waiting_shot << " and " << ready_shot;
   terminate(*helper);
 }
 
