@@ -579,12 +579,7 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
   // The header, with the computer's name and the status line with its dot.
   const std::string header = "360x60+0+0";
   ASSERT_NO_FATAL_FAILURE(start_prompter(false));
-  pair_beforehand();
-  ASSERT_NO_FATAL_FAILURE(start_keyring(false));
-  auto first = start_helper();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(paired_phone_welcomed());
-  terminate(*first);
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
   ASSERT_NO_FATAL_FAILURE(kill_keyring());
 
   // No keyring on the bus: the helper waits, and its panel (shown once at start, with no tray
