@@ -197,11 +197,13 @@ int run() {
       .invoke_handler(
           command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
-      // waiting saves, the borrowed keycodes and a first start after an update, which did not
-      // fail by being quit; the shell flushes the streams after this.
+      // waiting saves, the borrowed keycodes, a first start after an update, which did not fail
+      // by being quit, and the keyring's unlock prompt, which no password may answer once the
+      // helper has gone; the shell flushes the streams after this.
       .before_exit([] {
         last_words();
         after_update->quitting();
+        platform::withdraw_key_store_prompts();
       });
 
   // 3. The generated context, built on a thread with an 8 MiB stack.

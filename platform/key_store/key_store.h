@@ -96,4 +96,10 @@ class KeyStore {
 // entries open only where a Secret Service answers.
 std::unique_ptr<KeyStore> make_secret_service_store();
 
+// For a quit: takes back every unlock prompt that this process's Secret Service entries have
+// open, as the user's Cancel would end it, so that no password typed into it later unlocks the
+// keyring for a program that has gone; and opens none from now on. Returns once the keyring has
+// ended them, or after about one call's limit.
+void withdraw_key_store_prompts();
+
 }  // namespace tavrinel::platform

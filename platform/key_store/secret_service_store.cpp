@@ -1,9 +1,15 @@
 #include "platform/key_store/key_store.h"
 
+#include "platform/key_store/prompter_windows.h"
+
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,8 +37,11 @@ const SecretSchema kGenericPassword = {"org.freedesktop.Secret.Generic",
 
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // One call's limit: a cancellable that a watchdog thread cancels once the limit has passed, so
@@ -149,11 +158,220 @@ std::vector<guint> subscribe_keyring_changes(GDBusConnection* bus, GDBusSignalCa
   };
 }
 
-void unsubscribe(GDBusConnection* bus, const std::vector<guint>& subscriptions) {
+void unsubscribe_all(GDBusConnection* bus, const std::vector<guint>& subscriptions) {
   for (const guint subscription : subscriptions) {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
   }
 }
+
+// Whether the keyring's item at `item_path` is unlocked now; false when the keyring cannot tell.
+bool item_unlocked(GDBusConnection* bus, const std::string& item_path) {
+  CallLimit limit;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kSecretServiceName, item_path.c_str(), kPropertiesInterface, "Get",
+      g_variant_new("(ss)", kItemInterface, "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, limit.get(), nullptr);
+  if (reply == nullptr) {
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool unlocked =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return unlocked;
+}
+
+class UnlockPrompt;
+
+// The unlock prompts this process has open, for a quit to take back. Never destroyed: a quit
+// may end the process while a prompt's thread still uses it.
+struct OpenPrompts {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::set<UnlockPrompt*> open;
+  bool quitting = false;  // no prompt opens any more
+};
+
+OpenPrompts& open_prompts() {
+  static auto* prompts = new OpenPrompts;
+  return *prompts;
+}
+
+// One unlock prompt of the keyring, open until the user answers it, the item is unlocked another
+// way (the key is then no longer waited for) or the helper quits. The keyring's own Dismiss
+// method would end it, but gnome-keyring 42 aborts when an open unlock prompt is dismissed; so
+// it is taken back the way the user's Cancel ends it, by closing the prompter's dialog, which the
+// keyring then ends as refused. Only the dialogs that came after this prompt was shown are
+// closed, never one that another program's prompt had open before.
+class UnlockPrompt {
+ public:
+  UnlockPrompt(GDBusConnection* bus, std::string owner, std::string prompt_path,
+               std::string item_path)
+      : bus_(bus),
+        owner_(std::move(owner)),
+        prompt_path_(std::move(prompt_path)),
+        item_path_(std::move(item_path)),
+        context_(g_main_context_new()) {}
+
+  ~UnlockPrompt() { g_main_context_unref(context_); }
+  UnlockPrompt(const UnlockPrompt&) = delete;
+  UnlockPrompt& operator=(const UnlockPrompt&) = delete;
+
+  // Shows the prompt and waits until it has ended; whether the item is unlocked then.
+  bool run() {
+    g_main_context_push_thread_default(context_);
+    subscribe();
+    if (enter()) {
+      // Asked before the prompt shows: the prompter's dialogs open now are not this prompt's.
+      const std::vector<std::uint32_t> before = prompter_windows();
+      if (show()) {
+        wait_for_end(before);
+      }
+      leave();
+    }
+    unsubscribe();
+    g_main_context_pop_thread_default(context_);
+    return item_unlocked(bus_, item_path_);
+  }
+
+  // Takes the prompt back (from any thread; the caller holds the open prompts' lock).
+  void withdraw() {
+    withdrawn_ = true;
+    g_main_context_wakeup(context_);
+  }
+
+ private:
+  void subscribe() {
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, owner_.c_str(), kPromptInterface, "Completed", prompt_path_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { static_cast<UnlockPrompt*>(data)->ended_ = true; },
+        this, nullptr));
+    // A keyring that goes away ends its prompts without a word.
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", owner_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          const gchar* new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+          if (new_owner == nullptr || *new_owner == '\0') {
+            static_cast<UnlockPrompt*>(data)->ended_ = true;
+          }
+        },
+        this, nullptr));
+    for (const guint subscription : subscribe_keyring_changes(
+             bus_,
+             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                gpointer data) { static_cast<UnlockPrompt*>(data)->keyring_changed_ = true; },
+             this)) {
+      subscriptions_.push_back(subscription);
+    }
+  }
+
+  void unsubscribe() {
+    unsubscribe_all(bus_, subscriptions_);
+    // What the unsubscriptions left queued here goes before the context.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  // False when a quit has begun: the prompt is not shown at all.
+  bool enter() {
+    OpenPrompts& prompts = open_prompts();
+    std::lock_guard lock(prompts.mutex);
+    if (prompts.quitting) {
+      return false;
+    }
+    prompts.open.insert(this);
+    return true;
+  }
+
+  void leave() {
+    OpenPrompts& prompts = open_prompts();
+    {
+      std::lock_guard lock(prompts.mutex);
+      prompts.open.erase(this);
+    }
+    prompts.closed.notify_all();
+  }
+
+  bool show() {
+    CallLimit limit;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, owner_.c_str(), prompt_path_.c_str(), kPromptInterface, "Prompt",
+        g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, limit.get(), nullptr);
+    if (reply == nullptr) {
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
+  }
+
+  void wait_for_end(const std::vector<std::uint32_t>& before) {
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    bool closed = false;
+    for (;;) {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      if (ended_) {
+        return;
+      }
+      if (std::exchange(keyring_changed_, false) && item_unlocked(bus_, item_path_)) {
+        no_longer_needed_ = true;
+      }
+      if (!withdrawn_ && !no_longer_needed_) {
+        g_main_context_iteration(context_, TRUE);
+        continue;
+      }
+      // Taking back: the dialog may not be on the screen yet, so the prompter's windows are
+      // looked at again until the keyring ends the prompt, for at most one call's limit. The
+      // prompter shows one prompt at a time, so the first dialog that came after this prompt
+      // was shown is its own; one that came after that is another program's.
+      const auto now = std::chrono::steady_clock::now();
+      if (!give_up_at) {
+        give_up_at = now + kKeyStoreCallLimit;
+      } else if (now >= *give_up_at) {
+        return;
+      }
+      if (!closed) {
+        for (const std::uint32_t window : prompter_windows()) {
+          if (std::find(before.begin(), before.end(), window) == before.end()) {
+            close_prompter_window(window);
+            closed = true;
+            break;
+          }
+        }
+      }
+      wait_a_little();
+    }
+  }
+
+  // Until a signal comes, a withdrawal wakes the context or 50 ms have passed.
+  void wait_a_little() {
+    GSource* timer = g_timeout_source_new(50);
+    g_source_set_callback(
+        timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context_);
+    g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+
+  GDBusConnection* bus_;
+  std::string owner_;
+  std::string prompt_path_;
+  std::string item_path_;
+  GMainContext* context_;
+  std::vector<guint> subscriptions_;
+  bool ended_ = false;
+  bool keyring_changed_ = false;
+  bool no_longer_needed_ = false;
+  std::atomic<bool> withdrawn_ = false;
+};
 
 class SecretServiceEntry : public KeyStoreEntry {
  public:
@@ -246,20 +464,34 @@ class SecretServiceEntry : public KeyStoreEntry {
     return result;
   }
 
-  // The first item that the keyring's own prompt unlocks; the prompt waits for the user, so this
-  // call has no limit. Null when the user refuses or the prompt fails. The prompt is never
-  // dismissed from here: this keyring daemon aborts when an unlock prompt is dismissed.
+  // The first item, once the keyring's own prompt has unlocked it; the prompt waits for the
+  // user, so this call has no limit. Null when the user refuses, the prompt fails or a quit
+  // takes it back.
   SecretItem* unlock_first(GList* items) {
     auto* first = static_cast<SecretItem*>(items->data);
-    GList* wanted = g_list_append(nullptr, first);
-    GList* unlocked = nullptr;
-    GError* raw_error = nullptr;
-    const gint count =
-        secret_service_unlock_sync(service_.get(), wanted, nullptr, &unlocked, &raw_error);
-    g_list_free(wanted);
-    ErrorPtr error(raw_error);
-    g_list_free_full(unlocked, g_object_unref);
-    if (count <= 0) {
+    const std::string item_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(first));
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()));
+    gchar* raw_owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get()));
+    const std::string owner = raw_owner != nullptr ? raw_owner : kSecretServiceName;
+    g_free(raw_owner);
+
+    const gchar* wanted[] = {item_path.c_str(), nullptr};
+    CallLimit limit;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, owner.c_str(), kServicePath, kServiceInterface, "Unlock",
+        g_variant_new("(@ao)", g_variant_new_objv(wanted, -1)), G_VARIANT_TYPE("(aoo)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, limit.get(), nullptr);
+    if (reply == nullptr) {
+      return nullptr;
+    }
+    const gchar* prompt_path = nullptr;
+    g_variant_get(reply, "(@ao&o)", nullptr, &prompt_path);
+    const std::string prompt = prompt_path;
+    g_variant_unref(reply);
+
+    const bool unlocked = prompt == "/" ? item_unlocked(bus, item_path)
+                                        : UnlockPrompt(bus, owner, prompt, item_path).run();
+    if (!unlocked) {
       return nullptr;
     }
     // The item's own view of its state follows the service's signal; ask it fresh.
@@ -355,7 +587,7 @@ class SecretServiceWatch final : public KeyStoreWatch {
   ~SecretServiceWatch() override {
     if (bus_ != nullptr) {
       g_dbus_connection_signal_unsubscribe(bus_, owner_subscription_);
-      unsubscribe(bus_, keyring_subscriptions_);
+      unsubscribe_all(bus_, keyring_subscriptions_);
       // What the unsubscriptions left queued here goes before the context.
       while (g_main_context_iteration(context_, FALSE)) {
       }
@@ -424,6 +656,18 @@ std::unique_ptr<KeyStoreWatch> SecretServiceStore::watch() {
 
 std::unique_ptr<KeyStore> make_secret_service_store() {
   return std::make_unique<SecretServiceStore>();
+}
+
+void withdraw_key_store_prompts() {
+  OpenPrompts& prompts = open_prompts();
+  std::unique_lock lock(prompts.mutex);
+  prompts.quitting = true;
+  for (UnlockPrompt* prompt : prompts.open) {
+    prompt->withdraw();
+  }
+  // Each prompt gives up closing after one call's limit; a second covers its last look.
+  prompts.closed.wait_for(lock, kKeyStoreCallLimit + std::chrono::seconds(1),
+                          [&prompts] { return prompts.open.empty(); });
 }
 
 }  // namespace tavrinel::platform

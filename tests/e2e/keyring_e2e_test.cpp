@@ -1,18 +1,21 @@
 // The real program and its identity key against a real gnome-keyring on the private session bus,
 // and against peers that accept calls and never answer: the identity never changes once made,
 // whether the keyring answers, is killed or comes back; a locked keyring without the key is never
-// asked to store it; a locked keyring that holds it asks to unlock while the tray and a quit
-// work; and whatever is silent, the helper listens and a termination request ends it with 0.
+// asked to store it; a locked keyring that holds it asks to unlock, in the keyring's own prompter
+// on the display, while the tray and a quit work, and a quit or an unlock made another way takes
+// that prompt back; and whatever is silent, the helper listens and a termination request ends it
+// with 0.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -36,6 +39,7 @@ constexpr LinkAddresses kKeyringLink{"10.79.4.1", "10.79.4.2"};
 constexpr std::string_view kKeyringUnreachable = "the identity key is in the keyring, which ";
 constexpr std::string_view kKeptInFile = "OS key store unavailable, keeping the key in ";
 const std::string kPrompterName = "com.example.TavrinelTestPrompter";
+const std::string kSystemPrompter = "/usr/libexec/gcr-prompter";
 
 // Connects to the listener from the phone's side until it accepts, then prints "listening".
 constexpr const char* kWaitListening =
@@ -62,8 +66,9 @@ class KeyringTest : public HelperDesktopTest {
   KeyringTest() : HelperDesktopTest(kKeyringLink) {}
 
   void SetUp() override {
-    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
-      SKIP_UNLESS_CI("gnome-keyring-daemon is not installed");
+    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0 ||
+        ::access(kSystemPrompter.c_str(), X_OK) != 0) {
+      SKIP_UNLESS_CI("gnome-keyring-daemon or gcr-prompter is not installed");
     }
     HelperDesktopTest::SetUp();
   }
@@ -76,13 +81,14 @@ class KeyringTest : public HelperDesktopTest {
     }
   }
 
-  // Whether anyone owns the Secret Service's name on the private bus.
-  bool secret_service_owned() {
+  // Whether anyone owns `name` on the private bus.
+  bool name_owned(const std::string& name) {
     auto answer = desktop_->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                  "--object-path", "/org/freedesktop/DBus", "--method",
-                                 "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+                                 "org.freedesktop.DBus.NameHasOwner", name});
     return answer.ok() && answer->find("true") != std::string::npos;
   }
+  bool secret_service_owned() { return name_owned("org.freedesktop.secrets"); }
 
   // gnome-keyring-daemon on the private bus, with its login keyring unlocked by the password or,
   // `locked`, left locked (it exists from an earlier unlocked run); prompts go to the test
@@ -94,7 +100,9 @@ class KeyringTest : public HelperDesktopTest {
       line.push_back("--unlock");
     }
     std::vector<std::string> env = desktop_->environment();
-    env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + kPrompterName);
+    if (!system_prompter_) {
+      env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + kPrompterName);
+    }
     auto keyring = ChildProcess::start(line, env);
     ASSERT_TRUE(keyring.ok());
     keyring_ = std::move(*keyring);
@@ -120,14 +128,12 @@ class KeyringTest : public HelperDesktopTest {
     }
   }
 
-  // The prompter that gnome-keyring asks to show a password prompt; records each call.
-  void start_prompter(bool hold) {
+  // The prompter that gnome-keyring asks to show a password prompt; records each call and
+  // refuses every prompt, as the user's Cancel does.
+  void start_prompter() {
     std::vector<std::string> line = {
         kSystemPython, (test::source_dir() / "tests/platform/fake_keyring_prompter.py").string(),
         prompter_folder_.string(), kPrompterName};
-    if (hold) {
-      line.push_back("--hold");
-    }
     std::filesystem::create_directories(prompter_folder_);
     auto prompter = ChildProcess::start(line, desktop_->environment());
     ASSERT_TRUE(prompter.ok());
@@ -139,6 +145,58 @@ class KeyringTest : public HelperDesktopTest {
     }
   }
   std::string prompter_calls() { return read_text(prompter_folder_ / "calls"); }
+
+  // The keyring's own prompter, whose password dialogs show on the private display as on a
+  // desktop; it stays up between prompts (GCR_PERSIST). Keyrings started from now on use it.
+  void start_system_prompter() {
+    std::vector<std::string> env = desktop_->environment();
+    env.push_back("GCR_PERSIST=1");
+    auto prompter = ChildProcess::start({kSystemPrompter}, env);
+    ASSERT_TRUE(prompter.ok());
+    prompter_ = std::move(*prompter);
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (!name_owned("org.gnome.keyring.SystemPrompter")) {
+      ASSERT_LT(Clock::now(), deadline) << "gcr-prompter did not come up";
+      std::this_thread::sleep_for(50ms);
+    }
+    system_prompter_ = true;
+  }
+
+  // How many of the prompter's dialogs are on the screen.
+  int dialogs_on_screen() {
+    auto count = desktop_->run(
+        {"sh", "-c", "xdotool search --onlyvisible --classname '^gcr-prompter$' | wc -l"});
+    return count ? std::atoi(count->c_str()) : -1;
+  }
+
+  // Waits until the prompter's dialog is on the screen.
+  void wait_for_dialog() {
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (dialogs_on_screen() != 1) {
+      ASSERT_LT(Clock::now(), deadline) << "the unlock prompt did not come on the screen";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Whether the prompter's dialog leaves the screen within the patience.
+  bool dialog_leaves() {
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (dialogs_on_screen() != 0) {
+      if (Clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  bool login_keyring_locked() {
+    auto answer = desktop_->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                                 "--object-path", "/org/freedesktop/secrets/collection/login",
+                                 "--method", "org.freedesktop.DBus.Properties.Get",
+                                 "org.freedesktop.Secret.Collection", "Locked"});
+    return answer.ok() && answer->find("true") != std::string::npos;
+  }
 
   // Pairs the test phone with the phone-link core in the helper's data folder, before the
   // helper runs; the core keeps the identity in the key file.
@@ -305,13 +363,14 @@ class KeyringTest : public HelperDesktopTest {
   std::filesystem::path prompter_folder_ = home_.path() / "prompter";
   std::unique_ptr<ChildProcess> keyring_;
   std::unique_ptr<ChildProcess> prompter_;
+  bool system_prompter_ = false;
   std::vector<std::string> helper_errors_;
 };
 
 // Pair, then start with the keyring answering, killed, and back: one identity throughout, and
 // the phone paired first works in every start that has the key, without pairing again.
 TEST_F(KeyringTest, TheIdentityOutlivesAKeyringThatIsKilledAndComesBack) {
-  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
   pair_beforehand();
   ASSERT_NO_FATAL_FAILURE(start_keyring(false));
 
@@ -353,7 +412,7 @@ TEST_F(KeyringTest, TheIdentityOutlivesAKeyringThatIsKilledAndComesBack) {
 // A locked keyring without the key is not asked to store it: no prompt, the key stays in its
 // file, and the helper listens at once.
 TEST_F(KeyringTest, ALockedKeyringWithoutTheKeyIsNotAskedToStoreIt) {
-  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
   pair_beforehand();
   ASSERT_NO_FATAL_FAILURE(start_keyring(false));  // makes the login keyring
   ASSERT_NO_FATAL_FAILURE(kill_keyring());
@@ -373,7 +432,7 @@ TEST_F(KeyringTest, ALockedKeyringWithoutTheKeyIsNotAskedToStoreIt) {
 // A locked keyring that holds the key asks to unlock it; while the prompt waits, the tray and
 // its "Quit" work.
 TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
-  ASSERT_NO_FATAL_FAILURE(start_prompter(true));
+  ASSERT_NO_FATAL_FAILURE(start_system_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
 
   auto services =
@@ -392,11 +451,7 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
 
   auto helper = start_helper({}, true);
   ASSERT_TRUE(helper);
-  const auto prompted_by = Clock::now() + ChildProcess::patience;
-  while (prompter_calls().empty()) {
-    ASSERT_LT(Clock::now(), prompted_by) << "no unlock prompt was asked for";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
   ASSERT_TRUE(next_event("registered"));
   // The menu is read once the tray host has registered the item; wait for its items.
   bool clicked = false;
@@ -423,6 +478,53 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   (*services)->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
+  // The quit took its prompt back, as the user's Cancel does: no password typed later unlocks
+  // the keyring for a program that has gone, and the keyring lives on, locked.
+  EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
+  EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
+  EXPECT_TRUE(login_keyring_locked());
+}
+
+// A termination request or an interrupt while the unlock prompt is on the screen takes it back
+// too, and the next start prompts again.
+TEST_F(KeyringTest, ASignalWhileTheUnlockPromptIsOnTheScreenTakesItBack) {
+  ASSERT_NO_FATAL_FAILURE(start_system_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    auto helper = start_helper();
+    ASSERT_TRUE(helper);
+    ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
+    helper_errors_ = helper->error_lines();
+    helper->signal(number);
+    EXPECT_EQ(helper->wait(), 0);
+    EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
+    EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
+    EXPECT_TRUE(login_keyring_locked());
+  }
+}
+
+// While the unlock prompt is on the screen the user unlocks the keyring in the keyring manager:
+// the prompt is no longer needed and goes, and the key is read at once. The figure asked for
+// (within 2 s) is printed; the assertion leaves room for a loaded machine.
+TEST_F(KeyringTest, AKeyringUnlockedAnotherWayTakesBackThePromptAndIsRead) {
+  ASSERT_NO_FATAL_FAILURE(start_system_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
+
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
+  auto waiter = wait_listening();
+  ASSERT_TRUE(waiter);
+  const auto unlocked = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
+  ASSERT_EQ(waiter->read_line(30s), "listening");
+  const double seconds = seconds_since(unlocked);
+  std::cout << "listening " << seconds << " s after the unlock\n";
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
+  EXPECT_TRUE(paired_phone_welcomed());
+  terminate(*helper);
 }
 
 // A Secret Service that owns its name and never answers, and a system bus that accepts and never
@@ -517,7 +619,7 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
 // The user deleted the key's item in the keyring manager: the keyring answers that it holds no
 // key, the helper makes a new identity and says in one line that paired phones must pair again.
 TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
-  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_keyring());
 
   ASSERT_NO_FATAL_FAILURE(
@@ -542,7 +644,7 @@ TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
 // The figure asked for (within 2 s) is printed; the assertion leaves room for a loaded machine
 // and still fails a helper that only looks again after its 30 s wait.
 TEST_F(KeyringTest, AKeyringUnlockedInTheManagerIsReadAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
 
   auto helper = start_helper();
@@ -578,7 +680,7 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
   const std::string accent = "#c6f432";
   // The header, with the computer's name and the status line with its dot.
   const std::string header = "360x60+0+0";
-  ASSERT_NO_FATAL_FAILURE(start_prompter(false));
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_keyring());
   ASSERT_NO_FATAL_FAILURE(kill_keyring());
 

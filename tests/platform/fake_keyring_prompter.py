@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """A keyring prompter for tests: what gnome-keyring-daemon asks to show a password prompt.
 
-Usage: fake_keyring_prompter.py FOLDER BUS_NAME [--hold]
+Usage: fake_keyring_prompter.py FOLDER BUS_NAME
 Owns BUS_NAME on the session bus (the daemon finds it through GNOME_KEYRING_TEST_PROMPTER).
 Every call is appended to FOLDER/calls, one method name a line; every prompt is refused, as a
-user's Cancel ends it, or with --hold never answered, as a prompt that the user leaves open.
+user's Cancel ends it.
 FOLDER/ready appears once the name is owned.
 """
 import os
@@ -20,8 +20,6 @@ XML = """<node><interface name="org.gnome.keyring.internal.Prompter">
 </interface></node>"""
 
 folder, name = sys.argv[1], sys.argv[2]
-hold = "--hold" in sys.argv[3:]
-held = []
 
 
 def on_call(conn, sender, object_path, interface, method, params, invocation):
@@ -29,8 +27,6 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
         out.write(method + "\n")
     if method == "StopPrompting":
         invocation.return_value(None)
-    elif hold:
-        held.append(invocation)
     else:
         invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "refused")
 

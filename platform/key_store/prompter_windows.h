@@ -1,0 +1,19 @@
+#pragma once
+
+// The dialogs of the keyring's password prompter on the X display (gcr-prompter, which
+// gnome-keyring asks to show its prompts). Closing one is what the user's Cancel does: the
+// prompter answers the keyring that the prompt was refused, and the keyring ends the prompt.
+
+#include <cstdint>
+#include <vector>
+
+namespace tavrinel::platform {
+
+// The prompter's top-level windows on the display of $DISPLAY, mapped or not; none without a
+// display.
+std::vector<std::uint32_t> prompter_windows();
+
+// Asks the window to close, as a window manager's close button does.
+void close_prompter_window(std::uint32_t window);
+
+}  // namespace tavrinel::platform
