@@ -86,8 +86,13 @@ bool is_prompter(xcb_connection_t* connection, xcb_window_t window) {
   return value.substr(0, value.find('\0')) == kPrompterInstance;
 }
 
-// Whether the window takes WM_DELETE_WINDOW: the prompter's dialogs do, its hidden leader
-// window does not.
+bool on_screen(xcb_connection_t* connection, xcb_window_t window) {
+  Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr));
+  return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+// Whether the window takes WM_DELETE_WINDOW, as the prompter's dialogs do.
 bool takes_delete(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t protocols,
                   xcb_atom_t delete_window) {
   Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
@@ -103,7 +108,7 @@ bool takes_delete(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t 
 
 }  // namespace
 
-std::vector<std::uint32_t> prompter_windows() {
+std::vector<PrompterWindow> prompter_windows() {
   Display display = open_display();
   if (!display.connection) {
     return {};
@@ -111,7 +116,7 @@ std::vector<std::uint32_t> prompter_windows() {
   xcb_connection_t* connection = display.connection.get();
   const xcb_atom_t protocols = atom(connection, "WM_PROTOCOLS");
   const xcb_atom_t delete_window = atom(connection, "WM_DELETE_WINDOW");
-  std::vector<std::uint32_t> found;
+  std::vector<PrompterWindow> found;
   // Without a window manager the dialogs are children of the root; a reparenting one puts each
   // in a frame of its own, one level further down.
   for (const xcb_window_t top : children(connection, display.root)) {
@@ -120,7 +125,7 @@ std::vector<std::uint32_t> prompter_windows() {
     for (const xcb_window_t window : candidates) {
       if (is_prompter(connection, window) &&
           takes_delete(connection, window, protocols, delete_window)) {
-        found.push_back(window);
+        found.push_back({window, on_screen(connection, window)});
       }
     }
   }

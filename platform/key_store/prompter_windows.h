@@ -9,9 +9,13 @@
 
 namespace tavrinel::platform {
 
-// The prompter's top-level windows on the display of $DISPLAY, mapped or not; none without a
-// display.
-std::vector<std::uint32_t> prompter_windows();
+struct PrompterWindow {
+  std::uint32_t id = 0;
+  bool on_screen = false;  // mapped; the prompter's hidden leader window never is
+};
+
+// The prompter's top-level windows on the display of $DISPLAY; none without a display.
+std::vector<PrompterWindow> prompter_windows();
 
 // Asks the window to close, as a window manager's close button does.
 void close_prompter_window(std::uint32_t window);

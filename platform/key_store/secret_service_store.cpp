@@ -225,7 +225,7 @@ class UnlockPrompt {
     subscribe();
     if (enter()) {
       // Asked before the prompt shows: the prompter's dialogs open now are not this prompt's.
-      const std::vector<std::uint32_t> before = prompter_windows();
+      const std::vector<PrompterWindow> before = prompter_windows();
       if (show()) {
         wait_for_end(before);
       }
@@ -311,7 +311,7 @@ class UnlockPrompt {
     return true;
   }
 
-  void wait_for_end(const std::vector<std::uint32_t>& before) {
+  void wait_for_end(const std::vector<PrompterWindow>& before) {
     std::optional<std::chrono::steady_clock::time_point> give_up_at;
     bool closed = false;
     for (;;) {
@@ -329,8 +329,9 @@ class UnlockPrompt {
       }
       // Taking back: the dialog may not be on the screen yet, so the prompter's windows are
       // looked at again until the keyring ends the prompt, for at most one call's limit. The
-      // prompter shows one prompt at a time, so the first dialog that came after this prompt
-      // was shown is its own; one that came after that is another program's.
+      // prompter shows one prompt at a time, so the first dialog on the screen that was not
+      // there when this prompt was shown is its own; one that comes after it is another
+      // program's.
       const auto now = std::chrono::steady_clock::now();
       if (!give_up_at) {
         give_up_at = now + kKeyStoreCallLimit;
@@ -338,9 +339,12 @@ class UnlockPrompt {
         return;
       }
       if (!closed) {
-        for (const std::uint32_t window : prompter_windows()) {
-          if (std::find(before.begin(), before.end(), window) == before.end()) {
-            close_prompter_window(window);
+        for (const PrompterWindow& window : prompter_windows()) {
+          const bool was_there =
+              std::any_of(before.begin(), before.end(),
+                          [&window](const PrompterWindow& old) { return old.id == window.id; });
+          if (window.on_screen && !was_there) {
+            close_prompter_window(window.id);
             closed = true;
             break;
           }

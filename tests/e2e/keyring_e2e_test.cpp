@@ -162,6 +162,13 @@ class KeyringTest : public HelperDesktopTest {
     system_prompter_ = true;
   }
 
+  // The window of the prompter's dialog on the screen; empty while none shows.
+  std::string dialog_window() {
+    auto window =
+        desktop_->run({"xdotool", "search", "--onlyvisible", "--classname", "^gcr-prompter$"});
+    return window ? *window : std::string();
+  }
+
   // How many of the prompter's dialogs are on the screen.
   int dialogs_on_screen() {
     auto count = desktop_->run(
@@ -502,6 +509,43 @@ TEST_F(KeyringTest, ASignalWhileTheUnlockPromptIsOnTheScreenTakesItBack) {
     EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
     EXPECT_TRUE(login_keyring_locked());
   }
+}
+
+// Another program's unlock prompt that was on the screen first is never taken back: the helper's
+// own prompt waits behind it, and a quit leaves the other program's dialog where it is.
+TEST_F(KeyringTest, AQuitLeavesAnotherProgramsPromptOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(start_system_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
+  auto other = ChildProcess::start(
+      {kSystemPython, (test::source_dir() / "tests/e2e/keyring_manager.py").string(), "prompt"},
+      desktop_->environment());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ((*other)->read_line(), "prompted");
+  ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
+  const std::string others = dialog_window();
+
+  // The helper's own prompt is asked for once its call to the prompt passes on the bus; the
+  // monitor watches from the moment the bus took away its name.
+  auto monitor = ChildProcess::start(
+      {"dbus-monitor", "--session",
+       "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'"},
+      desktop_->environment());
+  ASSERT_TRUE(monitor.ok());
+  const auto next_call = [&](std::string_view member) {
+    while (auto line = (*monitor)->read_line()) {
+      if (line->find(member) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(next_call("member=NameLost")) << "dbus-monitor did not start";
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(next_call("member=Prompt")) << "the helper did not ask for its prompt";
+  terminate(*helper);
+  EXPECT_EQ(dialog_window(), others) << "the other program's prompt was taken";
+  EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
 }
 
 // While the unlock prompt is on the screen the user unlocks the keyring in the keyring manager:

@@ -6,6 +6,9 @@ Usage:
   keyring_manager.py unlock PASSWORD          unlocks the login keyring with its password
                                               without a prompt, as the keyring manager's own
                                               unlock does
+  keyring_manager.py prompt                   asks for the login keyring's unlock prompt, as
+                                              any program may, prints "prompted" once it was
+                                              shown and waits until it ends
 Prints "done" once the keyring has answered; exits 1 with the keyring's error otherwise.
 """
 import sys
@@ -45,11 +48,23 @@ def unlock(password):
          GLib.Variant("(o(oayays))", (LOGIN, master)), "()")
 
 
+def prompt():
+    _, path = call(PATH, SERVICE, "Unlock", GLib.Variant("(ao)", ([LOGIN],)), "(aoo)").unpack()
+    loop = GLib.MainLoop()
+    bus.signal_subscribe(NAME, "org.freedesktop.Secret.Prompt", "Completed", path, None,
+                         Gio.DBusSignalFlags.NONE, lambda *args: loop.quit())
+    call(path, "org.freedesktop.Secret.Prompt", "Prompt", GLib.Variant("(s)", ("",)), "()")
+    print("prompted", flush=True)
+    loop.run()
+
+
 try:
     if sys.argv[1] == "delete":
         delete(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "unlock":
         unlock(sys.argv[2])
+    elif sys.argv[1] == "prompt":
+        prompt()
     else:
         raise RuntimeError("unknown command " + sys.argv[1])
 except (GLib.Error, RuntimeError) as error:
