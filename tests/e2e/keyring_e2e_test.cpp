@@ -197,6 +197,14 @@ class KeyringTest : public HelperDesktopTest {
     return true;
   }
 
+  // After a quit: the quit took its prompt back, as the user's Cancel does (no password typed
+  // later unlocks the keyring for a program that has gone), and the keyring lives on, locked.
+  void expect_prompt_taken_back() {
+    EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
+    EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
+    EXPECT_TRUE(login_keyring_locked());
+  }
+
   bool login_keyring_locked() {
     auto answer = desktop_->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
                                  "--object-path", "/org/freedesktop/secrets/collection/login",
@@ -485,11 +493,7 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   (*services)->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
-  // The quit took its prompt back, as the user's Cancel does: no password typed later unlocks
-  // the keyring for a program that has gone, and the keyring lives on, locked.
-  EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
-  EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
-  EXPECT_TRUE(login_keyring_locked());
+  expect_prompt_taken_back();
 }
 
 // A termination request or an interrupt while the unlock prompt is on the screen takes it back
@@ -505,9 +509,7 @@ TEST_F(KeyringTest, ASignalWhileTheUnlockPromptIsOnTheScreenTakesItBack) {
     helper_errors_ = helper->error_lines();
     helper->signal(number);
     EXPECT_EQ(helper->wait(), 0);
-    EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
-    EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
-    EXPECT_TRUE(login_keyring_locked());
+    expect_prompt_taken_back();
   }
 }
 
