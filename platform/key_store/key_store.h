@@ -58,7 +58,8 @@ class KeyStoreEntry {
   // Never prompts: an item in a locked keyring is a failed read.
   virtual KeyStoreRead read() = 0;
   // As `read`, but an item in a locked keyring is first unlocked through the keyring's own
-  // prompt, which waits for the user as long as it takes; a refused prompt is a failed read.
+  // prompt, which waits for the user as long as it takes, until the item is unlocked another way
+  // (the prompt is then taken back) or a quit takes it back; a refused prompt is a failed read.
   virtual KeyStoreRead read_unlocking() = 0;
   // Adds the item, or replaces the data of the existing one. Never prompts: a locked keyring
   // refuses the write.
