@@ -203,8 +203,8 @@ OpenPrompts& open_prompts() {
 // way (the key is then no longer waited for) or the helper quits. The keyring's own Dismiss
 // method would end it, but gnome-keyring 42 aborts when an open unlock prompt is dismissed; so
 // it is taken back the way the user's Cancel ends it, by closing the prompter's dialog, which the
-// keyring then ends as refused. Only the dialogs that came after this prompt was shown are
-// closed, never one that another program's prompt had open before.
+// keyring then ends as refused. Only the first dialog that comes on the screen after this prompt
+// was shown is closed, never one that another program's prompt had open before.
 class UnlockPrompt {
  public:
   UnlockPrompt(GDBusConnection* bus, std::string owner, std::string prompt_path,
