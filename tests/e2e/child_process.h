@@ -24,8 +24,9 @@ namespace tavrinel::test {
 class ChildProcess {
  public:
   // How long a read waits before the test gives up on a child that says nothing: a guard
-  // against a hanging test, not a measure of speed.
-  static constexpr std::chrono::seconds patience{20};
+  // against a hanging test, not a measure of speed. A program's start on a machine loaded by a
+  // whole suite at once has taken over 20 s.
+  static constexpr std::chrono::seconds patience{60};
 
   // Starts argv[0] (looked up on PATH) with the given arguments; `env` entries "NAME=value"
   // are added to (or replace those of) the test's own environment.

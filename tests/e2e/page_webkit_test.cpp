@@ -441,10 +441,18 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
     const auto notified = next_notification();
     ASSERT_TRUE(notified) << "no notification of the first request";
     EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
+    // Its card shows and then goes once the phone has left. The page draws its status calls in
+    // order, so a card that shows after that is the next phone's, not this one's drawn late.
+    const auto carded =
+        wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
+                    kAllowX - 27, kAllowY, pair_shot("request"));
+    ASSERT_TRUE(carded) << "no card of the first request; see " << pair_shot("request");
     leaving->signal(SIGKILL);
     leaving->wait();
     EXPECT_TRUE(asked_to_close((*notified)["id"].get<int>()))
         << "the notification outlived its request";
+    ASSERT_TRUE(wait_geometry([&](const Geometry& g) { return g.height < carded->height; }))
+        << "the card of the phone that left stayed";
   }
 
   // A new phone asks to pair with the link's code and waits for the user's answer.

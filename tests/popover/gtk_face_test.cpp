@@ -649,9 +649,24 @@ TEST_F(PanelOnX, SwitchKnobsAreWhiteAndInsideTheirTracks) {
     }
     graphene_rect_t track{};
     graphene_rect_t knob_box{};
-    ASSERT_TRUE(gtk_widget_compute_bounds(toggle, row, &track));
-    ASSERT_TRUE(gtk_widget_compute_bounds(knob, row, &knob_box));
+    Drawing drawing;
+    // A switch that a snapshot flipped slides its knob over a few frames, which come late on a
+    // loaded machine: the knob is looked at once it is drawn where its box is.
+    const bool settled = pump_until(
+        [&] {
+          if (!gtk_widget_compute_bounds(toggle, row, &track) ||
+              !gtk_widget_compute_bounds(knob, row, &knob_box)) {
+            return false;
+          }
+          drawing = draw(row);
+          const auto centre =
+              drawing.at(static_cast<int>(knob_box.origin.x + knob_box.size.width / 2),
+                         static_cast<int>(knob_box.origin.y + knob_box.size.height / 2));
+          return centre[0] == 255 && centre[1] == 255 && centre[2] == 255 && centre[3] > 0;
+        },
+        std::chrono::seconds(30));
     const std::string which = std::string(c.row) + (c.hovered ? " under the pointer" : "");
+    ASSERT_TRUE(settled) << which << ": no white knob drawn where its box is";
     // The knob's box lies inside the track with room on every side.
     EXPECT_GE(knob_box.origin.y, track.origin.y + 1) << which;
     EXPECT_LE(knob_box.origin.y + knob_box.size.height, track.origin.y + track.size.height - 1)
@@ -661,7 +676,6 @@ TEST_F(PanelOnX, SwitchKnobsAreWhiteAndInsideTheirTracks) {
         << which;
     // Drawn in the row: white through the knob from its centre to near its edge, and nothing
     // above or below the track.
-    const Drawing drawing = draw(row);
     const int x = static_cast<int>(knob_box.origin.x + knob_box.size.width / 2);
     const int y = static_cast<int>(knob_box.origin.y + knob_box.size.height / 2);
     const int reach = static_cast<int>(knob_box.size.height / 2) - 2;

@@ -130,8 +130,11 @@ std::vector<std::uint8_t> UpdateWorld::make_package(
 std::vector<std::uint8_t> UpdateWorld::pack(const std::filesystem::path& source,
                                             const std::vector<std::string>& more) {
   const auto archive = source.string() + ".tar.gz";
-  std::vector<std::string> argv = {"tar",   "--sort=name", "--sparse",      "-czf",
-                                   archive, "-C",          source.string(), "tavrinel-helper"};
+  // gzip's fastest level: a sanitizer build's program is tens of megabytes, and the packages'
+  // size does not matter here.
+  std::vector<std::string> argv = {
+      "tar", "--sort=name",   "--sparse",       "--use-compress-program=gzip -1", "-cf", archive,
+      "-C",  source.string(), "tavrinel-helper"};
   argv.insert(argv.end(), more.begin(), more.end());
   run(argv);
   const auto text = read_text(archive);
