@@ -1,7 +1,7 @@
 #include "tests/updates/update_fixture.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "platform/archive/libarchive_unpacker.h"
 #include "platform/http/curl_http_client.h"
@@ -13,7 +13,9 @@ namespace {
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return std::move(bytes).str();
 }
 
 std::string base64_of(const std::string& text) {

@@ -11,8 +11,8 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "testing/test_dirs.h"
 #include "tests/updates/elf_programs.h"
@@ -25,9 +25,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::UpdateWorld;
 
+// Read in blocks: a sanitizer build's program is tens of megabytes, and a character at a time
+// through the stream's iterator took most of a test's minute.
 std::string read_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return std::move(bytes).str();
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
