@@ -282,6 +282,21 @@ class KeyringTest : public HelperDesktopTest {
     ASSERT_TRUE(done.ok()) << done.error().message;
   }
 
+  // Unlocks the keyring as a keyring manager does and waits until the helper listens; prints the
+  // seconds from the unlock. The figure asked for is 2 s; the check leaves room for a loaded
+  // machine and still fails a helper that only looks again after its 30 s wait.
+  void unlock_as_the_manager_does() {
+    auto waiter = wait_listening();
+    ASSERT_TRUE(waiter);
+    const auto unlocked = Clock::now();
+    // The password as `start_keyring` gave it, line break included.
+    ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
+    ASSERT_EQ(waiter->read_line(30s), "listening");
+    const double seconds = seconds_since(unlocked);
+    std::cout << "listening " << seconds << " s after the unlock\n";
+    EXPECT_LT(seconds, 15.0);
+  }
+
   // How often the keyring asked the prompter for `call`.
   int prompter_count(std::string_view call) {
     const std::string calls = prompter_calls();
@@ -551,8 +566,7 @@ TEST_F(KeyringTest, AQuitLeavesAnotherProgramsPromptOnTheScreen) {
 }
 
 // While the unlock prompt is on the screen the user unlocks the keyring in the keyring manager:
-// the prompt is no longer needed and goes, and the key is read at once. The figure asked for
-// (within 2 s) is printed; the assertion leaves room for a loaded machine.
+// the prompt is no longer needed and goes, and the key is read at once.
 TEST_F(KeyringTest, AKeyringUnlockedAnotherWayTakesBackThePromptAndIsRead) {
   ASSERT_NO_FATAL_FAILURE(start_system_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
@@ -560,14 +574,7 @@ TEST_F(KeyringTest, AKeyringUnlockedAnotherWayTakesBackThePromptAndIsRead) {
   auto helper = start_helper();
   ASSERT_TRUE(helper);
   ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
-  auto waiter = wait_listening();
-  ASSERT_TRUE(waiter);
-  const auto unlocked = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
-  ASSERT_EQ(waiter->read_line(30s), "listening");
-  const double seconds = seconds_since(unlocked);
-  std::cout << "listening " << seconds << " s after the unlock\n";
-  EXPECT_LT(seconds, 15.0);
+  ASSERT_NO_FATAL_FAILURE(unlock_as_the_manager_does());
   EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
   EXPECT_TRUE(paired_phone_welcomed());
   terminate(*helper);
@@ -687,8 +694,6 @@ TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
 
 // The user cancels the unlock prompt and then unlocks the keyring in the keyring manager: the
 // helper follows the keyring's own signals and reads the key at once, with no second prompt.
-// The figure asked for (within 2 s) is printed; the assertion leaves room for a loaded machine
-// and still fails a helper that only looks again after its 30 s wait.
 TEST_F(KeyringTest, AKeyringUnlockedInTheManagerIsReadAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_locked_keyring());
@@ -701,15 +706,7 @@ TEST_F(KeyringTest, AKeyringUnlockedInTheManagerIsReadAtOnce) {
   const int prompts = prompter_count("BeginPrompting");
   EXPECT_EQ(prompts, 1);
 
-  auto waiter = wait_listening();
-  ASSERT_TRUE(waiter);
-  const auto unlocked = Clock::now();
-  // The password as `start_keyring` gave it, line break included.
-  ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
-  ASSERT_EQ(waiter->read_line(30s), "listening");
-  const double seconds = seconds_since(unlocked);
-  std::cout << "listening " << seconds << " s after the unlock\n";
-  EXPECT_LT(seconds, 15.0);
+  ASSERT_NO_FATAL_FAILURE(unlock_as_the_manager_does());
   EXPECT_TRUE(paired_phone_welcomed());
   EXPECT_EQ(prompter_count("BeginPrompting"), prompts) << "a second prompt was shown";
   terminate(*helper);
