@@ -9,7 +9,6 @@
 #include "testing/test_dirs.h"
 
 namespace tavrinel::test {
-namespace {
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -17,6 +16,8 @@ std::string read_text(const std::filesystem::path& path) {
   bytes << file.rdbuf();
   return std::move(bytes).str();
 }
+
+namespace {
 
 std::string base64_of(const std::string& text) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

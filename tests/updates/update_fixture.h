@@ -24,6 +24,11 @@
 
 namespace tavrinel::test {
 
+// The whole file, read in blocks: a sanitizer build's program is tens of megabytes, and a
+// character at a time through the stream's iterator took most of a test's minute. Empty when
+// the file cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // A minisign key pair made with `minisign -G -W`.
 struct MinisignKeys {
   std::filesystem::path public_file;

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 
 #include "testing/test_dirs.h"
 #include "tests/updates/elf_programs.h"
@@ -24,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::UpdateWorld;
-
-// Read in blocks: a sanitizer build's program is tens of megabytes, and a character at a time
-// through the stream's iterator took most of a test's minute.
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return std::move(bytes).str();
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -57,7 +47,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     } else if (it->is_directory()) {
       what += "folder";
     } else {
-      what += std::to_string(std::hash<std::string>{}(read_bytes(it->path())));
+      what += std::to_string(std::hash<std::string>{}(test::read_text(it->path())));
     }
     entries[it->path().lexically_relative(folder).string()] = what;
   }
@@ -150,7 +140,7 @@ class UpdatesInstallFolderTest : public ::testing::Test {
 
   UpdateWorld world;
   std::string machine = updater_settings_for_this_system("", "1.0.0").machine_platform_key();
-  std::string new_program = read_bytes(test::binary_dir() / "new-version-probe");
+  std::string new_program = test::read_text(test::binary_dir() / "new-version-probe");
 };
 
 void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
@@ -279,11 +269,11 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
       // The new program took the old one's place and was started with the same arguments.
       EXPECT_EQ(lines.back(),
                 json(run.arguments[0] + " " + run.arguments[1] + " " + run.arguments[2]));
-      EXPECT_EQ(read_bytes(program), new_program);
-      EXPECT_EQ(read_bytes(folder / "version.txt"), "2.0.0");
+      EXPECT_EQ(test::read_text(program), new_program);
+      EXPECT_EQ(test::read_text(folder / "version.txt"), "2.0.0");
       if (c.earlier_backup) {
-        EXPECT_EQ(read_bytes(folder.parent_path() / ".tavrinel-helper.update-A1b2C3" / "previous" /
-                             "tavrinel-helper"),
+        EXPECT_EQ(test::read_text(folder.parent_path() / ".tavrinel-helper.update-A1b2C3" /
+                                  "previous" / "tavrinel-helper"),
                   "0.9.0");
       }
       for (const auto& [path, mode] :
@@ -332,7 +322,7 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
     EXPECT_EQ((*old)->read_line(), "tavrinel-helper 1.0.0");
     EXPECT_EQ((*old)->wait(), 0);
     EXPECT_EQ(snapshot(c.disk.empty() ? run.home->path() : run.seen_parent), run.before);
-    EXPECT_EQ(read_bytes(run.home->path() / "Documents" / "tavrinel-helper" / "letter.txt"),
+    EXPECT_EQ(test::read_text(run.home->path() / "Documents" / "tavrinel-helper" / "letter.txt"),
               "the user's");
     if (!c.disk.empty()) {
       run.probe->write_line("done");
@@ -387,7 +377,7 @@ TEST_F(UpdatesInstallFolderTest, ANewVersionThatDiesAtItsFirstStartIsReplacedByT
   EXPECT_EQ((*updating)->read_line(), json({{"check", true}}).dump());
   EXPECT_EQ((*updating)->read_line(), json("restarting").dump());
   EXPECT_EQ((*updating)->wait(), 128 + SIGSEGV);
-  EXPECT_TRUE(read_bytes(program) == new_program) << "the new program is not in place";
+  EXPECT_TRUE(test::read_text(program) == new_program) << "the new program is not in place";
 
   auto next = test::ChildProcess::start(offer.argv);
   ASSERT_TRUE(next.ok()) << next.error().message;
@@ -396,9 +386,9 @@ TEST_F(UpdatesInstallFolderTest, ANewVersionThatDiesAtItsFirstStartIsReplacedByT
   EXPECT_EQ((*next)->wait(), 0);
   EXPECT_EQ((*next)->error_lines(),
             std::vector<std::string>{std::string("update install failed: ") + kCouldNotStart});
-  EXPECT_TRUE(read_bytes(program) == read_bytes(test::binary_dir() / "update-probe"))
+  EXPECT_TRUE(test::read_text(program) == test::read_text(test::binary_dir() / "update-probe"))
       << "the previous program is not back";
-  EXPECT_EQ(read_bytes(offer.folder / "version.txt"), "1.0.0");
+  EXPECT_EQ(test::read_text(offer.folder / "version.txt"), "1.0.0");
 
   // Until the previous version reaches its listener, each of its starts says so again.
   auto again = test::ChildProcess::start(offer.argv);
@@ -439,7 +429,7 @@ TEST_F(UpdatesInstallFolderTest, AFirstStartThatWasQuitWhileItWaitedDidNotDie) {
   for (const auto* process : {first->get(), meanwhile->get(), next->get()}) {
     EXPECT_TRUE(process->error_lines().empty()) << process->error_lines().front();
   }
-  EXPECT_TRUE(read_bytes(program) == new_program) << "the new program is not in place";
+  EXPECT_TRUE(test::read_text(program) == new_program) << "the new program is not in place";
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(offer.folder.parent_path())) {
     beside.push_back(entry.path().filename().string());
