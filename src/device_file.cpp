@@ -1,6 +1,7 @@
 #include "src/device_file.h"
 
 #include "src/atomic_file.h"
+#include "src/error_line.h"
 #include "src/utf8_text.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 namespace tavrinel {
 namespace {
@@ -321,14 +321,14 @@ void move_aside(const std::filesystem::path& path, const std::string& reason) {
       bad += "." + std::to_string(i);
     }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
-      std::cerr << kMovedAsideLine << reason << kMovedAsideTo << bad.string() << '\n';
+      write_error_line(kMovedAsideLine, reason, kMovedAsideTo, bad.string());
       return;
     }
     if (errno != EEXIST) {
       break;
     }
   }
-  std::cerr << kMovedAsideLine << reason << kNotMovedAside << std::strerror(errno) << '\n';
+  write_error_line(kMovedAsideLine, reason, kNotMovedAside, std::strerror(errno));
 }
 
 }  // namespace
@@ -399,7 +399,7 @@ bool save_devices(const std::filesystem::path& path, std::span<const Device> dev
   const std::string text = format_devices(devices);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto saved = write_file_atomically(path, bytes, 0666); !saved) {
-    std::cerr << kSaveFailedLine << saved.error().message << '\n';
+    write_error_line(kSaveFailedLine, saved.error().message);
     return false;
   }
   return true;

@@ -1,10 +1,10 @@
 #include "src/device_file_writer.h"
 
+#include "src/error_line.h"
 #include "src/runtime/panic.h"
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 namespace tavrinel {
@@ -146,7 +146,7 @@ bool flush_device_saves(std::chrono::milliseconds limit) {
   for (DeviceFileWriter* writer : writers().alive) {
     const DeviceFileWriter::Flushed flushed = writer->flush_at_quit(deadline);
     if (flushed == DeviceFileWriter::Flushed::kUnfinished) {
-      std::cerr << kSaveUnfinishedLine << '\n';
+      write_error_line(kSaveUnfinishedLine);
     }
     all_written = flushed == DeviceFileWriter::Flushed::kWritten && all_written;
   }

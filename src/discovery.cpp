@@ -150,7 +150,8 @@ std::unique_ptr<Discovery> start_discovery(std::string_view computer_name,
                                            const platform::ResponderFactory& create_responder,
                                            std::ostream& err) {
   auto fail = [&](const Error& error) {
-    err << kDiscoveryUnavailable << error.message << '\n' << std::flush;
+    // Handed over whole: other threads write their lines to the same stream.
+    err << std::string(kDiscoveryUnavailable) + error.message + '\n' << std::flush;
     return nullptr;
   };
   auto responder = create_responder();

@@ -2,12 +2,12 @@
 
 #include "src/app_names.h"
 #include "src/atomic_file.h"
+#include "src/error_line.h"
 #include "src/secure.h"
 
 #include <sodium.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -105,7 +105,7 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
   std::optional<Secret32> from_file = read_key_file(key_file);
   if (key_lost && !from_file) {
     // Every phone paired before is refused from now on, while the panel still lists it.
-    std::cerr << kKeyringLostKeyLine << '\n';
+    write_error_line(kKeyringLostKeyLine);
   }
   Secret32 secret = from_file ? std::move(*from_file) : fresh_secret();
 
@@ -116,9 +116,9 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
     return secret;
   }
 
-  std::cerr << kKeyStoreUnavailableLine << key_file.string() << '\n';
+  write_error_line(kKeyStoreUnavailableLine, key_file.string());
   if (auto saved = write_file_atomically(key_file, secret.span(), 0600, ModeRule::kExact); !saved) {
-    std::cerr << kKeyFileNotSavedLine << saved.error().message << '\n';
+    write_error_line(kKeyFileNotSavedLine, saved.error().message);
   }
   return secret;
 }
@@ -135,8 +135,8 @@ Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform
       return std::move(*secret);
     }
     if (!said) {
-      std::cerr << kKeyringUnreachableLine << (data_folder / kKeyringMarkerFileName).string()
-                << ")\n";
+      write_error_line(kKeyringUnreachableLine, (data_folder / kKeyringMarkerFileName).string(),
+                       ")");
       said = true;
     }
     if (watch) {

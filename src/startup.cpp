@@ -10,6 +10,7 @@
 #include "src/crash_log.h"
 #include "src/device_file.h"
 #include "src/discovery.h"
+#include "src/error_line.h"
 #include "src/fallback_tray.h"
 #include "src/identity.h"
 #include "src/pairing.h"
@@ -95,11 +96,13 @@ class TransportStart {
 
 PanicHook print_panic_hook() {
   return [](const PanicInfo& info) {
-    std::cerr << "thread panicked at " << info.file << ':' << info.line << ':' << info.column;
+    const std::string place = std::string(info.file) + ':' + std::to_string(info.line) + ':' +
+                              std::to_string(info.column);
     if (info.message) {
-      std::cerr << ":\n" << *info.message;
+      write_error_line("thread panicked at ", place, ":\n", *info.message);
+    } else {
+      write_error_line("thread panicked at ", place);
     }
-    std::cerr << '\n' << std::flush;
   };
 }
 
@@ -138,7 +141,7 @@ platform::ShellContext build_shell_context() {
   }
   pthread_join(thread, nullptr);
   if (job.panicked || !job.context) {
-    std::cerr << "the generated shell context panicked during its creation\n";
+    write_error_line("the generated shell context panicked during its creation");
     end_process(101);
   }
   return std::move(*job.context);
@@ -223,7 +226,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
       panic(std::string(kInputThreadFailed) + started.error().message);
     }
   } else {
-    std::cerr << "input unavailable: " << platform.error().message << '\n';
+    write_error_line("input unavailable: ", platform.error().message);
   }
 
   // 13. Now playing.

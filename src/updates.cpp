@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <set>
 
+#include "src/error_line.h"
 #include "src/minisign.h"
 #include "src/runtime/sleep.h"
 #include "src/updates_start.h"
@@ -824,9 +824,7 @@ rt::Task<void> update_check_loop(UpdateHandle app) {
     if (update_check_due(*app, kPeriodicCheckAge)) {
       auto outcome = co_await run_update_check(app);
       if (!outcome) {
-        const std::string line =
-            std::string(kUpdateCheckFailedLine) + outcome.error().message + "\n";
-        std::cerr << line << std::flush;
+        write_error_line(kUpdateCheckFailedLine, outcome.error().message);
       }
     }
     co_await app->clock->sleep_for(kCheckInterval);
@@ -878,9 +876,7 @@ rt::Task<Result<void>> install_stored_update(UpdateHandle app) {
     // may break the log line or the text the user reads.
     installed = make_error(escape_control_characters(installed.error().message));
     app->updates->set_install_error(installed.error().message);
-    const std::string line =
-        std::string(kUpdateInstallFailedLine) + installed.error().message + "\n";
-    std::cerr << line << std::flush;
+    write_error_line(kUpdateInstallFailedLine, installed.error().message);
   }
   co_return installed;
 }

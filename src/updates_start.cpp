@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
+#include "src/error_line.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel {
@@ -35,10 +35,6 @@ std::optional<std::string> text_member(const json& object, const char* name) {
     return std::nullopt;
   }
   return at->get<std::string>();
-}
-
-void say(const std::string& line) {
-  std::cerr << line + "\n" << std::flush;
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices&
     case RestartStage::NotStarted: {
       note->stage = RestartStage::Starting;
       if (auto noted = installer->rewrite_note(restart_note_text(*note)); !noted) {
-        say(std::string(kFirstStartNotNotedLine) +
+        write_error_line(std::string(kFirstStartNotNotedLine) +
             escape_control_characters(noted.error().message));
       }
       return make(State::FirstStart);
@@ -139,16 +135,16 @@ std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices&
         failure->old_bundle_left_at
             ? failure->reason + " (it was left at " + failure->old_bundle_left_at->string() + ")"
             : failure->reason);
-    say(std::string(kUpdateInstallFailedLine) + "The new version " +
+    write_error_line(std::string(kUpdateInstallFailedLine) + "The new version " +
         escape_control_characters(note->update.version) + std::string(kNotPutBackText) + reason);
     return make(State::FirstStart);
   }
   note->stage = RestartStage::PutBack;
   static_cast<void>(installer->rewrite_note(restart_note_text(*note)));
-  say(std::string(kUpdateInstallFailedLine) + could_not_start_text(note->update.version));
+  write_error_line(std::string(kUpdateInstallFailedLine) + could_not_start_text(note->update.version));
   if (const auto restarted = services.restarter->restart(); !restarted) {
     // This process must not go on as the version that could not start.
-    say(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
+    write_error_line(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
         escape_control_characters(restarted.error().message));
     std::fflush(nullptr);
     std::_Exit(1);

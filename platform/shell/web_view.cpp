@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/embedded_files.h"
+#include "src/error_line.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -360,7 +360,7 @@ bool web_views_available() {
   static const bool available = [] {
     const auto& loaded = load_webkit();
     if (!loaded) {
-      std::cerr << "cannot load WebKitGTK: " << loaded.error().message << std::endl;
+      write_error_line("cannot load WebKitGTK: ", loaded.error().message);
     }
     return loaded.ok();
   }();

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/tray/status_item.h"
+#include "src/error_line.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -202,8 +202,7 @@ class StatusNotifierItem final : public StatusItem {
     if (reply != nullptr) {
       g_variant_unref(reply);
     } else {
-      std::cerr << "status item: the tray host refused it: " << (error ? error->message : "")
-                << '\n';
+      write_error_line("status item: the tray host refused it: ", error ? error->message : "");
       if (error) {
         g_error_free(error);
       }
@@ -216,8 +215,9 @@ class StatusNotifierItem final : public StatusItem {
     // registers again then.
     if (!self->seen_watcher_ && !self->said_no_host_) {
       self->said_no_host_ = true;
-      std::cerr << "no tray host (StatusNotifierWatcher) on the session bus; the status icon "
-                   "appears when one starts\n";
+      write_error_line(
+          "no tray host (StatusNotifierWatcher) on the session bus; the status icon appears "
+          "when one starts");
       if (self->options_.on_no_host) {
         self->options_.on_no_host();
       }
