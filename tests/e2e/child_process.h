@@ -25,8 +25,9 @@ class ChildProcess {
  public:
   // How long a read waits before the test gives up on a child that says nothing: a guard
   // against a hanging test, not a measure of speed. A program's start on a machine loaded by a
-  // whole suite at once has taken over 20 s.
-  static constexpr std::chrono::seconds patience{60};
+  // whole suite at once has taken over 20 s, and a sanitizer build's web view beside a parallel
+  // build on two cores over 60 s.
+  static constexpr std::chrono::seconds patience{120};
 
   // Starts argv[0] (looked up on PATH) with the given arguments; `env` entries "NAME=value"
   // are added to (or replace those of) the test's own environment.

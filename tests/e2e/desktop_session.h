@@ -26,8 +26,9 @@ inline const std::string kSystemPython = "/usr/bin/python3";
 
 // How long a window's web page may take to load, draw and fit the window on a loaded machine,
 // where its web processes start in their sandbox first: a guard against a hanging test, not a
-// measure of speed.
-inline constexpr std::chrono::seconds kPagePatience{60};
+// measure of speed. A sanitizer build's page beside a parallel build on two cores has taken over
+// 60 s.
+inline constexpr std::chrono::seconds kPagePatience{120};
 
 class DesktopSession {
  public:

@@ -585,7 +585,8 @@ TEST_F(KeyringTest, AKeyringUnlockedAnotherWayTakesBackThePromptAndIsRead) {
 // it with status 0. Start-up counts from the moment the helper catches the request; before that
 // the dynamic loader is still at work and the request gets the default action, as for every
 // program. The required figures (listening within 3 s, ending within 2 s) are printed; the
-// assertions leave room for a loaded machine.
+// assertions leave room for a loaded machine, and stay below the 25 s a call without a limit
+// would wait for a silent peer.
 TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
   auto secrets = ChildProcess::start(
       {kSystemPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
@@ -622,7 +623,7 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
     ASSERT_EQ(waiter->read_line(30s), "listening");
     const double listening = seconds_since(started);
     std::cout << "listening " << listening << " s after start-up began\n";
-    EXPECT_LT(listening, 10.0);
+    EXPECT_LT(listening, 20.0);
     helper_errors_ = helper->error_lines();
     const double ended = terminate(*helper);
     std::cout << "ended " << ended << " s after SIGTERM\n";

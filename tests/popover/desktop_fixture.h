@@ -27,6 +27,11 @@ extern char** environ;
 
 namespace tavrinel::popover::testing {
 
+// How long a test waits for what the panel, the X server or a peer must do: a guard against a
+// hanging test, not a measure of speed. A sanitizer build beside a parallel build on two cores
+// has taken over 10 s for one click.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // A child process; its standard output is read line by line, its standard error goes to ours.
 class Child {
  public:
@@ -73,7 +78,7 @@ class Child {
   }
 
   // The next line of output, waiting at most `limit`; none at the limit or the end.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (true) {
       const auto newline = buffer_.find('\n');
@@ -119,7 +124,7 @@ inline std::unique_ptr<Child> start_xvfb(std::string& display, const std::string
   if (!server) {
     return nullptr;
   }
-  auto number = server->line(std::chrono::seconds(30));
+  auto number = server->line();
   if (!number || number->empty()) {
     return nullptr;
   }
@@ -133,7 +138,7 @@ inline std::unique_ptr<Child> start_session_bus(std::string& address) {
   if (!bus) {
     return nullptr;
   }
-  auto line = bus->line(std::chrono::seconds(20));
+  auto line = bus->line();
   if (!line || line->empty()) {
     return nullptr;
   }
@@ -151,7 +156,7 @@ inline void leave_running(std::unique_ptr<Child> child) {
 
 // Runs the default main context for `span`, or until `done` holds.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds span = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds span = kPatience) {
   const auto until = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < until) {
     if (done && done()) {

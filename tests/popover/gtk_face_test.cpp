@@ -117,6 +117,23 @@ GtkWidget* node(const std::vector<std::string>& path) {
   return at;
 }
 
+// Waits until the panel's window has been laid out and painted once more from now: what a
+// showing or a snapshot changed is then in place, however late a loaded machine's frames come.
+bool wait_painted() {
+  GtkWidget* window = GTK_WIDGET(popover_window());
+  GdkFrameClock* clock = window != nullptr ? gtk_widget_get_frame_clock(window) : nullptr;
+  if (clock == nullptr) {
+    return false;
+  }
+  int painted = 0;
+  const gulong handler = g_signal_connect_swapped(
+      clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+  gtk_widget_queue_draw(window);
+  const bool done = pump_until([&] { return painted > 0; });
+  g_signal_handler_disconnect(clock, handler);
+  return done;
+}
+
 std::string label_of(GtkWidget* widget) {
   char* wrong =
       gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "");
@@ -165,7 +182,7 @@ class PanelOnX : public ::testing::Test {
       return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
              gtk_window_is_active(window);
     }));
-    pump_for(200ms);
+    ASSERT_TRUE(wait_painted());
   }
 
   void TearDown() override {
@@ -235,7 +252,7 @@ TEST_F(PanelOnX, AccessibilityProperties) {
 
 // Waits for `count` events, then a while longer so that a second event would be seen too.
 void await_events(std::size_t count) {
-  pump_until([count] { return g_events.size() >= count; }, 5s);
+  pump_until([count] { return g_events.size() >= count; });
   pump_for(300ms);
 }
 
@@ -252,11 +269,18 @@ TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
   await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":false,"id":"r1"})"}));
   g_events.clear();
-  // Remove arms first and sends nothing; the second press sends.
-  click(node({"phone:d1", "remove"}));
-  ASSERT_TRUE(pump_until([] { return button_title(node({"phone:d1", "remove"})) == "Confirm"; }));
-  EXPECT_TRUE(g_events.empty());
-  click(node({"phone:d1", "remove"}));
+  // Remove arms first and sends nothing; the second press within the 3 s of the arming sends.
+  // On a loaded machine a click can reach the panel after the arming ran out, when it only arms
+  // again: the pair is then tried anew, a few times at most.
+  auto remove_title = [] { return button_title(node({"phone:d1", "remove"})); };
+  for (int attempt = 0; attempt < 3 && g_events.empty(); ++attempt) {
+    ASSERT_TRUE(pump_until([&] { return remove_title() == "Remove"; }));
+    click(node({"phone:d1", "remove"}));
+    ASSERT_TRUE(pump_until([&] { return remove_title() == "Confirm"; }));
+    EXPECT_TRUE(g_events.empty());
+    click(node({"phone:d1", "remove"}));
+    pump_until([&] { return !g_events.empty() || remove_title() == "Remove"; });
+  }
   await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"remove","id":"d1"})"}));
 }
@@ -270,10 +294,10 @@ TEST_F(PanelOnX, SwitchHoldsItsStateUntilTheSnapshotChanges) {
   EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   EXPECT_TRUE(gtk_switch_get_state(GTK_SWITCH(toggle)));
   tavrinel_popover_update(snapshot(true).c_str());  // the host ignored it: nothing moves
-  pump_for(200ms);
+  ASSERT_TRUE(wait_painted());
   EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   tavrinel_popover_update(snapshot(false).c_str());
-  pump_until([&] { return !gtk_switch_get_active(GTK_SWITCH(toggle)); }, 5s);
+  pump_until([&] { return !gtk_switch_get_active(GTK_SWITCH(toggle)); });
   EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(toggle)));
   EXPECT_FALSE(gtk_switch_get_state(GTK_SWITCH(toggle)));
   EXPECT_EQ(g_events.size(), 1u);  // moving it from a snapshot sends nothing
@@ -298,14 +322,14 @@ TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
   GtkWidget* quit = node({"quit"});
   GtkWidget* wifi = node({"wifi"});
   point_at(quit);
-  pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s);
+  pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); });
   EXPECT_TRUE(gtk_widget_has_css_class(quit, "hover"));
   point_at(wifi);  // a row without an action never lights up
-  pump_until([&] { return !gtk_widget_has_css_class(quit, "hover"); }, 5s);
+  pump_until([&] { return !gtk_widget_has_css_class(quit, "hover"); });
   EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
   EXPECT_FALSE(gtk_widget_has_css_class(wifi, "hover"));
   point_at(quit);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_has_css_class(quit, "hover"); }));
 
   // Another window takes the focus while the pointer rests on the row: the highlight goes at
   // once, and the panel hides.
@@ -314,7 +338,7 @@ TEST_F(PanelOnX, HoverFollowsThePointerAndFocus) {
   gtk_window_present(GTK_WINDOW(other));
   pump_for(300ms);
   ASSERT_TRUE(run({"xdotool", "search", "--name", "^Other$", "windowfocus"}));
-  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); }, 5s);
+  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(popover_window())); });
   EXPECT_FALSE(gtk_widget_has_css_class(quit, "hover"));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popover_window())));
   gtk_window_destroy(GTK_WINDOW(other));
@@ -404,7 +428,7 @@ std::string clipboard_text() {
 TEST_F(PanelOnX, TabsFromAPhoneSelectNoLabel) {
   shared_popover()->model().set_revealed(true);
   ASSERT_TRUE(pump_until([] { return node({"address", "value"}) != nullptr; }));
-  pump_for(200ms);
+  ASSERT_TRUE(wait_painted());
   GtkWindow* window = popover_window();
   ASSERT_TRUE(gtk_window_is_active(window));
   // Counts the Tabs as they reach the panel, ahead of its own handling.
@@ -461,7 +485,7 @@ TEST_F(PanelOnX, TabsFromAPhoneSelectNoLabel) {
 TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
   Host host;
   tavrinel_popover_update(host_snapshot(host).c_str());
-  pump_for(200ms);
+  ASSERT_TRUE(wait_painted());
   screenshot("popover_idle");
   // Snapshots arrive faster than a switch's flip animation, so every click overlaps one. They
   // wait for the frames, which move the animation, however slow a rebuild is.
@@ -496,7 +520,7 @@ TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
       auto [x, y] = centre(toggle);
       ASSERT_TRUE(
           run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
-      pump_until([] { return !g_events.empty(); }, 10s);
+      pump_until([] { return !g_events.empty(); });
       ASSERT_EQ(g_events,
                 (std::vector<std::string>{std::string(R"({"a":")") + c.action + R"(","on":)" +
                                           (wanted ? "true" : "false") + "}"}))
@@ -505,7 +529,7 @@ TEST_F(PanelOnX, EverySwitchClickCountsWhileSnapshotsArrive) {
       host.*c.value = wanted;
       tavrinel_popover_update(host_snapshot(host).c_str());
       ASSERT_TRUE(
-          pump_until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) == wanted; }, 10s))
+          pump_until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) == wanted; }))
           << c.row << " round " << round;
     }
   }
@@ -520,8 +544,7 @@ TEST_F(PanelOnX, PhoneListIs48PerPhoneUpToFour) {
     EXPECT_TRUE(pump_until(
         [&] {
           return gtk_widget_get_height(node({"phones", "list"})) == expected;
-        },
-        10s))
+        }))
         << count << " phones: " << gtk_widget_get_height(node({"phones", "list"}));
     if (count == 4) {
       screenshot("popover_four_phones");
@@ -543,7 +566,7 @@ TEST_F(PanelOnX, NamesKeepToOneLineAndTheCodeGroupsCharacters) {
   tavrinel_popover_update(broken.c_str());
   shared_popover()->model().set_revealed(true);
   ASSERT_TRUE(pump_until([] { return node({"code"}) != nullptr; }));
-  pump_for(200ms);
+  ASSERT_TRUE(wait_painted());
   for (std::size_t i = 0; i < names.size(); ++i) {
     GtkWidget* label = node(names[i]);
     EXPECT_EQ(gtk_widget_get_height(label), one_line[i]) << names[i].front();
@@ -554,7 +577,11 @@ TEST_F(PanelOnX, NamesKeepToOneLineAndTheCodeGroupsCharacters) {
       replaced(snapshot(true), R"("name":"Studio")",
                R"("name":"The computer in the studio at the far end of the long corridor")")
           .c_str());
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([] {
+    return std::string_view(gtk_label_get_text(GTK_LABEL(node({"header", "name"})))).ends_with(
+        "long corridor");
+  }));
+  ASSERT_TRUE(wait_painted());
   GtkWidget* header_name = node({"header", "name"});
   EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(header_name))));
   EXPECT_EQ(gtk_widget_get_height(header_name), one_line[0]);
@@ -567,7 +594,12 @@ struct Drawing {
   std::vector<std::uint32_t> pixels;  // premultiplied ARGB
 
   // Straight-alpha RGBA of the pixel at (x, y).
+  // Outside the drawing (a widget not laid out yet draws nothing): {-1, -1, -1, -1}, which no
+  // check takes for a drawn pixel.
   std::array<int, 4> at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+      return {-1, -1, -1, -1};
+    }
     const std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + x];
     const int a = static_cast<int>(p >> 24);
     auto straight = [a](std::uint32_t c) {
@@ -663,8 +695,7 @@ TEST_F(PanelOnX, SwitchKnobsAreWhiteAndInsideTheirTracks) {
               drawing.at(static_cast<int>(knob_box.origin.x + knob_box.size.width / 2),
                          static_cast<int>(knob_box.origin.y + knob_box.size.height / 2));
           return centre[0] == 255 && centre[1] == 255 && centre[2] == 255 && centre[3] > 0;
-        },
-        std::chrono::seconds(30));
+        });
     const std::string which = std::string(c.row) + (c.hovered ? " under the pointer" : "");
     ASSERT_TRUE(settled) << which << ": no white knob drawn where its box is";
     // The knob's box lies inside the track with room on every side.
@@ -713,7 +744,7 @@ TEST_F(PanelOnX, CardsAndButtonsAreDrawnInTheSystemsLook) {
       GtkWindow* window = popover_window();
       return window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window));
     }));
-    pump_for(200ms);
+    ASSERT_TRUE(wait_painted());
     GtkWidget* allow = node({"pending:r1", "allow"});
     GtkWidget* card = node({"pending:r1"});
     ASSERT_NE(allow, nullptr);

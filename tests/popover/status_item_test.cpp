@@ -53,7 +53,7 @@ Geometry window_geometry() {
       Child::start({"xdotool", "search", "--name", "^Tavrinel$", "getwindowgeometry", "--shell"});
   Geometry geometry;
   while (probe) {
-    auto line = probe->line(5s);
+    auto line = probe->line();
     if (!line) {
       break;
     }
@@ -126,7 +126,7 @@ class StatusItemOnBus : public ::testing::Test {
   // The host's next line, with the main loop running meanwhile (the host calls into us).
   std::string host_line() {
     std::optional<std::string> line;
-    pump_until([&] { return (line = host_->line(0ms)).has_value(); }, 15s);
+    pump_until([&] { return (line = host_->line(0ms)).has_value(); });
     return line.value_or("(nothing)");
   }
 
@@ -214,10 +214,9 @@ TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
   ASSERT_TRUE(pump_until(
       [] {
         auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
-        auto line = probe ? probe->line(5s) : std::nullopt;
+        auto line = probe ? probe->line() : std::nullopt;
         return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
-      },
-      15s))
+      }))
       << "the window manager set no work area";
   struct Case {
     int click_y;
