@@ -277,7 +277,11 @@ TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
     ASSERT_TRUE(pump_until([&] { return remove_title() == "Remove"; }));
     click(node({"phone:d1", "remove"}));
     ASSERT_TRUE(pump_until([&] { return remove_title() == "Confirm"; }));
-    EXPECT_TRUE(g_events.empty());
+    if (!g_events.empty()) {
+      // The late click of the attempt before armed the row, and this one confirmed it.
+      ASSERT_GT(attempt, 0) << "the first press sent";
+      break;
+    }
     click(node({"phone:d1", "remove"}));
     pump_until([&] { return !g_events.empty() || remove_title() == "Remove"; });
   }
