@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/error_line.h"
 #include "src/runtime/panic.h"
 #include "src/runtime/runtime.h"
 #include "src/utf8_text.h"
@@ -73,11 +74,7 @@ const vesselink::Uuid& ble_info_uuid() {
 }
 
 BleLog stderr_ble_log() {
-  return [](std::string_view line) {
-    std::string whole(line);
-    whole += '\n';
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-  };
+  return [](std::string_view line) { write_error_line(line); };
 }
 
 std::optional<BleFragment> parse_fragment(std::span<const std::uint8_t> value) {

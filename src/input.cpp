@@ -1,11 +1,11 @@
 #include "src/input.h"
 
 #include <cmath>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "src/error_line.h"
 #include "src/input_key_code.h"
 #include "src/runtime/panic.h"
 #include "src/utf8_text.h"
@@ -279,9 +279,7 @@ void InputPlatform::default_sleep(std::chrono::milliseconds duration) {
 }
 
 void InputPlatform::report_to_stderr(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  write_error_line(line);
 }
 
 std::unique_ptr<Injector> Injector::create(const InputPlatform& platform) {

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/error_line.h"
 #include "src/inline_read_executor.h"
 #include "src/pairing.h"
 #include "src/runtime/channel.h"
@@ -67,8 +67,7 @@ void log_line(std::string_view pattern, std::initializer_list<std::string_view> 
       line += pattern[i];
     }
   }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_error_line(line);
 }
 
 // Closes a connection's socket when a time limit passes. A write the peer does not take never ends

@@ -208,6 +208,17 @@ class HelperTest : public HelperDesktopTest {
     auto where = desktop_->run({"sh", "-c", "xdotool getmouselocation | cut -d' ' -f1-2"});
     return where ? *where : "";
   }
+  // Polls the X pointer until it is at `wanted`, within the children's patience.
+  bool wait_pointer(std::string_view wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pointer() == wanted) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
   std::unique_ptr<ChildProcess> services_;
@@ -285,7 +296,8 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
   }
   EXPECT_EQ(session->wait(), 0);
   EXPECT_THAT(tags, ::testing::Contains("welcome"));
-  EXPECT_EQ(pointer(), "x:340 y:275");
+  // The move is performed by the input thread, in its own time after the session handed it on.
+  EXPECT_TRUE(wait_pointer("x:340 y:275")) << pointer();
   ASSERT_TRUE(now_playing.is_object()) << "no now-playing push";
   EXPECT_EQ(now_playing["title"], "Night Drive");
   EXPECT_EQ(now_playing["artist"], "The Testers");
