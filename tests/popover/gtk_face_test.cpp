@@ -270,20 +270,23 @@ TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":false,"id":"r1"})"}));
   g_events.clear();
   // Remove arms first and sends nothing; the second press within the 3 s of the arming sends.
-  // On a loaded machine a click can reach the panel after the arming ran out, when it only arms
-  // again: the pair is then tried anew, a few times at most.
-  auto remove_title = [] { return button_title(node({"phone:d1", "remove"})); };
-  for (int attempt = 0; attempt < 3 && g_events.empty(); ++attempt) {
-    ASSERT_TRUE(pump_until([&] { return remove_title() == "Remove"; }));
-    click(node({"phone:d1", "remove"}));
-    ASSERT_TRUE(pump_until([&] { return remove_title() == "Confirm"; }));
-    if (!g_events.empty()) {
-      // The late click of the attempt before armed the row, and this one confirmed it.
-      ASSERT_GT(attempt, 0) << "the first press sent";
-      break;
-    }
-    click(node({"phone:d1", "remove"}));
-    pump_until([&] { return !g_events.empty() || remove_title() == "Remove"; });
+  // That press is posted from this process: one through a new xdotool process can take longer
+  // than those 3 s to arrive on a loaded machine, and then only arms again.
+  click(node({"phone:d1", "remove"}));
+  ASSERT_TRUE(pump_until([] { return button_title(node({"phone:d1", "remove"})) == "Confirm"; }));
+  EXPECT_TRUE(g_events.empty());
+  auto poster = platform::make_x11_event_poster(display_);
+  ASSERT_TRUE(poster) << poster.error().message;
+  auto source = (*poster)->create_source(platform::EventSourceState::HidSystem);
+  ASSERT_NE(source, nullptr);
+  const auto [x, y] = centre(node({"phone:d1", "remove"}));
+  for (platform::MouseEventType type :
+       {platform::MouseEventType::LeftMouseDown, platform::MouseEventType::LeftMouseUp}) {
+    platform::MouseEvent press;
+    press.type = type;
+    press.location = {static_cast<double>(x), static_cast<double>(y)};
+    press.click_state = 1;
+    ASSERT_TRUE(source->post_mouse(press));
   }
   await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"remove","id":"d1"})"}));
