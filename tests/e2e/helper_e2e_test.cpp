@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,16 +144,22 @@ class HelperTest : public HelperDesktopTest {
     return found.ok() && !found->empty();
   }
 
-  // Polls the window's visibility until it is `visible`, within the children's patience.
-  bool wait_main_window(bool visible) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
+  // Polls `done` every 100 ms until it holds, within `limit`.
+  static bool poll_until(const std::function<bool()>& done,
+                         std::chrono::seconds limit = ChildProcess::patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (main_window_visible() == visible) {
+      if (done()) {
         return true;
       }
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // Polls the window's visibility until it is `visible`, within the children's patience.
+  bool wait_main_window(bool visible) {
+    return poll_until([&] { return main_window_visible() == visible; });
   }
 
   // Whether a keycode of the X server's keymap types the snowman (keysym U2603).
@@ -174,15 +181,12 @@ class HelperTest : public HelperDesktopTest {
   // A web process that starts on a busy machine can take long for that.
   bool wait_page_fitted() {
     constexpr int kConfiguredHeight = 620;
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int height = main_window_height();
-      if (height > 0 && height != kConfiguredHeight) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(
+        [&] {
+          const int height = main_window_height();
+          return height > 0 && height != kConfiguredHeight;
+        },
+        kPagePatience);
   }
   // The text after `label` on line `line` of xdotool's geometry of the window, up to `end`.
   std::string main_window_geometry(int line, std::string_view label, char end) {
@@ -210,14 +214,7 @@ class HelperTest : public HelperDesktopTest {
   }
   // Polls the X pointer until it is at `wanted`, within the children's patience.
   bool wait_pointer(std::string_view wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pointer() == wanted) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until([&] { return pointer() == wanted; });
   }
 
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
