@@ -236,8 +236,11 @@ bool run_mode(bool fallback_mode) {
     const bool set_up = helper && next_event(**services, "registered").has_value();
     if (!set_up) {
       std::cerr << "startup_bench: the helper did not finish its setup\n";
-      for (const auto& line : helper ? (*helper)->error_lines() : std::vector<std::string>{}) {
-        std::cerr << "helper: " << line << '\n';
+      if (helper) {
+        (*helper)->signal(SIGKILL);
+        for (const auto& line : (*helper)->error_lines()) {
+          std::cerr << "helper: " << line << '\n';
+        }
       }
       return false;
     }

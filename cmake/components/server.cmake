@@ -17,6 +17,10 @@ tavrinel_library(test_process
     tests/e2e/harness_fixture.cpp
   DEPS tv_testing_dirs nlohmann_json::nlohmann_json)
 
+tavrinel_test(child_process_test
+  SOURCES tests/e2e/child_process_test.cpp
+  DEPS tv_test_process)
+
 tavrinel_test(server_framing_test
   SOURCES tests/server_framing_test.cpp
   DEPS tv_server tv_testing_session tv_test_process tv_atomic_file nlohmann_json::nlohmann_json)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,8 +128,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std:
   const int out_fd = pipes[1].read_end;
   const int err_fd = pipes[2].read_end;
   ChildProcess* self = child.get();
-  child->out_reader_ = std::thread([self, out_fd] { self->read_stream(out_fd, self->out_); });
-  child->err_reader_ = std::thread([self, err_fd] { self->read_stream(err_fd, self->err_); });
+  child->out_reader_ =
+      std::thread([self, out_fd] { self->read_stream(out_fd, self->out_, nullptr); });
+  child->err_reader_ = std::thread([self, err_fd, delay = before_storing_error_lines] {
+    self->read_stream(err_fd, self->err_, delay);
+  });
   return child;
 }
 
@@ -153,7 +157,7 @@ void ChildProcess::reap_and_join() {
     err_reader_.join();
 }
 
-void ChildProcess::read_stream(int fd, Stream& stream) {
+void ChildProcess::read_stream(int fd, Stream& stream, const std::function<void(pid_t)>& delay) {
   std::string pending;
   std::array<char, 4096> buffer{};
   for (;;) {
@@ -163,6 +167,9 @@ void ChildProcess::read_stream(int fd, Stream& stream) {
     }
     if (got <= 0) {
       break;
+    }
+    if (delay) {
+      delay(pid_);
     }
     pending.append(buffer.data(), static_cast<std::size_t>(got));
     std::size_t line_end;
@@ -241,7 +248,14 @@ std::optional<std::string> ChildProcess::read_error_line(
   return found;
 }
 
-std::vector<std::string> ChildProcess::error_lines() const {
+std::vector<std::string> ChildProcess::error_lines() {
+  if (!wait()) {
+    std::fprintf(stderr,
+                 "error_lines(): child %d still runs after %lld s; a test ends a child before it "
+                 "reads all it said\n",
+                 static_cast<int>(pid_), static_cast<long long>(patience.count()));
+    std::abort();
+  }
   std::lock_guard lock(mutex_);
   return err_.all;
 }

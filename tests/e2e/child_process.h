@@ -54,11 +54,17 @@ class ChildProcess {
   std::optional<std::string> read_error_line(const std::function<bool(std::string_view)>& match,
                                              std::chrono::milliseconds limit = patience);
 
-  // Every standard-error line seen so far, taken or not.
-  std::vector<std::string> error_lines() const;
+  // Every line of standard error, taken or not, once the stream has ended: waits for the child
+  // to end (as `wait` does) and for the last line to be read. Lines a running child has written
+  // may still be on their way to the reader, so a line that must be there is waited for with
+  // `read_error_line`, and one that must be absent is looked for here. A child still running
+  // after patience is the calling test's fault (it should have been told to end, or be killed
+  // when a test gives up on it): the test program stops there, saying so.
+  std::vector<std::string> error_lines();
 
   // Waits for the child to end; its exit status, or 128 + the signal that ended it. Nothing when
-  // patience ran out (the child is then still running).
+  // patience ran out (the child is then still running). Once it gives a status, both output
+  // streams have ended.
   std::optional<int> wait(std::chrono::milliseconds limit = patience);
 
   // Waits until the child catches `number`: its own handler for that signal is in place, as the
@@ -71,6 +77,11 @@ class ChildProcess {
   // Sends a signal to the child.
   void signal(int number);
 
+  // For the harness's own test: run by the reader of a child's standard error before it stores
+  // the lines it has just read, with the child's process id. A test slows the reader with it as
+  // a loaded machine does. Each child keeps the one in place when it was started.
+  static inline std::function<void(pid_t)> before_storing_error_lines;
+
  private:
   struct Stream {
     std::deque<std::string> lines;
@@ -78,7 +89,7 @@ class ChildProcess {
     bool ended = false;
   };
 
-  void read_stream(int fd, Stream& stream);
+  void read_stream(int fd, Stream& stream, const std::function<void(pid_t)>& delay);
   void reap_and_join();
 
   pid_t pid_ = -1;

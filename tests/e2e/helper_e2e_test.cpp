@@ -240,6 +240,7 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
     ChildProcess& program;
     ~Explain() {
       if (::testing::Test::HasFailure()) {
+        program.signal(SIGKILL);
         for (const auto& line : program.error_lines()) {
           std::cerr << "helper: " << line << '\n';
         }

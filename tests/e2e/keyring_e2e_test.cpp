@@ -266,11 +266,12 @@ class KeyringTest : public HelperDesktopTest {
 
   // Ends the helper with a termination request: status 0, and the seconds it took.
   double terminate(ChildProcess& helper) {
-    helper_errors_ = helper.error_lines();
     const auto asked = Clock::now();
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait(), 0);
-    return seconds_since(asked);
+    const double took = seconds_since(asked);
+    helper_errors_ = helper.error_lines();
+    return took;
   }
 
   // Runs what a user does in a keyring manager (tests/e2e/keyring_manager.py).
@@ -426,9 +427,9 @@ TEST_F(KeyringTest, TheIdentityOutlivesAKeyringThatIsKilledAndComesBack) {
   ASSERT_NO_FATAL_FAILURE(start_keyring(false));
   EXPECT_TRUE(paired_phone_welcomed());
   EXPECT_FALSE(std::filesystem::exists(key_file()));
+  terminate(*second);
   EXPECT_THAT(second->error_lines(),
               ::testing::Not(::testing::Contains(::testing::StartsWith(kKeptInFile))));
-  terminate(*second);
 
   // Answering again: the same identity.
   auto third = start_helper();
@@ -504,10 +505,10 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
     }
   }
   ASSERT_TRUE(clicked) << "the tray's menu did not come";
-  helper_errors_ = helper->error_lines();
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   (*services)->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
+  helper_errors_ = helper->error_lines();
   expect_prompt_taken_back();
 }
 
@@ -521,9 +522,9 @@ TEST_F(KeyringTest, ASignalWhileTheUnlockPromptIsOnTheScreenTakesItBack) {
     auto helper = start_helper();
     ASSERT_TRUE(helper);
     ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
-    helper_errors_ = helper->error_lines();
     helper->signal(number);
     EXPECT_EQ(helper->wait(), 0);
+    helper_errors_ = helper->error_lines();
     expect_prompt_taken_back();
   }
 }
@@ -624,7 +625,6 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
     const double listening = seconds_since(started);
     std::cout << "listening " << listening << " s after start-up began\n";
     EXPECT_LT(listening, 20.0);
-    helper_errors_ = helper->error_lines();
     const double ended = terminate(*helper);
     std::cout << "ended " << ended << " s after SIGTERM\n";
   }

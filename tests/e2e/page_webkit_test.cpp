@@ -361,6 +361,7 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
     ChildProcess& program;
     ~Explain() {
       if (::testing::Test::HasFailure()) {
+        program.signal(SIGKILL);
         for (const auto& line : program.error_lines()) {
           std::cerr << "helper: " << line << '\n';
         }

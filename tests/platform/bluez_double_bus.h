@@ -261,8 +261,10 @@ class BluezDouble {
     }
     bluez_ = std::move(bluez.value());
     if (bluez_->read_line() != "ready") {
+      bluez_->signal(SIGKILL);
+      const auto said = bluez_->error_lines();
       why_not_ = "the BlueZ double is not ready (python3-dbus and python3-gi are needed): " +
-                 (bluez_->error_lines().empty() ? "" : bluez_->error_lines().back());
+                 (said.empty() ? "" : said.back());
       return false;
     }
     return true;

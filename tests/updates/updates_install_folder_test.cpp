@@ -227,8 +227,12 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
     ASSERT_TRUE(probe.ok()) << probe.error().message;
     run.probe = std::move(*probe);
     if (!run.c->disk.empty()) {
-      ASSERT_EQ(run.probe->read_line(), R"({"ready": true})")
-          << run.c->name << ": " << ::testing::PrintToString(run.probe->error_lines());
+      const auto ready = run.probe->read_line();
+      if (ready != R"({"ready": true})") {
+        run.probe->signal(SIGKILL);
+        FAIL() << run.c->name << ": " << ready.value_or("(no line)") << "; "
+               << ::testing::PrintToString(run.probe->error_lines());
+      }
       run.seen_parent = fs::path("/proc") / std::to_string(run.probe->pid()) / "root" /
                         run.folder.parent_path().relative_path();
       run.before = snapshot(run.seen_parent);
@@ -306,13 +310,6 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
       EXPECT_EQ(message, error);
     }
     EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
-    const auto error_lines = run.probe->error_lines();
-    EXPECT_NE(
-        std::find(error_lines.begin(), error_lines.end(), "update install failed: " + message),
-        error_lines.end());
-    EXPECT_EQ(
-        std::find(error_lines.begin(), error_lines.end(), "update install failed: all is well"),
-        error_lines.end());
     // The old program still runs, nothing of the user's files changed, and nothing was left
     // beside them.
     const auto old_program =
@@ -328,6 +325,13 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
       run.probe->write_line("done");
     }
     EXPECT_EQ(run.probe->wait(), 0);
+    const auto error_lines = run.probe->error_lines();
+    EXPECT_NE(
+        std::find(error_lines.begin(), error_lines.end(), "update install failed: " + message),
+        error_lines.end());
+    EXPECT_EQ(
+        std::find(error_lines.begin(), error_lines.end(), "update install failed: all is well"),
+        error_lines.end());
   }
 }
 
@@ -426,7 +430,7 @@ TEST_F(UpdatesInstallFolderTest, AFirstStartThatWasQuitWhileItWaitedDidNotDie) {
   EXPECT_EQ((*next)->read_line(), arguments);
   (*next)->write_line("listening");
   EXPECT_EQ((*next)->wait(), 0);
-  for (const auto* process : {first->get(), meanwhile->get(), next->get()}) {
+  for (auto* process : {first->get(), meanwhile->get(), next->get()}) {
     EXPECT_TRUE(process->error_lines().empty()) << process->error_lines().front();
   }
   EXPECT_TRUE(test::read_text(program) == new_program) << "the new program is not in place";
