@@ -11,10 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -186,10 +187,40 @@ bool eats_into_reserve(tcp::socket& socket) {
   return socket.native_handle() >= static_cast<int>(limit) - kDescriptorReserve;
 }
 
-// Asio opens and accepts sockets without close-on-exec; a child that kept the listener would
-// hold port 47821 after the helper ends, and the next helper could not bind it.
-void close_on_exec(int fd) {
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// Every socket of the listener is close-on-exec from the moment it exists. Asio opens and
+// accepts sockets without the flag, to be set a moment later, and a child started by another
+// thread in that moment would keep them: with the listener, port 47821 stays taken after the
+// helper ends and the next helper cannot bind it. So the listener's socket is opened here, and
+// connections are taken with accept4.
+boost::system::error_code open_listener_socket(tcp::acceptor& acceptor) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {errno, boost::system::system_category()};
+  }
+  boost::system::error_code error;
+  acceptor.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+  }
+  return error;
+}
+
+// Takes a connection the listener reported ready into `socket`. False when none was taken:
+// `gone` when it went before it was taken (the listener is then waited on again at once),
+// otherwise the kernel refused, as when no descriptor is left.
+bool take_connection(tcp::acceptor& acceptor, tcp::socket& socket, bool& gone) {
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    gone = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR;
+    return false;
+  }
+  boost::system::error_code error;
+  socket.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 void configure(WebSocket& ws, const ConnectionLimits& limits) {
@@ -467,15 +498,17 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::make_address_v4(kListenAddress), port);
   boost::system::error_code error;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error)
-    close_on_exec(acceptor.native_handle());
+  error = open_listener_socket(acceptor);
   if (!error)
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error)
     acceptor.bind(endpoint, error);
   if (!error)
     acceptor.listen(kBacklog, error);
+  // A connection that goes between the listener's report and its taking leaves nothing to take:
+  // accept4 then answers at once instead of waiting for the next.
+  if (!error)
+    acceptor.non_blocking(true, error);
   if (error) {
     log_line(kCannotListen, {std::to_string(port), error.message()});
     co_return;
@@ -488,11 +521,14 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
   const auto spread = std::make_shared<ConnectionSpread>(executor);
   for (;;) {
     tcp::socket socket(executor);
-    if (auto [failed] = co_await acceptor.async_accept(socket, kAwait); failed) {
-      co_await rt::sleep_for(options.accept_pause);
+    bool gone = false;
+    auto [failed] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (failed || !take_connection(acceptor, socket, gone)) {
+      if (!gone) {
+        co_await rt::sleep_for(options.accept_pause);
+      }
       continue;
     }
-    close_on_exec(socket.native_handle());
     if (eats_into_reserve(socket)) {
       continue;
     }

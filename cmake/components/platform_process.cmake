@@ -9,3 +9,6 @@ tavrinel_test(child_descriptors_test
   DEPS tv_server tv_testing_session tv_platform_accessibility tv_platform_applications
        tv_platform_script_runner)
 add_dependencies(child_descriptors_test fd-report)
+# The test sees each socket its process's own code makes as the kernel hands it over.
+target_link_options(child_descriptors_test PRIVATE
+  -Wl,--wrap=socket -Wl,--wrap=accept -Wl,--wrap=accept4)

@@ -4,8 +4,10 @@
 // The children are the real layers' (the settings tool, the script tool, a desktop application
 // and a web address opened through GIO), each played by a program that reports its descriptors
 // and its environment, started while the real listener runs with a phone connected and while a
-// descriptor without close-on-exec is open, as a library may leave one. Each child also gets the
-// user's environment, without what the helper set for itself alone.
+// descriptor without close-on-exec is open, as a library may leave one. A socket is close-on-exec
+// from the moment the kernel makes it: a child started by another thread in between would
+// inherit it. Each child also gets the user's environment, without what the helper set for
+// itself alone.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/accessibility/accessibility_platform.h"
 #include "platform/applications/applications.h"
@@ -33,6 +37,45 @@
 #include "testing/session_harness.h"
 #include "testing/test_dirs.h"
 #include "tests/pairing_test_dir.h"
+
+namespace {
+
+// The sockets the test process's own code was handed without close-on-exec, each at the moment
+// the kernel made it: the linker sends this code's calls that make sockets through the wrappers
+// below (see the test's link options).
+std::mutex g_born_mutex;
+std::vector<int> g_born_inheritable;
+
+int note_born(int fd) {
+  if (fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+    std::lock_guard lock(g_born_mutex);
+    g_born_inheritable.push_back(fd);
+  }
+  return fd;
+}
+
+std::vector<int> born_inheritable() {
+  std::lock_guard lock(g_born_mutex);
+  return g_born_inheritable;
+}
+
+}  // namespace
+
+extern "C" {
+int __real_socket(int domain, int type, int protocol);
+int __real_accept(int fd, sockaddr* address, socklen_t* length);
+int __real_accept4(int fd, sockaddr* address, socklen_t* length, int flags);
+
+int __wrap_socket(int domain, int type, int protocol) {
+  return note_born(__real_socket(domain, type, protocol));
+}
+int __wrap_accept(int fd, sockaddr* address, socklen_t* length) {
+  return note_born(__real_accept(fd, address, length));
+}
+int __wrap_accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  return note_born(__real_accept4(fd, address, length, flags));
+}
+}
 
 namespace tavrinel {
 namespace {
@@ -186,6 +229,7 @@ class ChildDescriptors : public ::testing::Test {
 
 TEST_F(ChildDescriptors, EveryChildGetsOnlyItsStandardStreams) {
   listen_with_a_phone();
+  EXPECT_THAT(born_inheritable(), ::testing::IsEmpty()) << "sockets made without close-on-exec";
   EXPECT_THAT(sockets(true), ::testing::IsEmpty()) << "sockets a child would inherit";
   // A descriptor left without close-on-exec, as a library may leave one.
   const int stray = ::open("/dev/null", O_RDONLY);
