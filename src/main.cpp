@@ -9,6 +9,7 @@
 #include "platform/applications/applications.h"
 #include "platform/events/x11_event_poster.h"
 #include "platform/host_name/host_name.h"
+#include "platform/instance/runtime_folder_claims.h"
 #include "platform/script_runner/script_runner.h"
 #include "platform/shell/gtk_shell.h"
 #include "popover/tavrinel_popover.h"
@@ -17,7 +18,9 @@
 #include "src/commands.h"
 #include "src/crash_log.h"
 #include "src/device_file_writer.h"
+#include "src/error_line.h"
 #include "src/input_x11.h"
+#include "src/instance.h"
 #include "src/lan.h"
 #include "src/runtime/runtime.h"
 #include "src/server.h"
@@ -94,7 +97,8 @@ class HelperUpdates final : public UpdateService {
 // The services of the setup step: the real layers.
 StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_settings,
                               UpdaterServices updater,
-                              std::shared_ptr<StartAfterUpdate> after_update) {
+                              std::shared_ptr<StartAfterUpdate> after_update,
+                              std::shared_ptr<ShowRequests> show_requests) {
   auto accessibility_layer =
       std::make_shared<Accessibility>(platform::make_x11_accessibility_platform());
   install_accessibility(accessibility_layer);
@@ -158,19 +162,43 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
               .check_updates_if_stale = {},
               .install_stored_update = {},
           },
+      .show_requests = std::move(show_requests),
   };
+}
+
+// One helper per user and data folder: the place of the data folder is claimed before anything
+// else, or the running helper is asked to show itself. Nothing is claimed when the folder cannot
+// be named; start-up then fails on it as before.
+InstanceStart claim_this_instance(const platform::ShellConfig& config) {
+  const auto data_dir = platform::app_data_dir(config.identifier);
+  if (!data_dir) {
+    return InstanceStart{};
+  }
+  auto folder = platform::private_runtime_folder();
+  if (!folder) {
+    write_error_line(kNoClaim, folder.error().message);
+    return InstanceStart{};
+  }
+  return claim_instance(*platform::make_folder_claims(*folder), *data_dir);
 }
 
 int run() {
   // An interrupt or a termination request quits at every moment of start-up, this one included.
   platform::quit_on_termination_signals();
 
+  // A second start hands over to the running helper and ends here, before it touches the data
+  // folder, the keyring, the port or the tray.
+  const platform::ShellConfig config = helper_shell_config();
+  static const InstanceStart instance = claim_this_instance(config);
+  if (!instance.runs) {
+    end_process(0);
+  }
+
   // 1. Every panic, in any thread, is appended to the crash log and then printed.
   set_panic_hook(crash_log_hook(print_panic_hook()));
 
   // The updater's layers read the program and its arguments for the restart after an update now,
   // before any task runs and so before an update can replace them.
-  const platform::ShellConfig config = helper_shell_config();
   UpdaterSettings update_settings =
       updater_settings_for_this_system(config.updater_pubkey, config.version);
   UpdaterServices updater = updater_services_for_this_process(update_settings, last_words);
@@ -181,8 +209,8 @@ int run() {
 
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;
-  static StartupServices services =
-      make_services(runtime, std::move(update_settings), std::move(updater), after_update);
+  static StartupServices services = make_services(
+      runtime, std::move(update_settings), std::move(updater), after_update, instance.requests);
 
   // 2. The shell builder with its plug-ins, state and handlers, in order.
   platform::ShellBuilder builder;

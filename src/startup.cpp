@@ -50,6 +50,12 @@ rt::Task<void> install_update(std::shared_ptr<const UpdateContext> context) {
   static_cast<void>(co_await std::move(installing));
 }
 
+// The listener returns only when it cannot listen; from then on the status says so.
+rt::Task<void> note_listener_end(rt::Task<void> listener, std::shared_ptr<ListenerState> state) {
+  co_await std::move(listener);
+  state->failed = true;
+}
+
 void run_in_background(const StartupServices& services, std::function<void()> job) {
   if (services.run_in_background) {
     services.run_in_background(std::move(job));
@@ -200,6 +206,8 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   app->manage(std::make_shared<ServerInfo>(info));
   app->manage(std::make_shared<TrayRect>());
   app->manage(identity_state);
+  auto listener_state = std::make_shared<ListenerState>();
+  app->manage(listener_state);
 
   // 10. DNS-SD, which may wait for the daemon's first answer: registered from the GTK thread once
   // it has started, with the Wi-Fi switch as it is by then.
@@ -260,13 +268,13 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
           },
       .ble_receiver = std::move(ble_receiver),
   });
-  transports->when_identity_known([parts, identity_state, spawn = services.spawn,
+  transports->when_identity_known([parts, identity_state, listener_state, spawn = services.spawn,
                                    listener = services.listener,
                                    ble = services.ble](IdentityKeyPair identity) {
     parts->ctx.identity_secret = std::move(identity.secret);
     parts->ctx.identity_public = identity.public_key;
     auto ctx = std::make_shared<const SessionContext>(std::move(parts->ctx));
-    spawn("run_listener", listener(ctx));
+    spawn("run_listener", note_listener_end(listener(ctx), listener_state));
     spawn("run_ble_service", ble->run_ble_service(ctx, std::move(parts->ble_receiver)));
     identity_state->known = true;
   });
@@ -327,6 +335,11 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
     if (auto tray = build_fallback_tray(app, handle, icon); !tray) {
       return tray.error();
     }
+  }
+
+  // A later start hands over to this helper, which shows itself as a click on its icon would.
+  if (services.show_requests) {
+    services.show_requests->ready([handle] { handle->show_popover(); });
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "src/accessibility.h"
 #include "src/apps.h"
 #include "src/input.h"
+#include "src/instance.h"
 #include "src/media.h"
 #include "src/popover_bridge.h"
 #include "src/runtime/blocking.h"
@@ -50,6 +51,12 @@ struct ServerInfo {
 // do not run and no phone can reach the helper, which the status says.
 struct IdentityState {
   std::atomic<bool> known{false};
+};
+
+// Whether the WebSocket listener gave up: it could not listen (another program holds the port),
+// so no phone reaches the helper over the network, which the status says.
+struct ListenerState {
+  std::atomic<bool> failed{false};
 };
 
 // The sending end of the Bluetooth LE service's control queue.
@@ -97,6 +104,9 @@ struct StartupServices {
   // The popover bridge's ways into the status record, Wi-Fi and updates; the setup step adds
   // the popover module and the task spawner, and stores the Wi-Fi switch when no hook is given.
   PopoverBridge popover_bridge{};
+  // The requests of later starts to show the helper: carried out once the popover or the
+  // fallback icon is in place. Null: no later start reaches this helper (tests).
+  std::shared_ptr<ShowRequests> show_requests{};
 };
 
 // The setup step, on the main thread, once: every step in order. An error ends start-up.

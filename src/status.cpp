@@ -139,6 +139,11 @@ std::optional<Status> build_status(const platform::Shell& app, const StatusSourc
   s.port = info->port;
   s.ip = sources.lan_ipv4();
   s.net_status = net_status_word(sources.interfaces());
+  // Without a listener (another program holds the port) no phone reaches the helper over the
+  // network, whatever the interfaces carry.
+  if (const auto listener = app.try_state<ListenerState>(); listener && listener->failed) {
+    s.net_status = "off";
+  }
   s.version = app.config().version;
   const auto updates = app.try_state<Updates>();
   if (updates) {

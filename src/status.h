@@ -48,7 +48,7 @@ struct Status {
   std::string ip;
   std::uint16_t port = 0;
   std::string os = "macos";
-  std::string net_status;
+  std::string net_status;  // "off" also once the listener could not listen
   std::string version;
   std::optional<UpdateInfo> update;
   bool input_allowed = false;

@@ -16,6 +16,7 @@
 #include "src/discovery.h"
 #include "src/identity.h"
 #include "src/pairing.h"
+#include "src/runtime/runtime.h"
 #include "src/shell_config.h"
 #include "src/startup.h"
 #include "src/status.h"
@@ -231,8 +232,9 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndRegistersTheStatesInOrder) {
                   "spawn poll_now_playing", "spawn run_listener", "spawn run_ble_service",
                   "spawn update_check_loop", "popover: init with 120 icon bytes",
                   "window main: load page", "shell: status item tavrinel-helper"));
-  EXPECT_THAT(helper_states(), ElementsAre("AppState", "ServerInfo", "TrayRect", "IdentityState",
-                                           "Discovery", "BleControl", "PopoverBridge"));
+  EXPECT_THAT(helper_states(),
+              ElementsAre("AppState", "ServerInfo", "TrayRect", "IdentityState", "ListenerState",
+                          "Discovery", "BleControl", "PopoverBridge"));
   const auto& info = shell_->state<ServerInfo>();
   EXPECT_EQ(info.name, "Desk");
   EXPECT_EQ(info.ip, "192.168.1.20");
@@ -407,6 +409,35 @@ TEST_F(StartupTest, TheTransportsWaitForTheKeyringThatHoldsTheIdentity) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(kKeyringUnreachableLine));
   std::lock_guard lock(mutex);
   EXPECT_EQ(listener_keys[1], listener_keys[0]);
+}
+
+// A helper whose listener could not listen (another program holds the port) is not ready on
+// Wi-Fi: the status reports no network, while Bluetooth LE goes on as before.
+TEST_F(StartupTest, AListenerThatCannotListenTakesTheNetworkOutOfTheStatus) {
+  std::optional<rt::Task<void>> listener;
+  services_.spawn = [&listener](std::string_view name, rt::Task<void> task) {
+    if (name == "run_listener") {
+      listener = std::move(task);
+    }
+  };
+  // The listener of the fixture ends at once, as one that cannot bind does.
+  ASSERT_TRUE(setup().ok());
+  ASSERT_TRUE(listener);
+  StatusSources sources = system_status_sources();
+  sources.interfaces = [] {
+    return std::vector<platform::InterfaceEntry>{{"eth0", {192, 168, 1, 20}}};
+  };
+  const auto listening = build_status(*shell_, sources);
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(listening->net_status, "on");
+
+  rt::Runtime runtime;
+  runtime.block_on(std::move(*listener));
+  const auto refused = build_status(*shell_, sources);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->net_status, "off");
+  EXPECT_TRUE(refused->wifi_enabled);
+  EXPECT_TRUE(refused->ble_enabled);
 }
 
 struct FatalCase {

@@ -34,7 +34,7 @@ tavrinel_library(startup
     ${TAVRINEL_TRAY_ICON}
   DEPS tv_platform_shell_core tv_platform_host_name tv_platform_accessibility tv_platform_paths
        tv_platform_key_store tv_session tv_identity tv_crash_log tv_input tv_pairing tv_utf8
-       tv_runtime tv_discovery tv_site tv_updates nlohmann_json::nlohmann_json)
+       tv_runtime tv_discovery tv_site tv_updates tv_instance nlohmann_json::nlohmann_json)
 
 tavrinel_executable(tavrinel-helper
   SOURCES src/main.cpp

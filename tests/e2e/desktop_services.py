@@ -12,10 +12,12 @@ Standard output, one JSON object per line:
   {"event": "registered", "service": "..."}
   {"event": "properties", "Id": ..., "Title": ..., "IconPixmap": [[w, h, bytes]], "Menu": ...}
   {"event": "menu", "labels": [...]}
+  {"event": "items", "services": [...]}  the registered items whose owner is still on the bus
   {"event": "done", "cmd": "..."}  after each command, {"event": "error", "message": ...}
 Standard input, one JSON object per line:
   {"cmd": "properties"}  {"cmd": "activate", "x": X, "y": Y}
   {"cmd": "menu"}        {"cmd": "click", "label": "..."}
+  {"cmd": "items"}
 """
 
 import json
@@ -121,6 +123,9 @@ def main():
                     ToolTip=plain(props["ToolTip"])[2], IconPixmap=pixmaps)
             elif cmd == "activate":
                 item().Activate(command["x"], command["y"], dbus_interface=ITEM_INTERFACE)
+            elif cmd == "items":
+                say(event="items", services=[service for service, sender in watcher.items
+                                             if bus.name_has_owner(sender)])
             elif cmd == "menu":
                 say(event="menu", labels=[label for _, label in menu_items()[1]])
             elif cmd == "click":

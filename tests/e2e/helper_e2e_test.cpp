@@ -4,7 +4,7 @@
 // no Avahi daemon answers, the popover module chooses popover mode unless the system version is
 // 12 and draws its panel without a GL driver or WebKit loaded; in fallback mode its status icon
 // registers with the tray host, the window "main" shows on activation and hides on focus loss, and
-// "Quit Tavrinel" ends it with 0.
+// "Quit Tavrinel" ends it with 0. A second start shows the running helper's popover and ends.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -346,6 +346,32 @@ TEST_F(HelperTest, PopoverModeIsTheDefaultAndTheIconShowsThePopover) {
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_THAT(helper->error_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(
                                          "no tray host (StatusNotifierWatcher)"))));
+}
+
+// One helper per session: a second start while the first runs ends with status 0 and its one
+// line, without a tray item of its own, and the first shows its popover as a click on its icon
+// would.
+TEST_F(HelperTest, ASecondStartShowsTheRunningHelpersPopoverAndEnds) {
+  start_services();
+  auto first = start_helper(false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(next_service_event("registered"));
+  EXPECT_FALSE(main_window_visible());
+
+  auto second = start_helper(false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_THAT(
+      second->error_lines(),
+      ::testing::ElementsAre("Tavrinel Helper is already running; it was asked to show itself"));
+  EXPECT_TRUE(wait_main_window(true)) << "the running helper did not show its popover";
+  services_->write_line(json{{"cmd", "items"}}.dump());
+  const auto items = next_service_event("items");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
 }
 
 TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {

@@ -8,7 +8,9 @@
 // is answered or its phone leaves. Under a window manager (openbox) the window shows
 // under the status icon; the page's "Open at login" switch turns the helper's own login item on
 // and off, and Ctrl+Q quits. In popover mode, where the window is never shown, no web process
-// starts.
+// starts. A second start, with a session bus while the first still waits for a silent keyring and
+// without one (each in a private bus of its own), ends with status 0 and its one line, no second
+// tray item registers, and the first shows its window, whose code pairs a phone.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -293,6 +295,72 @@ class PageWebKitTest : public HelperDesktopTest {
     return std::nullopt;
   }
 
+  // A second start of the helper ends with status 0 and its one line; the lines of a private bus
+  // it ran in are the bus daemon's own.
+  static void expect_handed_over(ChildProcess& second) {
+    EXPECT_EQ(second.wait(), 0);
+    std::vector<std::string> lines;
+    for (const auto& line : second.error_lines()) {
+      if (!line.starts_with("dbus-daemon[")) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_THAT(lines, ::testing::ElementsAre(
+                           "Tavrinel Helper is already running; it was asked to show itself"));
+  }
+
+  // As a user pairs a phone in the visible window: "Show code & QR", the code read from the QR
+  // code, the code card closed, a phone asking with that code, and the request card's Allow.
+  // The screenshots are left as `shots`-*.png in the build folder.
+  void pair_with_the_shown_code(const std::string& shots) {
+    const auto shot = [&](std::string_view state) {
+      return (test::binary_dir() / (shots + "-" + std::string(state) + ".png")).string();
+    };
+    const auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
+                                    kShowCodeX - 140, kShowCodeY, shot("closed"));
+    ASSERT_TRUE(closed) << "the page never showed its pairing card; see " << shot("closed");
+    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
+                               std::to_string(closed->y + kShowCodeY), "click", "1"}));
+    const auto link = wait_qr_code(shot("code"));
+    ASSERT_TRUE(link) << "no QR code in " << shot("code");
+    const auto fields = pair_link_fields(*link);
+    ASSERT_TRUE(fields) << *link;
+    const std::string code = (*fields)["c"].get<std::string>();
+    const auto revealed = main_window();
+    ASSERT_TRUE(revealed);
+    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + 322),
+                               std::to_string(closed->y + 101), "click", "1"}));
+    const auto concealed =
+        wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
+    ASSERT_TRUE(concealed) << "the code stayed shown";
+
+    auto pairing = ChildProcess::start(
+        namespaces_->in_client({test_phone_program(), "--host", (*fields)["h"].get<std::string>(),
+                                "--port", std::to_string((*fields)["p"].get<int>()), "--phone",
+                                (home_.path() / "phone.json").string(), "--name", "Kitchen tablet",
+                                "pair", code}),
+        home_.environment());
+    ASSERT_TRUE(pairing.ok());
+    auto& phone = **pairing;
+    bool waiting = false;
+    while (!waiting) {
+      const auto line = phone.read_line();
+      ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
+      waiting = parse_line(*line).value("t", "") == "waiting";
+    }
+    const auto asking = wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
+                                    kAllowX - 27, kAllowY, shot("request"));
+    ASSERT_TRUE(asking) << "no request card on the page; see " << shot("request");
+    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(asking->x + kAllowX),
+                               std::to_string(asking->y + kAllowY), "click", "1"}));
+    std::vector<std::string> answers;
+    while (auto line = phone.read_line()) {
+      answers.push_back(parse_line(*line).value("t", "?"));
+    }
+    EXPECT_EQ(phone.wait(), 0);
+    EXPECT_THAT(answers, ::testing::ElementsAre("paired"));
+  }
+
   // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
   // off, its screenshot left in `file`; its geometry then. Within the page's patience.
   std::optional<Geometry> wait_login_switch(bool on, const std::string& file) {
@@ -444,9 +512,8 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
     EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
     // Its card shows and then goes once the phone has left. The page draws its status calls in
     // order, so a card that shows after that is the next phone's, not this one's drawn late.
-    const auto carded =
-        wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
-                    kAllowX - 27, kAllowY, pair_shot("request"));
+    const auto carded = wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
+                                    kAllowX - 27, kAllowY, pair_shot("request"));
     ASSERT_TRUE(carded) << "no card of the first request; see " << pair_shot("request");
     leaving->signal(SIGKILL);
     leaving->wait();
@@ -618,6 +685,99 @@ TEST_F(PageWebKitTest, PopoverModeStartsNoWebProcess) {
   }
   helper->signal(SIGTERM);
   EXPECT_EQ(helper->wait(), 0);
+}
+
+// A second start while the first still waits for a silent keyring, under a window manager with
+// a tray host: the second hands over and ends, the first keeps the one tray item and shows its
+// window, and a phone pairs with the code that window shows.
+TEST_F(PageWebKitTest, ASecondStartShowsTheRunningHelperWhileItWaitsForTheKeyring) {
+  auto manager = start_window_manager();
+  ASSERT_TRUE(manager);
+  auto services = start_services(true);
+  ASSERT_TRUE(services);
+  auto secrets = ChildProcess::start(
+      {kSystemPython, (test::source_dir() / "tests/e2e/silent_bus_peers.py").string(), "secrets"},
+      desktop_->environment());
+  ASSERT_TRUE(secrets.ok());
+  ASSERT_EQ((*secrets)->read_line(), "ready");
+
+  auto first = start_helper(true);
+  ASSERT_TRUE(first);
+  // The first start's call to the keyring is held unanswered.
+  const std::string held = "held " + std::to_string(first->pid());
+  bool holding = false;
+  while (!holding) {
+    const auto line = (*secrets)->read_line();
+    ASSERT_TRUE(line) << "the helper never called the keyring";
+    holding = *line == held;
+  }
+  EXPECT_FALSE(main_window());
+
+  auto second = start_helper(true);
+  ASSERT_TRUE(second);
+  expect_handed_over(*second);
+  EXPECT_TRUE(wait_window(true)) << "the running helper did not show its window";
+  ASSERT_TRUE(next_event(*services, "registered"));
+  services->write_line(R"({"cmd":"items"})");
+  const auto items = next_event(*services, "items");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
+
+  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code("second-start-keyring"));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+// Without a session bus each start runs in a private bus of its own, as `scripts/run` starts it
+// (with its bus configuration):
+// the helpers cannot see each other there, and a second start still hands over to the first,
+// which shows its window again.
+TEST_F(PageWebKitTest, WithoutASessionBusASecondStartShowsTheRunningHelper) {
+  const auto bus_folder = home_.path() / "private-buses";
+  std::filesystem::create_directories(bus_folder);
+  const auto config = home_.path() / "private-bus.conf";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << bus_folder.string()
+      << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+         "</busconfig>\n";
+  std::vector<std::string> env;
+  for (const auto& variable : desktop_->environment()) {
+    if (!variable.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      env.push_back(variable);
+    }
+  }
+  env.push_back("TAVRINEL_OS_VERSION=12");
+  const auto start_in_private_bus = [&] {
+    auto started = ChildProcess::start(
+        namespaces_->in_server(
+            {"dbus-run-session", "--config-file=" + config.string(), "--", helper_program()}),
+        env);
+    EXPECT_TRUE(started.ok());
+    return started ? std::move(*started) : nullptr;
+  };
+
+  // With no tray host in its bus the first shows its window once; Escape hides it.
+  auto first = start_in_private_bus();
+  ASSERT_TRUE(first);
+  const auto shown = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
+                                 kShowCodeX - 140, kShowCodeY, pair_shot("private-bus"));
+  ASSERT_TRUE(shown) << "the page never showed; see " << pair_shot("private-bus");
+  ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(shown->x + 20),
+                             std::to_string(shown->y + 20), "click", "1", "key", "Escape"}));
+  ASSERT_TRUE(wait_window(false));
+
+  auto second = start_in_private_bus();
+  ASSERT_TRUE(second);
+  expect_handed_over(*second);
+  EXPECT_TRUE(wait_window(true)) << "the running helper did not show its window";
+
+  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code("second-start-no-bus"));
+  ASSERT_TRUE(desktop_->run({"xdotool", "key", "ctrl+q"}));
+  EXPECT_EQ(first->wait(), 0);
 }
 
 }  // namespace
