@@ -204,8 +204,11 @@ int run() {
   UpdaterServices updater = updater_services_for_this_process(update_settings, last_words);
 
   // Right after an update: a new version whose first start died is replaced by the previous one,
-  // which starts in its place.
-  static const std::shared_ptr<StartAfterUpdate> after_update = StartAfterUpdate::begin(updater);
+  // which starts in its place. A quit at any moment of the first start, before the shell's quit
+  // is in place too, is no death.
+  static const auto after_update = std::make_shared<StartAfterUpdate>(updater);
+  platform::quit_before_the_shell_with([] { after_update->quitting(); });
+  after_update->begin();
 
   // The asynchronous run time; it lives until the process ends.
   static rt::Runtime runtime;

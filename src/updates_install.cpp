@@ -30,7 +30,7 @@ class NoInstallFolder final : public platform::BundleInstaller, public platform:
   void discard(const std::filesystem::path&) override {}
   void remove_leftovers() override {}
   Result<void> write_note(std::string_view) override { return make_error(reason_); }
-  std::optional<std::string> read_note() override { return std::nullopt; }
+  Result<std::optional<std::string>> read_note() override { return std::optional<std::string>(); }
   Result<void> rewrite_note(std::string_view) override { return make_error(reason_); }
   Result<void> restart() override { return make_error(reason_); }
 

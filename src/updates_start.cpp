@@ -23,6 +23,11 @@ constexpr std::string_view kFirstStartNotNotedLine =
     "the first start after the update cannot be noted, so a failure to start will not put the "
     "previous version back: ";
 
+constexpr std::string_view kNoteNotReadLine =
+    "the note the update left cannot be read, so a new version that could not start is not put "
+    "back: ";
+constexpr std::string_view kNotANoteText = "it is not a note of this program";
+
 constexpr std::pair<RestartStage, std::string_view> kStageNames[] = {
     {RestartStage::NotStarted, "not started"},
     {RestartStage::Starting, "starting"},
@@ -46,18 +51,14 @@ std::string restart_note_text(const RestartNote& note) {
       stage = name;
     }
   }
+  // What the put-back and the update row need, and nothing the feed says freely: the release
+  // notes (up to the feed's whole size) would make a note too long to be read back.
   const UpdateRecord& update = note.update;
   json record = {{"version", update.version},
                  {"current_version", update.current_version},
                  {"platform_key", update.platform_key},
                  {"url", update.url},
                  {"signature", update.signature}};
-  if (update.notes) {
-    record["notes"] = *update.notes;
-  }
-  if (update.pub_date) {
-    record["pub_date"] = *update.pub_date;
-  }
   return json{{"stage", stage}, {"update", record}}.dump() + "\n";
 }
 
@@ -89,8 +90,8 @@ std::optional<RestartNote> read_restart_note(std::string_view text) {
   }
   read.update = UpdateRecord{.version = *version,
                              .current_version = *current_version,
-                             .notes = text_member(record, "notes"),
-                             .pub_date = text_member(record, "pub_date"),
+                             .notes = std::nullopt,
+                             .pub_date = std::nullopt,
                              .platform_key = *platform_key,
                              .url = *url,
                              .signature = *signature};
@@ -101,60 +102,79 @@ std::string could_not_start_text(std::string_view version) {
   return "The new version " + escape_control_characters(version) + std::string(kCouldNotStartText);
 }
 
-StartAfterUpdate::StartAfterUpdate(std::shared_ptr<platform::BundleInstaller> installer,
-                                   State state, std::optional<RestartNote> note)
-    : installer_(std::move(installer)), state_(state), note_(std::move(note)) {}
+StartAfterUpdate::StartAfterUpdate(const UpdaterServices& services)
+    : installer_(services.installer), restarter_(services.restarter) {}
 
-std::shared_ptr<StartAfterUpdate> StartAfterUpdate::begin(const UpdaterServices& services) {
-  const auto& installer = services.installer;
-  const auto text = installer->read_note();
-  auto note = text ? read_restart_note(*text) : std::nullopt;
-  if (!note) {
-    return std::shared_ptr<StartAfterUpdate>(new StartAfterUpdate(installer, State::None, {}));
+void StartAfterUpdate::begin() {
+  std::unique_lock lock(mutex_);
+  if (state_ == State::Quit) {
+    return;
   }
-  const auto make = [&](State state) {
-    return std::shared_ptr<StartAfterUpdate>(new StartAfterUpdate(installer, state, note));
-  };
+  const auto text = installer_->read_note();
+  if (!text) {
+    write_error_line(std::string(kNoteNotReadLine) +
+                     escape_control_characters(text.error().message));
+    return;
+  }
+  if (!*text) {
+    return;
+  }
+  auto note = read_restart_note(**text);
+  if (!note) {
+    write_error_line(std::string(kNoteNotReadLine) + std::string(kNotANoteText));
+    return;
+  }
+  note_ = note;
   switch (note->stage) {
     case RestartStage::PutBack:
-      return make(State::PutBack);
+      state_ = State::PutBack;
+      return;
     case RestartStage::NotStarted: {
-      note->stage = RestartStage::Starting;
-      if (auto noted = installer->rewrite_note(restart_note_text(*note)); !noted) {
+      // Marked while a quit waits for the lock, so a quit at any moment finds the mark.
+      state_ = State::FirstStart;
+      note_->stage = RestartStage::Starting;
+      if (auto noted = installer_->rewrite_note(restart_note_text(*note_)); !noted) {
         write_error_line(std::string(kFirstStartNotNotedLine) +
-            escape_control_characters(noted.error().message));
+                         escape_control_characters(noted.error().message));
       }
-      return make(State::FirstStart);
+      return;
     }
     case RestartStage::Starting:
       break;
   }
   // The first start of this version ended before it worked, and not by the user's quit.
-  if (const auto failure = installer->roll_back()) {
+  if (const auto failure = installer_->roll_back()) {
     const std::string reason = escape_control_characters(
         failure->old_bundle_left_at
             ? failure->reason + " (it was left at " + failure->old_bundle_left_at->string() + ")"
             : failure->reason);
     write_error_line(std::string(kUpdateInstallFailedLine) + "The new version " +
-        escape_control_characters(note->update.version) + std::string(kNotPutBackText) + reason);
-    return make(State::FirstStart);
+                     escape_control_characters(note->update.version) +
+                     std::string(kNotPutBackText) + reason);
+    state_ = State::FirstStart;
+    return;
   }
-  note->stage = RestartStage::PutBack;
-  static_cast<void>(installer->rewrite_note(restart_note_text(*note)));
-  write_error_line(std::string(kUpdateInstallFailedLine) + could_not_start_text(note->update.version));
-  if (const auto restarted = services.restarter->restart(); !restarted) {
+  note_->stage = RestartStage::PutBack;
+  state_ = State::PutBack;
+  static_cast<void>(installer_->rewrite_note(restart_note_text(*note_)));
+  write_error_line(std::string(kUpdateInstallFailedLine) +
+                   could_not_start_text(note->update.version));
+  lock.unlock();
+  if (const auto restarted = restarter_->restart(); !restarted) {
     // This process must not go on as the version that could not start.
     write_error_line(std::string(kUpdateInstallFailedLine) + std::string(kPreviousNotStartedText) +
-        escape_control_characters(restarted.error().message));
+                     escape_control_characters(restarted.error().message));
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  return make(State::PutBack);
 }
 
 void StartAfterUpdate::reached_listener() {
   {
     std::lock_guard lock(mutex_);
+    if (state_ == State::Quit) {
+      return;
+    }
     state_ = State::Worked;
   }
   installer_->remove_leftovers();
@@ -162,7 +182,10 @@ void StartAfterUpdate::reached_listener() {
 
 void StartAfterUpdate::quitting() {
   std::lock_guard lock(mutex_);
-  if (state_ != State::FirstStart) {
+  const State was = state_;
+  // From here on nothing marks the note: a `begin` still to come does nothing.
+  state_ = State::Quit;
+  if (was != State::FirstStart) {
     return;
   }
   note_->stage = RestartStage::NotStarted;

@@ -37,12 +37,16 @@ std::string could_not_start_text(std::string_view version);
 
 class StartAfterUpdate {
  public:
+  // Made before `begin`, so that the quit of a signal can reach it at every moment of the start.
+  explicit StartAfterUpdate(const UpdaterServices& services);
+
   // Reads the note an update's restart left beside the install folder. When the first start of
   // the new version died, puts the previous version back and starts it in place of this process,
   // with one line on standard error; when that version cannot be started either, a second line
   // says why and the process ends with status 1. When the previous version cannot be put back,
-  // a line says why and this version goes on.
-  static std::shared_ptr<StartAfterUpdate> begin(const UpdaterServices& services);
+  // or a note is there but cannot be read, a line says why and this version goes on. A quit
+  // while it runs waits for it.
+  void begin();
 
   // This version works: the note goes, with the previous versions earlier updates kept.
   void reached_listener();
@@ -54,14 +58,13 @@ class StartAfterUpdate {
   void show_in(Updates& updates) const;
 
  private:
-  enum class State { None, FirstStart, PutBack, Worked };
-
-  StartAfterUpdate(std::shared_ptr<platform::BundleInstaller> installer, State state,
-                   std::optional<RestartNote> note);
+  // Quit: the process quits, and the note is left as the quit left it.
+  enum class State { None, FirstStart, PutBack, Worked, Quit };
 
   std::shared_ptr<platform::BundleInstaller> installer_;
+  std::shared_ptr<platform::Restarter> restarter_;
   mutable std::mutex mutex_;
-  State state_;
+  State state_ = State::None;
   std::optional<RestartNote> note_;
 };
 

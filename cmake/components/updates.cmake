@@ -53,7 +53,7 @@ tavrinel_executable(update-probe
 # The new version such an installation swaps in: it says its version, or prints its arguments.
 tavrinel_executable(new-version-probe
   SOURCES tests/updates/new_version_probe.cpp
-  DEPS tv_updates_install)
+  DEPS tv_updates_install tv_platform_gtk_shell)
 
 tavrinel_test(updates_install_folder_test
   SOURCES tests/updates/updates_install_folder_test.cpp

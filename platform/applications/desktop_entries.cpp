@@ -60,13 +60,25 @@ std::string entry_id(const fs::path& relative) {
   return id;
 }
 
-// Whether the entry has the Name every desktop entry must have, in UTF-8. GIO calls an entry
-// without one "Unnamed", which names nothing the user would know.
-bool has_name(GDesktopAppInfo* info) {
+// The name the user knows the entry by: the translation of Name for the user's language, or
+// Name itself when the translation is empty (or not UTF-8, which GIO passes over), as for a
+// language it has none. Nothing without a Name in UTF-8, which every entry must have: GIO calls
+// such an entry "Unnamed", which names nothing the user would know.
+std::optional<std::string> shown_name(GDesktopAppInfo* info) {
   gchar* name = g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_NAME);
-  const bool valid = name != nullptr;
+  if (name == nullptr) {
+    return std::nullopt;
+  }
+  std::string shown = name;
   g_free(name);
-  return valid;
+  const char* translated = g_app_info_get_name(G_APP_INFO(info));
+  if (translated != nullptr && translated[0] != '\0') {
+    shown = translated;
+  }
+  if (shown.empty()) {
+    return std::nullopt;
+  }
+  return shown;
 }
 
 std::optional<FoundApplication> shown_application(const fs::path& file) {
@@ -75,10 +87,10 @@ std::optional<FoundApplication> shown_application(const fs::path& file) {
     return std::nullopt;
   }
   std::optional<FoundApplication> found;
-  const char* name = g_app_info_get_name(G_APP_INFO(info));
-  if (!g_desktop_app_info_get_is_hidden(info) && g_app_info_should_show(G_APP_INFO(info)) &&
-      has_name(info) && name != nullptr && name[0] != '\0') {
-    found = FoundApplication{name, file.string()};
+  if (!g_desktop_app_info_get_is_hidden(info) && g_app_info_should_show(G_APP_INFO(info))) {
+    if (auto name = shown_name(info)) {
+      found = FoundApplication{std::move(*name), file.string()};
+    }
   }
   g_object_unref(info);
   return found;
@@ -92,10 +104,9 @@ std::optional<FoundApplication> file_manager() {
   std::optional<FoundApplication> found;
   if (G_IS_DESKTOP_APP_INFO(info)) {
     const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info));
-    const char* name = g_app_info_get_name(info);
-    if (file != nullptr && has_name(G_DESKTOP_APP_INFO(info)) && name != nullptr &&
-        name[0] != '\0') {
-      found = FoundApplication{name, file};
+    auto name = shown_name(G_DESKTOP_APP_INFO(info));
+    if (file != nullptr && name) {
+      found = FoundApplication{std::move(*name), file};
     }
   }
   g_object_unref(info);

@@ -19,6 +19,9 @@ struct ReplaceFailure {
   std::optional<std::filesystem::path> old_bundle_left_at;
 };
 
+// The longest note an installer writes and reads.
+inline constexpr std::size_t kNoteMaxBytes = 64 * 1024;
+
 class BundleInstaller {
  public:
   virtual ~BundleInstaller() = default;
@@ -43,12 +46,13 @@ class BundleInstaller {
   virtual std::optional<ReplaceFailure> roll_back() = 0;
   // The note of the last swap: written before the restart, beside the old bundle, for the new
   // program to find at its start. It replaces any other note beside the install folder. The
-  // text is the caller's.
+  // text is the caller's, at most `kNoteMaxBytes` long; a longer one is refused, since it could
+  // not be read back.
   virtual Result<void> write_note(std::string_view text) = 0;
   // The newest note that an earlier run's swap left beside the install folder, if any. This
   // process holds it from then on, until it ends or the note goes; a note another running
-  // process holds is not read.
-  virtual std::optional<std::string> read_note() = 0;
+  // process holds is not read. A note that is there but cannot be read whole is an error.
+  virtual Result<std::optional<std::string>> read_note() = 0;
   // Replaces the text of the note `read_note` found, while it is still the one beside the
   // install folder.
   virtual Result<void> rewrite_note(std::string_view text) = 0;

@@ -95,7 +95,13 @@ class FakeBundleInstaller final : public BundleInstaller {
   }
 
   Result<void> write_note(std::string_view text) override { return put_note(text); }
-  std::optional<std::string> read_note() override { return note(); }
+  Result<std::optional<std::string>> read_note() override {
+    std::lock_guard lock(mutex_);
+    if (note_failure_) {
+      return make_error(*note_failure_);
+    }
+    return note_;
+  }
   Result<void> rewrite_note(std::string_view text) override { return put_note(text); }
 
   void discard(const std::filesystem::path& staging) override {

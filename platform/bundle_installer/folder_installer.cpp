@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/process/child.h"
 #include "platform/process/descriptor.h"
+#include "platform/process/own_environment.h"
 #include "src/atomic_file.h"
 #include "src/utf8_text.h"
 
@@ -34,8 +35,6 @@ constexpr const char* kBackupName = "previous";
 constexpr const char* kRolledBackName = "not-started";
 // The note the restart after a swap leaves beside the old bundle, in the swap's staging folder.
 constexpr const char* kNoteName = "note";
-// A note is a few hundred bytes; anything longer is not one.
-constexpr std::size_t kNoteMaxBytes = 64 * 1024;
 constexpr const char* kStagingInfix = ".update-";
 // CMake writes this file at the top of every build tree.
 constexpr const char* kBuildTreeMarker = "CMakeCache.txt";
@@ -116,113 +115,272 @@ bool names_version(std::string_view output, std::string_view version) {
   return false;
 }
 
-// How the program's wait ended: it ended (and `code` and `status` say how, as waitid gives them),
-// it still runs at the deadline, or the wait itself failed (`status` holds the errno).
-struct ChildEnd {
-  enum class Kind { Ended, Running, WaitFailed } kind;
+// How the program ended, as waitid gives it: `code` says how, `status` the status or signal; or
+// `code` kNotStarted with the errno of the exec.
+struct ProgramEnd {
   int code = 0;
   int status = 0;
 };
+constexpr int kNotStarted = -1;
 
-// Waits until the child has ended or the deadline has come, without reaping it: while it is not
-// reaped, its process id, and so its group's, cannot be given to another process.
-ChildEnd wait_until(pid_t child, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid == child) {
-        return {ChildEnd::Kind::Ended, info.si_code, info.si_status};
-      }
-    } else if (errno != EINTR) {
-      return {ChildEnd::Kind::WaitFailed, 0, errno};
+// Closes every descriptor from 3 up except those in `kept`. Async-signal-safe.
+void close_all_but(std::array<int, 3> kept) {
+  std::sort(kept.begin(), kept.end());
+  unsigned int from = STDERR_FILENO + 1;
+  for (const int fd : kept) {
+    if (static_cast<unsigned int>(fd) > from) {
+      ::close_range(from, static_cast<unsigned int>(fd) - 1, 0);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {ChildEnd::Kind::Running};
-    }
-    ::poll(nullptr, 0, static_cast<int>(kEndPoll.count()));
+    from = static_cast<unsigned int>(fd) + 1;
   }
+  ::close_range(from, ~0U, 0);
 }
 
-// Ends the program's process group, the program and whatever it started, and reaps the program.
-void end_group(pid_t leader) {
-  ::kill(-leader, SIGKILL);
-  while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+// The process ids that /proc lists as the children of this single-threaded process, at most
+// `room` of them; -1 when the list cannot be read. Async-signal-safe.
+int own_children(pid_t* children, int room) {
+  char path[64] = "/proc/self/task/";
+  std::size_t at = std::strlen(path);
+  char digits[16];
+  int count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || count == 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  while (count > 0) {
+    path[at++] = digits[--count];
+  }
+  std::memcpy(path + at, "/children", sizeof "/children");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  char text[4096];
+  std::size_t length = 0;
+  for (ssize_t got = 1; got > 0 && length < sizeof text;) {
+    got = ::read(fd, text + length, sizeof text - length);
+    if (got > 0) {
+      length += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      got = 1;
+    }
+  }
+  ::close(fd);
+  // Each id is followed by a space; one cut off at the end of the buffer is not taken.
+  long value = 0;
+  bool digit_seen = false;
+  for (std::size_t i = 0; i < length && count < room; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i] - '0');
+      digit_seen = true;
+    } else {
+      if (digit_seen) {
+        children[count++] = static_cast<pid_t>(value);
+      }
+      value = 0;
+      digit_seen = false;
+    }
+  }
+  return count;
+}
+
+// The keeper of a version check: a child of the helper, made by fork and never exec'd, so it
+// makes only async-signal-safe calls. It is the subreaper of the program it starts, so every
+// process the program starts that loses its parent, in whatever group or session, becomes the
+// keeper's child and never the helper's or init's. It reports how the program ended on `report`;
+// once `control` closes (the helper is done with the check, or has died), it kills the
+// program's group and then each of its children, again and again as orphans come to it, until
+// none is left, and ends.
+[[noreturn]] void keep_version_check(const char* program, char* const* argv, char* const* envp,
+                                     int output, int control, int report) {
+  close_all_but({output, control, report});
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const pid_t started = ::fork();
+  if (started == 0) {
+    ::setpgid(0, 0);
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(output, STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
+    // The report stays open until the exec, for an exec that fails to say so.
+    constexpr int kReportFd = STDERR_FILENO + 1;
+    if (report == kReportFd ? ::fcntl(report, F_SETFD, FD_CLOEXEC) != 0
+                            : ::dup3(report, kReportFd, O_CLOEXEC) < 0) {
+      ::_exit(127);
+    }
+    ::close_range(kReportFd + 1, ~0U, 0);
+    // The helper's own handling of signals is not the program's.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+      ::sigaction(number, &fallback, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    const ProgramEnd not_started{kNotStarted, errno};
+    static_cast<void>(!::write(kReportFd, &not_started, sizeof not_started));
+    ::_exit(127);
+  }
+  ::close(output);
+  ::setpgid(started, started);
+  if (started < 0) {
+    ::_exit(1);
+  }
+  bool reported = false;
+  for (;;) {
+    if (!reported) {
+      siginfo_t info{};
+      // Not reaped yet: while the program is not, its process id, and so its group's, cannot be
+      // given to another process.
+      if (::waitid(P_PID, static_cast<id_t>(started), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == started) {
+        const ProgramEnd end{info.si_code, info.si_status};
+        static_cast<void>(!::write(report, &end, sizeof end));
+        ::close(report);
+        reported = true;
+      }
+    }
+    pollfd done{control, POLLIN, 0};
+    if (::poll(&done, 1, static_cast<int>(kEndPoll.count())) > 0) {
+      break;
+    }
+  }
+  ::kill(-started, SIGKILL);
+  for (;;) {
+    pid_t children[256];
+    const int count = own_children(children, 256);
+    for (int i = 0; i < count; ++i) {
+      ::kill(children[i], SIGKILL);
+    }
+    // Each child listed was killed, so the wait ends soon; a child that was not listed yet (an
+    // orphan of one that just died) is listed and killed on the next round.
+    const int options = count < 0 ? WNOHANG : 0;
+    const pid_t reaped = ::waitpid(-1, nullptr, options);
+    if (reaped < 0 && errno == EINTR) {
+      continue;
+    }
+    if (reaped <= 0) {
+      ::_exit(0);
+    }
   }
 }
 
 // Runs `program --version` in a process group of its own, with nothing on its standard input and
 // both output streams read together, for at most `limit` until it has ended and its output is
-// closed: it must end with status 0 and name `version`. Whatever it started is ended with it, so
-// nothing runs on from a staging folder that may be removed. A program that closes its output and
+// closed: it must end with status 0 and name `version`. Whatever it started is ended with it, in
+// whatever group or session it went to, so nothing runs on from a staging folder that may be
+// removed; the helper's other children are not touched. A program that closes its output and
 // goes on running counts as giving no answer; one that ends while a process it started keeps its
 // output open is refused for that.
 Result<void> check_program_runs(const fs::path& program, const std::string& shown,
                                 std::string_view version, std::chrono::seconds limit) {
-  Descriptor read_end;
-  Descriptor write_end;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  int output[2];
+  int control[2];
+  int report[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
     return make_error("cannot run the package's program " + shown + ": " + errno_text(errno));
   }
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  const auto started = start_child(
-      {program.string(), "--version"},
-      ChildStreams{.output = write_end.get(), .error = write_end.get(), .empty_input = true},
-      ProcessGroup::Own);
+  Descriptor read_end(output[0]);
+  Descriptor write_end(output[1]);
+  if (::pipe2(control, O_CLOEXEC) != 0) {
+    return make_error("cannot run the package's program " + shown + ": " + errno_text(errno));
+  }
+  Descriptor control_read(control[0]);
+  Descriptor control_write(control[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return make_error("cannot run the package's program " + shown + ": " + errno_text(errno));
+  }
+  Descriptor report_read(report[0]);
+  Descriptor report_write(report[1]);
+  // Everything the keeper needs is made before the fork: after it, the keeper allocates nothing.
+  const std::string path = program.string();
+  std::string flag = "--version";
+  char* const argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
+  const ProgramEnvironment environment;
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    keep_version_check(path.c_str(), argv, environment.envp(), write_end.get(), control_read.get(),
+                       report_write.get());
+  }
   write_end.reset();
-  if (!started) {
+  control_read.reset();
+  report_write.reset();
+  if (keeper < 0) {
     return make_error("the package's program " + shown + " could not be started");
   }
   const std::string ran = "the package's program " + shown + " --version ";
-  std::string output;
+  std::string output_text;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Whether `fd` can be read before the deadline; once it has passed, whether it can be now.
+  const auto wait_for = [&deadline](int fd) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd stream{fd, POLLIN, 0};
+      const int ready = ::poll(&stream, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) {
+        return ready > 0;
+      }
+    }
+  };
   bool output_open = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd stream{read_end.get(), POLLIN, 0};
-    if (left.count() <= 0 ||
-        (::poll(&stream, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+    if (!wait_for(read_end.get())) {
       output_open = true;
       break;
-    }
-    if (stream.revents == 0) {
-      continue;
     }
     char buffer[4096];
     const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
     if (got > 0) {
-      if (output.size() < kVersionOutputMaxBytes) {
-        output.append(buffer, std::min(static_cast<std::size_t>(got),
-                                       kVersionOutputMaxBytes - output.size()));
+      if (output_text.size() < kVersionOutputMaxBytes) {
+        output_text.append(buffer, std::min(static_cast<std::size_t>(got),
+                                            kVersionOutputMaxBytes - output_text.size()));
       }
     } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
-  const ChildEnd end = wait_until(*started, deadline);
-  if (end.kind == ChildEnd::Kind::WaitFailed) {
-    return make_error("cannot learn how " + ran + "ended: " + errno_text(end.status));
+  std::optional<ProgramEnd> end;
+  if (wait_for(report_read.get())) {
+    ProgramEnd read{};
+    ssize_t got = 0;
+    do {
+      got = ::read(report_read.get(), &read, sizeof read);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof read)) {
+      end = read;
+    }
   }
-  end_group(*started);
+  // The keeper ends the program and everything it started, then itself.
+  control_write.reset();
+  int keeper_status = 0;
+  while (::waitpid(keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+  }
   const std::string within = std::to_string(limit.count()) + " s";
-  if (end.kind == ChildEnd::Kind::Running) {
-    return make_error(ran + "gave no answer within " + within + printed(output));
+  if ((!end && (!WIFEXITED(keeper_status) || WEXITSTATUS(keeper_status) != 0)) ||
+      (end && end->code == kNotStarted)) {
+    return make_error("the package's program " + shown + " could not be started");
   }
-  if (end.code == CLD_KILLED || end.code == CLD_DUMPED) {
-    return make_error(ran + "was ended by signal " + std::to_string(end.status) + printed(output));
+  if (!end) {
+    return make_error(ran + "gave no answer within " + within + printed(output_text));
   }
-  if (end.code != CLD_EXITED || end.status != 0) {
-    return make_error(ran + "exited with status " + std::to_string(end.status) + printed(output));
+  if (end->code == CLD_KILLED || end->code == CLD_DUMPED) {
+    return make_error(ran + "was ended by signal " + std::to_string(end->status) +
+                      printed(output_text));
+  }
+  if (end->code != CLD_EXITED || end->status != 0) {
+    return make_error(ran + "exited with status " + std::to_string(end->status) +
+                      printed(output_text));
   }
   if (output_open) {
     return make_error(ran + "answered, but its output stayed open: a process it started still " +
-                      "held it after " + within + printed(output));
+                      "held it after " + within + printed(output_text));
   }
-  if (!names_version(output, version)) {
+  if (!names_version(output_text, version)) {
     return make_error(ran + "did not name version " + escape_control_characters(version) +
-                      printed(output));
+                      printed(output_text));
   }
   return {};
 }
@@ -273,6 +431,23 @@ void make_removable(const fs::path& folder) {
   }
 }
 
+// A lock on `folder` (opened without following a link) that no other process can take while
+// this one holds it, or -1 when another process holds it or it cannot be opened. With `wait`, it
+// waits for a holder to let go.
+int lock_folder(const fs::path& folder, bool wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 FolderInstaller::FolderInstaller(InstallLayout layout) : layout_(std::move(layout)) {
@@ -312,10 +487,12 @@ Result<fs::path> FolderInstaller::make_staging() {
   if (auto allowed = check_install_folder(); !allowed) {
     return allowed.error();
   }
-  // The folder is this process's from the moment it exists, so the clean-up never sees it as a
-  // leftover.
   std::lock_guard lock(mutex_);
   const auto& folder = layout_.folder;
+  // The folder is this process's from the moment it exists: it is made and locked while the
+  // install folder's parent is locked, as every clean-up's look at the staging folders is, so no
+  // clean-up sees it unlocked.
+  const Descriptor parent(lock_folder(folder.parent_path(), true));
   const auto pattern =
       folder.parent_path() / ("." + folder.filename().string() + kStagingInfix + "XXXXXX");
   std::string name = pattern.string();
@@ -329,7 +506,14 @@ Result<fs::path> FolderInstaller::make_staging() {
     return make_error("cannot make a staging folder beside " +
                       escape_control_characters(folder.string()) + ": " + errno_text(saved));
   }
-  own_.insert(name);
+  const int held = lock_folder(name, false);
+  if (held < 0) {
+    const int saved = errno;
+    ::rmdir(name.c_str());
+    return make_error("cannot lock the staging folder beside " +
+                      escape_control_characters(folder.string()) + ": " + errno_text(saved));
+  }
+  own_.try_emplace(name, held);
   return fs::path(name);
 }
 
@@ -465,10 +649,10 @@ Result<void> FolderInstaller::write_note(std::string_view text) {
   return {};
 }
 
-std::optional<std::string> FolderInstaller::read_note() {
+Result<std::optional<std::string>> FolderInstaller::read_note() {
   // Only updates of an install folder leave notes; nothing else is ever put back.
   if (!check_install_folder()) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   std::lock_guard lock(mutex_);
   std::optional<fs::path> newest;
@@ -476,33 +660,35 @@ std::optional<std::string> FolderInstaller::read_note() {
   for (const auto& staging : leftovers()) {
     std::error_code error;
     const auto time = fs::last_write_time(staging / kNoteName, error);
-    if (!error && is_plain(staging / kNoteName, fs::file_type::regular) &&
-        (!newest || time > newest_time)) {
+    if (!error && (!newest || time > newest_time)) {
       newest = staging;
       newest_time = time;
     }
   }
   if (!newest) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   // The program that reads the note holds its folder locked until it ends, however it ends: a
   // note whose folder another program holds is that program's, which is starting as it says.
-  const int fd = ::open(newest->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
+  Descriptor held(lock_folder(*newest, false));
+  if (held.get() < 0) {
+    return std::optional<std::string>();
   }
-  Descriptor lock_fd(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return std::nullopt;
-  }
-  const auto content = read_whole_file(*newest / kNoteName, Links::kRefuse, kNoteMaxBytes);
+  const auto path = *newest / kNoteName;
+  const auto content = read_whole_file(path, Links::kRefuse, kNoteMaxBytes + 1);
   if (!content.ok()) {
-    return std::nullopt;
+    return make_error("the note of the update at " + escape_control_characters(path.string()) +
+                      " cannot be read: " + content.error_text());
   }
-  note_lock_.reset(lock_fd.release());
+  if (content.bytes.size() > kNoteMaxBytes) {
+    return make_error("the note of the update at " + escape_control_characters(path.string()) +
+                      " is longer than the " + std::to_string(kNoteMaxBytes) +
+                      " bytes a note may hold");
+  }
+  note_lock_.reset(held.release());
   note_ = newest;
   earlier_swap_ = newest;
-  return std::string(content.bytes.begin(), content.bytes.end());
+  return std::optional<std::string>(std::string(content.bytes.begin(), content.bytes.end()));
 }
 
 Result<void> FolderInstaller::rewrite_note(std::string_view text) {
@@ -514,6 +700,11 @@ Result<void> FolderInstaller::rewrite_note(std::string_view text) {
 }
 
 Result<void> FolderInstaller::put_note(const fs::path& staging, std::string_view text) {
+  if (text.size() > kNoteMaxBytes) {
+    return make_error("the note of the update would be " + std::to_string(text.size()) +
+                      " bytes long, more than the " + std::to_string(kNoteMaxBytes) +
+                      " a note may hold");
+  }
   if (!is_plain(staging, fs::file_type::directory)) {
     return make_error("the staging folder is no longer a folder");
   }
@@ -568,15 +759,27 @@ void FolderInstaller::remove_leftovers() {
     return;
   }
   // Under the lock, so that no installation of this process makes, fills or swaps a staging
-  // folder while the clean-up looks; the ones it made are never leftovers.
+  // folder while the clean-up looks; the ones it made are never leftovers. The install folder's
+  // parent is locked as well, so that no other process's new staging folder is seen before its
+  // maker holds it.
   std::lock_guard lock(mutex_);
+  const Descriptor parent(lock_folder(layout_.folder.parent_path(), true));
   for (const auto& leftover : leftovers()) {
-    // The note first: a note whose backup is half removed would put back a broken bundle.
     std::error_code error;
-    fs::remove(leftover / kNoteName, error);
-    if (!error) {
-      remove_staging(leftover);
+    if (note_ == leftover) {
+      // The note this process read, and so holds: its program works.
+      fs::remove(leftover / kNoteName, error);
+      if (!error) {
+        remove_staging(leftover);
+      }
+      continue;
     }
+    const Descriptor held(lock_folder(leftover, false));
+    if (held.get() < 0 ||
+        fs::symlink_status(leftover / kNoteName, error).type() != fs::file_type::not_found) {
+      continue;
+    }
+    remove_staging(leftover);
   }
 }
 

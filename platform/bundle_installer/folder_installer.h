@@ -6,8 +6,8 @@
 // replaces the whole folder.
 
 #include <chrono>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,12 +37,14 @@ class FolderInstaller final : public BundleInstaller {
   std::optional<ReplaceFailure> roll_back() override;
   void discard(const std::filesystem::path& staging) override;
   Result<void> write_note(std::string_view text) override;
-  std::optional<std::string> read_note() override;
+  Result<std::optional<std::string>> read_note() override;
   Result<void> rewrite_note(std::string_view text) override;
 
   // Removes the staging folders that earlier runs left beside the install folder (the old bundle
-  // of a swap whose new program, this one, works), each note first, and never one that this
-  // process made. Does nothing outside an install folder.
+  // of a swap whose new program, this one, works), each note first. It never takes a folder that
+  // a process holds (one this or another process made and still uses, or a note another start
+  // has read), nor a note no start has read yet: that note waits for the new program that a
+  // restart is starting. Does nothing outside an install folder.
   void remove_leftovers() override;
 
  private:
@@ -56,9 +58,11 @@ class FolderInstaller final : public BundleInstaller {
 
   InstallLayout layout_;
   std::mutex mutex_;
-  // The staging folders this process made and has not removed: an installation under way, or
-  // one that left the old bundle in its staging folder. The clean-up never takes them.
-  std::set<std::filesystem::path> own_;
+  // The staging folders this process made and has not removed, each with this process's lock on
+  // it: an installation under way, or one that left the old bundle in its staging folder. No
+  // clean-up, of this process or another, takes them while the lock is held; it goes when the
+  // process ends or execs.
+  std::map<std::filesystem::path, Descriptor> own_;
   // The staging folder that holds the old bundle since this process's last swap.
   std::optional<std::filesystem::path> swapped_;
   // The staging folder of an earlier run's swap whose note `read_note` found.

@@ -47,7 +47,7 @@ struct TerminationRoad {
   std::once_flag installed;
   int pipe[2] = {-1, -1};
   std::mutex mutex;
-  std::function<void()> quit;  // the shell's last words, once the shell runs
+  std::function<void()> quit;  // the program's last words before the shell, the shell's after
 };
 
 TerminationRoad& termination_road() {
@@ -649,6 +649,10 @@ void quit_on_termination_signals() {
       ::sigaction(number, &action, nullptr);
     }
   });
+}
+
+void quit_before_the_shell_with(std::function<void()> last_words) {
+  set_quit_action(std::move(last_words));
 }
 
 Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context) {

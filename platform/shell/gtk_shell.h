@@ -5,6 +5,7 @@
 #include "platform/shell/shell_builder.h"
 #include "src/result.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +34,9 @@ Result<void> run_gtk_shell(ShellBuilder builder, ShellContext context);
 // shell runs: its before-exit hook) and ends the process. Call it first in `main`, so that no
 // moment of start-up is left to the signals' default action; `run_gtk_shell` calls it too.
 void quit_on_termination_signals();
+
+// The last words of a quit by signal that comes before the shell runs; the shell's own (its
+// before-exit hook) take their place once it does, so they must do what these do.
+void quit_before_the_shell_with(std::function<void()> last_words);
 
 }  // namespace tavrinel::platform

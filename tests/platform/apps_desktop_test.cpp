@@ -205,6 +205,27 @@ TEST_F(DesktopApps, TheCatalogueListsTheEntriesMenusShow) {
   }
 }
 
+// A translation of Name that is empty or not UTF-8 names nothing: the entry is listed by its
+// Name, in every language, as for a language it has no translation for.
+TEST_F(DesktopApps, AnEmptyOrBrokenTranslationFallsBackToTheName) {
+  const std::string exec = "Exec=" + writer().string();
+  entry(user(), "empty-translation.desktop", "Name=Shown\nName[de]=\n" + exec + " e\n");
+  entry(user(), "broken-translation.desktop",
+        "Name=Plain Only\nName[de]=Caf\xE9\n" + exec + " b\n");
+  for (const char* language : {"C", "de"}) {
+    SCOPED_TRACE(language);
+    ::setenv("LANGUAGE", language, 1);
+    std::vector<std::string> names;
+    for (const auto& found :
+         platform::make_desktop_entry_source(std::string(kDesktopEntryId))->applications()) {
+      names.push_back(found.name);
+    }
+    for (const char* name : {"Shown", "Plain Only"}) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    }
+  }
+}
+
 // Entries reached through symbolic links (as packaged applications export theirs) take their id
 // from the link's own name: a user's linked override hides the system entry, a linked entry
 // with Hidden=true hides it too, and the helper's own entry stays out when it is a link.

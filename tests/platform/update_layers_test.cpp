@@ -338,9 +338,22 @@ class FolderInstallerTest : public ::testing::Test {
     return names;
   }
 
+  // The note a start reads, or "error: " and why it could not be read.
+  static std::optional<std::string> note_read_by(FolderInstaller& start) {
+    auto note = start.read_note();
+    if (!note) {
+      return "error: " + note.error().message;
+    }
+    return *note;
+  }
+
+  // The installing program restarts: the exec lets go of everything it held.
+  void restart() { running.reset(); }
+
   test::TempHome temp;
   fs::path install = temp.path() / "tavrinel";
-  FolderInstaller installer{layout_of(install)};
+  std::optional<FolderInstaller> running{std::in_place, layout_of(install)};
+  FolderInstaller& installer = *running;
   std::string new_program = test::program_for_this_machine();
 };
 
@@ -354,6 +367,7 @@ TEST_F(FolderInstallerTest, TheNewFolderTakesTheOldOnesPlaceAndTheNextStartRemov
   EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), new_program);
   // The old bundle stays until the new program has started.
   EXPECT_EQ(read_text(staging / "previous" / "bin" / "tavrinel-helper"), "old");
+  restart();
   FolderInstaller(layout_of(install)).remove_leftovers();
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
 }
@@ -453,38 +467,46 @@ TEST_F(FolderInstallerTest, ANewProgramThatDoesNotEndInTimeIsRefused) {
   }
 }
 
+// The processes whose program lies below `folder`, found in /proc.
+std::vector<std::string> processes_below(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto program = fs::read_symlink(entry.path() / "exe", error).string();
+    if (!error && program.starts_with(folder.string() + "/")) {
+      found.push_back(entry.path().filename().string() + " " + program);
+    }
+  }
+  return found;
+}
+
 // The new program answers as it should and ends, but a process it started keeps its output open
-// and runs on: at the limit the whole group goes, and the refusal says what happened.
+// and runs on, in the program's group or in a session of its own: at the limit every process of
+// the check goes, wherever it went, and the refusal says what happened.
 TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheChildIsEnded) {
   InstallLayout layout = layout_of(install);
   // Time enough for the program itself to answer and end on a loaded machine.
   layout.version_limit = std::chrono::seconds(5);
   FolderInstaller quick(layout);
-  auto staging = quick.make_staging();
-  ASSERT_TRUE(staging.ok());
-  const auto bin = *staging / "tavrinel-helper" / "bin";
-  write_bundle(*staging / "tavrinel-helper", read_text(test::binary_dir() / "new-version-probe"));
-  std::ofstream(bin / "version.txt") << "2.0.0\nleaves a child holding its output\n";
+  for (const char* behaviour : {"leaves a child holding its output",
+                                "leaves a child in a session of its own holding its output"}) {
+    SCOPED_TRACE(behaviour);
+    auto staging = quick.make_staging();
+    ASSERT_TRUE(staging.ok());
+    const auto bin = *staging / "tavrinel-helper" / "bin";
+    write_bundle(*staging / "tavrinel-helper", read_text(test::binary_dir() / "new-version-probe"));
+    std::ofstream(bin / "version.txt") << "2.0.0\n" << behaviour << "\n";
 
-  const auto checked = quick.check_new_bundle(*staging, "2.0.0");
+    const auto checked = quick.check_new_bundle(*staging, "2.0.0");
 
-  EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message,
-            "the package's program bin/tavrinel-helper --version answered, but its output stayed "
-            "open: a process it started still held it after 5 s, printing: tavrinel-helper 2.0.0");
-  const pid_t child = std::stoi(read_text(bin / "child.pid"));
-  // Killed, it is reaped by whoever adopted it; until then it is a zombie.
-  const auto ended = [child] {
-    const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
-    const auto state = stat.rfind(") ");
-    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message,
+              "the package's program bin/tavrinel-helper --version answered, but its output "
+              "stayed open: a process it started still held it after 5 s, printing: "
+              "tavrinel-helper 2.0.0");
+    EXPECT_EQ(processes_below(*staging), std::vector<std::string>{});
+    quick.discard(*staging);
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
   }
-  EXPECT_TRUE(ended()) << "the child " << child << " still runs";
-  quick.discard(*staging);
-  EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
 }
 
 // The clean-up runs when the listener starts, which can be while an installation of this process
@@ -532,6 +554,75 @@ TEST_F(FolderInstallerTest, TheCleanUpTakesOnlyWhatEarlierRunsLeftAtEveryPointOf
   }
 }
 
+// Two programs install into one folder at once (two helpers started): at every point of the
+// one's installation, up to the restart and the new program's reading of the note, the other's
+// clean-up runs, as does the first's while the other has an installation of its own under way.
+// Neither takes what the other holds, every installation goes on to its end on its own, and
+// every roll back puts the old bundle back.
+TEST_F(FolderInstallerTest, TwoInstallersOnOneFolderNeverTakeWhatTheOtherHolds) {
+  enum class Point { Staged, Filled, Checked, Swapped, Noted, Restarted };
+  const std::string probe = read_text(test::binary_dir() / "new-version-probe");
+  const auto fill = [&probe](const fs::path& staging) {
+    write_bundle(staging / "tavrinel-helper", probe);
+    std::ofstream(staging / "tavrinel-helper" / "bin" / "version.txt") << "2.0.0\n";
+  };
+  for (const auto point : {Point::Staged, Point::Filled, Point::Checked, Point::Swapped,
+                           Point::Noted, Point::Restarted}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    auto first = std::make_unique<FolderInstaller>(layout_of(install));
+    FolderInstaller other(layout_of(install));
+    std::optional<fs::path> others_staging;
+    const auto meanwhile = [&](Point here) {
+      if (here != point) {
+        return;
+      }
+      other.remove_leftovers();
+      auto made = other.make_staging();
+      ASSERT_TRUE(made.ok()) << made.error().message;
+      others_staging = *made;
+      fill(*others_staging);
+      if (first) {
+        first->remove_leftovers();
+      }
+      FolderInstaller(layout_of(install)).remove_leftovers();
+    };
+
+    auto staging = first->make_staging();
+    ASSERT_TRUE(staging.ok()) << staging.error().message;
+    meanwhile(Point::Staged);
+    fill(*staging);
+    meanwhile(Point::Filled);
+    const auto checked = first->check_new_bundle(*staging, "2.0.0");
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    meanwhile(Point::Checked);
+    const auto swapped = first->replace(*staging);
+    ASSERT_FALSE(swapped) << swapped->reason;
+    meanwhile(Point::Swapped);
+    ASSERT_TRUE(first->write_note("not started").ok());
+    meanwhile(Point::Noted);
+    first.reset();
+    meanwhile(Point::Restarted);
+    // The restarted program could not start: its start puts the old bundle back.
+    FolderInstaller next_start(layout_of(install));
+    ASSERT_EQ(note_read_by(next_start), "not started");
+    const auto rolled_back = next_start.roll_back();
+    ASSERT_FALSE(rolled_back) << rolled_back->reason;
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+
+    // The other installation goes on as well, to its own roll back.
+    ASSERT_TRUE(others_staging);
+    const auto others_check = other.check_new_bundle(*others_staging, "2.0.0");
+    ASSERT_TRUE(others_check.ok()) << others_check.error().message;
+    const auto others_swap = other.replace(*others_staging);
+    ASSERT_FALSE(others_swap) << others_swap->reason;
+    const auto others_roll_back = other.roll_back();
+    ASSERT_FALSE(others_roll_back) << others_roll_back->reason;
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+    next_start.remove_leftovers();
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+  }
+}
+
 // The note of a swap is found by the next start (another process), which holds it while it runs
 // and can put the previous bundle back; the new bundle and the note then stay for the program
 // put back to read, until its clean-up.
@@ -541,11 +632,14 @@ TEST_F(FolderInstallerTest, TheNextStartFindsTheNoteOfTheSwapAndCanPutThePreviou
   ASSERT_TRUE(installer.write_note("not started").ok());
   // A note without a swap of its own to go with is refused.
   EXPECT_FALSE(FolderInstaller(layout_of(install)).write_note("stray").ok());
+  // Until the restart, the installing program holds the note.
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), std::nullopt);
+  restart();
   {
     FolderInstaller next_start(layout_of(install));
-    EXPECT_EQ(next_start.read_note(), "not started");
+    EXPECT_EQ(note_read_by(next_start), "not started");
     // Another start while this one runs does not get the note, so it cannot take it for dead.
-    EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), std::nullopt);
+    EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), std::nullopt);
     ASSERT_TRUE(next_start.rewrite_note("starting").ok());
 
     const auto failure = next_start.roll_back();
@@ -556,10 +650,10 @@ TEST_F(FolderInstallerTest, TheNextStartFindsTheNoteOfTheSwapAndCanPutThePreviou
     EXPECT_EQ(names_in(staging), (std::vector<std::string>{"not-started", "note"}));
   }
   FolderInstaller put_back(layout_of(install));
-  EXPECT_EQ(put_back.read_note(), "put back");
+  EXPECT_EQ(note_read_by(put_back), "put back");
   put_back.remove_leftovers();
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
-  EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), std::nullopt);
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), std::nullopt);
 }
 
 // A start that finds a note but no previous bundle to go back to changes nothing; a new swap's
@@ -569,23 +663,25 @@ TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteR
   ASSERT_FALSE(installer.replace(first));
   ASSERT_TRUE(installer.write_note("first").ok());
   fs::remove_all(first / "previous");
+  restart();
 
-  FolderInstaller next_start(layout_of(install));
-  ASSERT_EQ(next_start.read_note(), "first");
-  const auto failure = next_start.roll_back();
+  auto next_start = std::make_unique<FolderInstaller>(layout_of(install));
+  ASSERT_EQ(note_read_by(*next_start), "first");
+  const auto failure = next_start->roll_back();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason,
             "the previous bundle is no longer at " + (first / "previous").string());
   EXPECT_FALSE(failure->old_bundle_left_at);
   EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), new_program);
 
-  auto second = next_start.make_staging();
+  auto second = next_start->make_staging();
   ASSERT_TRUE(second.ok());
   write_bundle(*second / "tavrinel-helper", new_program);
-  ASSERT_FALSE(next_start.replace(*second));
-  ASSERT_TRUE(next_start.write_note("second").ok());
+  ASSERT_FALSE(next_start->replace(*second));
+  ASSERT_TRUE(next_start->write_note("second").ok());
   EXPECT_FALSE(fs::exists(first / "note"));
-  EXPECT_EQ(FolderInstaller(layout_of(install)).read_note(), "second");
+  next_start.reset();
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), "second");
 }
 
 TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   auto services = updater_services_for_this_process(
       settings, [] { std::cout << nlohmann::json("restarting").dump() << std::endl; });
   services.http = std::make_shared<platform::CurlHttpClient>(std::filesystem::path(argv[1]));
-  const auto after_update = StartAfterUpdate::begin(services);
+  const auto after_update = std::make_shared<StartAfterUpdate>(services);
+  after_update->begin();
   auto updates = std::make_shared<Updates>();
   after_update->show_in(*updates);
   if (const auto found = updates->found()) {

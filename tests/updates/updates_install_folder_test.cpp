@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "src/updates_start.h"
 #include "testing/test_dirs.h"
 #include "tests/updates/elf_programs.h"
 #include "tests/updates/update_fixture.h"
@@ -90,8 +92,8 @@ set -e
 free=0
 case $disk in bytes:*) free=${disk#bytes:};; esac
 kib=$(du -sk "$prepared" | cut -f1)
-# Twice the prepared folder: room for a new program as large as the old one.
-mount -t tmpfs -o size=$((2 * kib + free / 1024 + 1024))k,nr_inodes=64 tmpfs "$parent"
+# Three times the prepared folder: room for a new program larger than the old one.
+mount -t tmpfs -o size=$((3 * kib + free / 1024 + 1024))k,nr_inodes=64 tmpfs "$parent"
 cp -a "$prepared"/. "$parent"/
 case $disk in
   bytes:*)
@@ -112,6 +114,8 @@ set +e
 echo "{\"ended\": $?}"
 read -r go
 )";
+
+constexpr std::size_t kFeedLimit = static_cast<std::size_t>(-1);
 
 class UpdatesInstallFolderTest : public ::testing::Test {
  protected:
@@ -136,7 +140,9 @@ class UpdatesInstallFolderTest : public ::testing::Test {
     fs::path folder = {};
     std::vector<std::string> argv = {};
   };
-  Offer offer_new_version(const std::string& start);
+  // `notes`: how long the release's notes are; kFeedLimit: as long as the feed's whole limit
+  // allows.
+  Offer offer_new_version(const std::string& start, std::size_t notes = 0);
 
   UpdateWorld world;
   std::string machine = updater_settings_for_this_system("", "1.0.0").machine_platform_key();
@@ -336,7 +342,7 @@ void UpdatesInstallFolderTest::run_cases(const std::vector<Case>& cases) {
 }
 
 UpdatesInstallFolderTest::Offer UpdatesInstallFolderTest::offer_new_version(
-    const std::string& start) {
+    const std::string& start, std::size_t notes) {
   Offer offer;
   offer.folder = offer.home->path() / "opt" / "tavrinel-helper";
   fs::create_directories(offer.folder);
@@ -351,11 +357,14 @@ UpdatesInstallFolderTest::Offer UpdatesInstallFolderTest::offer_new_version(
   write_bytes(bundle / "version.txt", "2.0.0\n" + start + "\n");
   const auto package = world.pack(source);
   world.write_file("package.tar.gz", package);
-  const json release = {{"version", "2.0.0"},
-                        {"platforms",
-                         {{machine,
-                           {{"url", world.origin() + "/package.tar.gz"},
-                            {"signature", world.sign(package, world.key())}}}}}};
+  json release = {{"version", "2.0.0"},
+                  {"notes", ""},
+                  {"platforms",
+                   {{machine,
+                     {{"url", world.origin() + "/package.tar.gz"},
+                      {"signature", world.sign(package, world.key())}}}}}};
+  const std::size_t limit = UpdateLimits{}.feed_max_bytes;
+  release["notes"] = std::string(notes == kFeedLimit ? limit - release.dump().size() : notes, 'n');
   const auto feed = release.dump();
   world.write_file("feed.json", std::vector<std::uint8_t>(feed.begin(), feed.end()));
   world.set_routes({{"/site/updates/linux.json", {{"status", 200}, {"file", "feed.json"}}},
@@ -371,36 +380,94 @@ constexpr const char* kCouldNotStart =
 
 // The new version answers "--version" as it should, so it is swapped in, and then dies at every
 // start. The start after the one that died puts the previous version back and runs it, which
-// shows why in its update row.
+// shows why in its update row. However long the release notes the feed offered, up to the
+// feed's whole limit, the note of the restart holds what the put-back needs.
 TEST_F(UpdatesInstallFolderTest, ANewVersionThatDiesAtItsFirstStartIsReplacedByThePreviousOne) {
-  const auto offer = offer_new_version("crashes at start");
-  const auto program = offer.folder / "tavrinel-helper";
+  for (const std::size_t notes :
+       {std::size_t{0}, std::size_t{1024}, std::size_t{70 * 1024}, kFeedLimit}) {
+    SCOPED_TRACE(notes);
+    const auto offer = offer_new_version("crashes at start", notes);
+    const auto program = offer.folder / "tavrinel-helper";
 
-  auto updating = test::ChildProcess::start(offer.argv);
-  ASSERT_TRUE(updating.ok()) << updating.error().message;
-  EXPECT_EQ((*updating)->read_line(), json({{"check", true}}).dump());
-  EXPECT_EQ((*updating)->read_line(), json("restarting").dump());
-  EXPECT_EQ((*updating)->wait(), 128 + SIGSEGV);
-  EXPECT_TRUE(test::read_text(program) == new_program) << "the new program is not in place";
+    auto updating = test::ChildProcess::start(offer.argv);
+    ASSERT_TRUE(updating.ok()) << updating.error().message;
+    EXPECT_EQ((*updating)->read_line(), json({{"check", true}}).dump());
+    EXPECT_EQ((*updating)->read_line(), json("restarting").dump());
+    EXPECT_EQ((*updating)->wait(), 128 + SIGSEGV);
+    EXPECT_TRUE(test::read_text(program) == new_program) << "the new program is not in place";
 
-  auto next = test::ChildProcess::start(offer.argv);
-  ASSERT_TRUE(next.ok()) << next.error().message;
-  EXPECT_EQ((*next)->read_line(),
-            json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
-  EXPECT_EQ((*next)->wait(), 0);
-  EXPECT_EQ((*next)->error_lines(),
-            std::vector<std::string>{std::string("update install failed: ") + kCouldNotStart});
-  EXPECT_TRUE(test::read_text(program) == test::read_text(test::binary_dir() / "update-probe"))
-      << "the previous program is not back";
-  EXPECT_EQ(test::read_text(offer.folder / "version.txt"), "1.0.0");
+    auto next = test::ChildProcess::start(offer.argv);
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ((*next)->read_line(),
+              json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
+    EXPECT_EQ((*next)->wait(), 0);
+    EXPECT_EQ((*next)->error_lines(),
+              std::vector<std::string>{std::string("update install failed: ") + kCouldNotStart});
+    EXPECT_TRUE(test::read_text(program) == test::read_text(test::binary_dir() / "update-probe"))
+        << "the previous program is not back";
+    EXPECT_EQ(test::read_text(offer.folder / "version.txt"), "1.0.0");
 
-  // Until the previous version reaches its listener, each of its starts says so again.
-  auto again = test::ChildProcess::start(offer.argv);
-  ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ((*again)->read_line(),
-            json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
-  EXPECT_EQ((*again)->wait(), 0);
-  EXPECT_TRUE((*again)->error_lines().empty());
+    // Until the previous version reaches its listener, each of its starts says so again.
+    auto again = test::ChildProcess::start(offer.argv);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ((*again)->read_line(),
+              json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
+    EXPECT_EQ((*again)->wait(), 0);
+    EXPECT_TRUE((*again)->error_lines().empty());
+  }
+}
+
+// The note of the restart in the staging folder beside `folder`, once it is there.
+std::string restart_note_beside(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
+    if (entry.path().filename().string().starts_with("." + folder.filename().string())) {
+      return test::read_text(entry.path() / "note");
+    }
+  }
+  return "";
+}
+
+// A quit by interrupt or termination request at any moment of the first start, from the very
+// first one on, is no death: the process ends with status 0, and the next start is a first
+// start of the new version again, which puts nothing back.
+TEST_F(UpdatesInstallFolderTest, AQuitAtAnyMomentOfTheFirstStartDidNotDie) {
+  enum class Moment { HandlerInPlace, NoteMarked, Running };
+  for (const int number : {SIGTERM, SIGINT}) {
+    for (const auto moment : {Moment::HandlerInPlace, Moment::NoteMarked, Moment::Running}) {
+      SCOPED_TRACE(std::to_string(number) + " at moment " +
+                   std::to_string(static_cast<int>(moment)));
+      const auto offer = offer_new_version("waits");
+      const std::string arguments = offer.argv[1] + " " + offer.argv[2] + " " + offer.argv[3];
+
+      auto first = test::ChildProcess::start(offer.argv);
+      ASSERT_TRUE(first.ok()) << first.error().message;
+      EXPECT_EQ((*first)->read_line(), json({{"check", true}}).dump());
+      EXPECT_EQ((*first)->read_line(), json("restarting").dump());
+      // The installing probe catches neither signal: the new program's handler is its own.
+      ASSERT_TRUE((*first)->wait_catching(number));
+      if (moment == Moment::NoteMarked) {
+        const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::patience;
+        while (read_restart_note(restart_note_beside(offer.folder)).value_or(RestartNote{}).stage !=
+                   RestartStage::Starting &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      } else if (moment == Moment::Running) {
+        EXPECT_EQ((*first)->read_line(), arguments);
+      }
+      (*first)->signal(number);
+      EXPECT_EQ((*first)->wait(), 0);
+
+      auto next = test::ChildProcess::start(offer.argv);
+      ASSERT_TRUE(next.ok()) << next.error().message;
+      EXPECT_EQ((*next)->read_line(), arguments);
+      (*next)->write_line("listening");
+      EXPECT_EQ((*next)->wait(), 0);
+      EXPECT_TRUE((*next)->error_lines().empty()) << (*next)->error_lines().front();
+      EXPECT_TRUE(test::read_text(offer.folder / "tavrinel-helper") == new_program)
+          << "the new program is not in place";
+    }
+  }
 }
 
 // The first start of the new version waits (for the keyring, say) and the user quits it: that

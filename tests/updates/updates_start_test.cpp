@@ -30,7 +30,8 @@ class StartAfterUpdateTest : public ::testing::Test {
   // Runs the start's first step and returns what it wrote on standard error.
   std::string begin() {
     ::testing::internal::CaptureStderr();
-    start = StartAfterUpdate::begin(services);
+    start = std::make_shared<StartAfterUpdate>(services);
+    start->begin();
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -57,10 +58,17 @@ TEST_F(StartAfterUpdateTest, ANoteReadsBackAsWrittenAndAnythingElseIsNoNote) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->stage, stage);
     EXPECT_EQ(read->update.version, "2.0.0");
-    EXPECT_EQ(read->update.notes, "Faster pairing");
+    EXPECT_EQ(read->update.notes, std::nullopt);
     EXPECT_EQ(read->update.pub_date, std::nullopt);
     EXPECT_EQ(read->update.url, "https://tavrinel.test/package.tar.gz");
+    EXPECT_EQ(read->update.signature, "c2lnbmF0dXJl");
   }
+  // The feed's notes and date stay out of the note, whatever their size.
+  auto long_notes = offered("2.0.0");
+  long_notes.notes = std::string(std::size_t{1} << 20, 'n');
+  long_notes.pub_date = "2026-12-18T06:00:00Z";
+  EXPECT_EQ(restart_note_text({.stage = RestartStage::NotStarted, .update = long_notes}),
+            note_of(RestartStage::NotStarted));
   const std::string fields =
       R"("current_version":"1.0.0","platform_key":"k","url":"u","signature":"s")";
   for (const std::string& text :
@@ -73,19 +81,48 @@ TEST_F(StartAfterUpdateTest, ANoteReadsBackAsWrittenAndAnythingElseIsNoNote) {
   }
 }
 
-// No note, or one that cannot be read: an ordinary start that changes nothing.
+// No note, or one that cannot be read: an ordinary start that changes nothing; a note that is
+// there but cannot be read is said.
 TEST_F(StartAfterUpdateTest, WithoutAReadableNoteTheStartIsAnOrdinaryOne) {
-  for (const auto& note :
-       {std::optional<std::string>{}, std::optional<std::string>{"{\"stage\":"}}) {
-    installer->leave_note(note);
-    EXPECT_EQ(begin(), "");
+  const std::string not_read =
+      "the note the update left cannot be read, so a new version that could not start is not put "
+      "back: ";
+  struct Case {
+    std::optional<std::string> note;
+    std::optional<std::string> read_failure;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {"{\"stage\":", std::nullopt, not_read + "it is not a note of this program\n"},
+      {note_of(RestartStage::Starting), "the note of the update at /opt/n is longer than allowed",
+       not_read + "the note of the update at /opt/n is longer than allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    installer->leave_note(c.note);
+    installer->fail_notes_with(c.read_failure);
+    EXPECT_EQ(begin(), c.said);
     start->quitting();
     start->show_in(updates);
-    EXPECT_EQ(installer->note(), note);
+    installer->fail_notes_with(std::nullopt);
+    EXPECT_EQ(installer->note(), c.note);
     EXPECT_EQ(installer->roll_backs(), 0);
     EXPECT_EQ(restarter->restarts(), 0);
     EXPECT_EQ(updates.found(), std::nullopt);
   }
+}
+
+// A quit that comes before the start has read the note leaves it as it was: the start that
+// follows in the same process marks nothing.
+TEST_F(StartAfterUpdateTest, AQuitBeforeTheNoteIsReadLeavesItAsItWas) {
+  installer->leave_note(note_of(RestartStage::NotStarted));
+  start = std::make_shared<StartAfterUpdate>(services);
+  start->quitting();
+  start->begin();
+  EXPECT_EQ(stage(), RestartStage::NotStarted);
+  start->reached_listener();
+  EXPECT_EQ(stage(), RestartStage::NotStarted);
 }
 
 // The first start marks the note; quitting it before it worked marks it as not started again, so
