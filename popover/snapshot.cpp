@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -196,6 +197,18 @@ std::optional<Snapshot> decode_snapshot(std::string_view text) {
   reader.optional("input_allowed", s.input_allowed);
   reader.optional("update_check", s.update_check);
   reader.optional("waiting_for_keyring", s.waiting_for_keyring);
+  if (const json* names = reader.member("must_pair_again", false)) {
+    const bool texts =
+        names->is_array() && std::all_of(names->begin(), names->end(),
+                                         [](const json& name) { return name.is_string(); });
+    if (!texts) {
+      reader.refuse();
+    } else {
+      for (const json& name : *names) {
+        s.must_pair_again.push_back(name.get<std::string>());
+      }
+    }
+  }
   if (!reader.ok()) {
     return std::nullopt;
   }

@@ -60,6 +60,8 @@ struct Snapshot {
   std::optional<std::string> update_check;
   // True while no phone can connect because the helper waits for the keyring; absent is false.
   std::optional<bool> waiting_for_keyring;
+  // After a change of identity: the phones paired before, which must pair again; absent is none.
+  std::vector<std::string> must_pair_again;
   bool operator==(const Snapshot&) const = default;
 };
 

@@ -22,6 +22,12 @@ constexpr const char* kWaitingForKeyring = "Waiting for the keyring";
 constexpr const char* kPairingWaitsForKeyring =
     "Phones can connect and pair once the keyring answers.";
 
+// After a change of identity the phones paired before can no longer connect; followed by their
+// names, separated by ", ", and ".".
+constexpr const char* kPairAgainTitle = "Pair your phones again";
+constexpr const char* kPairAgainBody =
+    "This computer has a new identity, so phones paired before can no longer connect: ";
+
 constexpr int kPhoneRowPitch = 48;
 constexpr double kCardRadius = 18;
 constexpr std::size_t kPhoneRowsShown = 4;
@@ -137,6 +143,21 @@ ViewNode accessibility_card() {
             {text("title", "Allow control of this Mac", {14, Weight::Semibold}), std::move(body),
              button("open", "Open Accessibility Settings", ButtonLook::Prominent,
                     [] { send_event(PlainAction::Accessibility); })});
+  card.padding = {12, 12, 12, 12};
+  card.bordered = true;
+  return card;
+}
+
+ViewNode pair_again_card(const std::vector<std::string>& names) {
+  std::string said = kPairAgainBody;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    said.append(i == 0 ? "" : ", ").append(names[i]);
+  }
+  ViewNode body = text("body", said + ".", {12}, Tone::Secondary);
+  body.wrap = true;
+  ViewNode card = stack(
+      "pair-again", NodeKind::Card, 8,
+      {text("title", kPairAgainTitle, {14, Weight::Semibold}, Tone::Orange), std::move(body)});
   card.padding = {12, 12, 12, 12};
   card.bordered = true;
   return card;
@@ -580,6 +601,9 @@ ViewNode build_popover_view(const Model& model, const ViewEnv& env) {
   }
   if (s.input_allowed && !*s.input_allowed) {
     root.children.push_back(accessibility_card());
+  }
+  if (!s.must_pair_again.empty()) {
+    root.children.push_back(pair_again_card(s.must_pair_again));
   }
   root.children.push_back(pairing_card(model, s, env.model));
   if (!s.devices.empty()) {

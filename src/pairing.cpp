@@ -149,6 +149,21 @@ void AppState::remove_device(std::string_view id) {
   changed_.send(std::monostate{});
 }
 
+std::vector<Device> AppState::forget_devices() {
+  std::vector<Device> forgotten;
+  {
+    std::lock_guard lock(mutex_);
+    if (devices_.empty()) {
+      return forgotten;
+    }
+    forgotten = std::exchange(devices_, {});
+    connections_.clear();
+    save();
+  }
+  changed_.send(std::monostate{});
+  return forgotten;
+}
+
 void AppState::touch_device(std::string_view id) {
   const std::uint64_t now = rt::unix_now(clock_);
   std::lock_guard lock(mutex_);

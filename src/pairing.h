@@ -136,6 +136,10 @@ class AppState {
   // Forgets every record with this id and its connection, saves the file (also for an unknown
   // id) and then, with the lock released, wakes every receiver of the change watch.
   void remove_device(std::string_view id);
+  // Forgets every paired phone and its connection, saves the file and then, with the lock
+  // released, wakes every receiver of the change watch; the phones it forgot, in the list's
+  // order. An empty list stays as it is, and nothing is written.
+  std::vector<Device> forget_devices();
   // Sets last_seen of the first record with this id to now and saves the file (also for an
   // unknown id); when last_seen already is now and the last save did not fail, it writes nothing.
   void touch_device(std::string_view id);

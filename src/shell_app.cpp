@@ -28,10 +28,20 @@ void ShellAppHandle::show_popover() {
 }
 
 void ShellAppHandle::notify_pair_request(std::string_view id, std::string_view name) {
-  const std::string tag(id);
-  const std::string title = std::string(name) + std::string(kPairTitleSuffix);
-  const std::string body(kPairBody);
+  post_notification(id, std::string(name) + std::string(kPairTitleSuffix), kPairBody);
+}
+
+void ShellAppHandle::notify_pair_again(const std::vector<std::string>& names) {
+  post_notification(kPairAgainTag, kPairAgainTitle, pair_again_text(names));
+}
+
+void ShellAppHandle::post_notification(std::string_view tag_text, std::string_view title_text,
+                                       std::string_view body_text) {
+  const std::string tag(tag_text);
+  const std::string title(title_text);
+  const std::string body(body_text);
   if (tag.find('\0') == std::string::npos && title.find('\0') == std::string::npos &&
+      body.find('\0') == std::string::npos &&
       popover_->notify(tag.c_str(), title.c_str(), body.c_str())) {
     return;
   }
@@ -45,6 +55,14 @@ void ShellAppHandle::notify_pair_request(std::string_view id, std::string_view n
       static_cast<void>(app->notifier().notify(tag, title, body));
     }
   });
+}
+
+std::string pair_again_text(const std::vector<std::string>& names) {
+  std::string text(kPairAgainBody);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text.append(i == 0 ? "" : ", ").append(names[i]);
+  }
+  return text + ".";
 }
 
 void ShellAppHandle::withdraw_pair_request(std::string_view id) {

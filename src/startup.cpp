@@ -68,9 +68,9 @@ void run_in_background(const StartupServices& services, std::function<void()> jo
 // store) and the setup step has made everything else they need, whichever comes last.
 class TransportStart {
  public:
-  using Start = std::function<void(IdentityKeyPair)>;
+  using Start = std::function<void(LoadedIdentity)>;
 
-  void identity_known(IdentityKeyPair identity) {
+  void identity_known(LoadedIdentity identity) {
     std::unique_lock lock(mutex_);
     identity_ = std::move(identity);
     run_when_both(lock);
@@ -86,7 +86,7 @@ class TransportStart {
     if (!identity_ || !start_) {
       return;
     }
-    IdentityKeyPair identity = std::move(*identity_);
+    LoadedIdentity identity = std::move(*identity_);
     identity_.reset();
     Start start = std::move(start_);
     lock.unlock();
@@ -94,7 +94,7 @@ class TransportStart {
   }
 
   std::mutex mutex_;
-  std::optional<IdentityKeyPair> identity_;
+  std::optional<LoadedIdentity> identity_;
   Start start_;
 };
 
@@ -184,7 +184,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   auto transports = std::make_shared<TransportStart>();
   run_in_background(services, [make_store = services.key_store, folder = *data_dir, transports] {
     auto store = make_store ? make_store() : nullptr;
-    transports->identity_known(load_identity_key(folder, store.get()));
+    transports->identity_known(load_identity(folder, store.get()));
   });
 
   // 4. and 5. The computer name and the start-up address.
@@ -268,9 +268,26 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
           },
       .ble_receiver = std::move(ble_receiver),
   });
-  transports->when_identity_known([parts, identity_state, listener_state, spawn = services.spawn,
-                                   listener = services.listener,
-                                   ble = services.ble](IdentityKeyPair identity) {
+  transports->when_identity_known([parts, identity_state, listener_state, handle,
+                                   spawn = services.spawn, listener = services.listener,
+                                   ble = services.ble](LoadedIdentity loaded) {
+    // No phone paired with another identity can connect with this one: those phones leave the
+    // list of paired phones, and the panel and a notification say that they must pair again.
+    if (loaded.origin != IdentityOrigin::kKept) {
+      std::vector<Device> forgotten = parts->ctx.app_state->forget_devices();
+      if (!forgotten.empty()) {
+        if (loaded.origin == IdentityOrigin::kMadeAfresh) {
+          write_error_line(kNoKeyFoundLine);
+        }
+        std::vector<std::string> names;
+        for (const Device& device : forgotten) {
+          names.push_back(device.name);
+        }
+        identity_state->set_must_pair_again(std::move(forgotten));
+        handle->notify_pair_again(names);
+      }
+    }
+    IdentityKeyPair identity = identity_key_pair(std::move(loaded.secret));
     parts->ctx.identity_secret = std::move(identity.secret);
     parts->ctx.identity_public = identity.public_key;
     auto ctx = std::make_shared<const SessionContext>(std::move(parts->ctx));

@@ -22,6 +22,7 @@
 #include "platform/shell/shell_builder.h"
 #include "src/accessibility.h"
 #include "src/apps.h"
+#include "src/device_file.h"
 #include "src/input.h"
 #include "src/instance.h"
 #include "src/media.h"
@@ -48,9 +49,25 @@ struct ServerInfo {
 };
 
 // Whether the identity key is known: until it is (it may wait for the keyring), the transports
-// do not run and no phone can reach the helper, which the status says.
+// do not run and no phone can reach the helper, which the status says. Then, whether the
+// identity changed and which phones must therefore pair again.
 struct IdentityState {
   std::atomic<bool> known{false};
+
+  // When the identity changed at this start: the phones paired with the one used before, which
+  // can no longer connect until they pair again (they are no longer in the pairing state).
+  void set_must_pair_again(std::vector<Device> devices) {
+    std::lock_guard lock(mutex_);
+    must_pair_again_ = std::move(devices);
+  }
+  std::vector<Device> must_pair_again() const {
+    std::lock_guard lock(mutex_);
+    return must_pair_again_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Device> must_pair_again_;
 };
 
 // Whether the WebSocket listener gave up: it could not listen (another program holds the port),

@@ -1,5 +1,7 @@
 #include "src/status.h"
 
+#include <algorithm>
+
 #include "src/accessibility.h"
 #include "src/lan.h"
 #include "src/startup.h"
@@ -70,6 +72,10 @@ Json status_object(const Status& s) {
   // Only while the transports wait for the identity; the record is otherwise as it always was.
   if (s.waiting_for_keyring) {
     out["waiting_for_keyring"] = true;
+  }
+  // Only after a change of identity, while a phone paired before has not paired again.
+  if (!s.must_pair_again.empty()) {
+    out["must_pair_again"] = s.must_pair_again;
   }
   return out;
 }
@@ -156,6 +162,16 @@ std::optional<Status> build_status(const platform::Shell& app, const StatusSourc
   s.update_check = updates ? update_check_word(updates->check(), sources.wall_now()) : "idle";
   if (const auto identity = app.try_state<IdentityState>()) {
     s.waiting_for_keyring = !identity->known;
+    if (identity->known) {
+      // A phone that paired again (with the same key) is served, and its name is no longer said.
+      const std::vector<Device> paired = state->devices();
+      for (const Device& before : identity->must_pair_again()) {
+        if (std::none_of(paired.begin(), paired.end(),
+                         [&before](const Device& now) { return now.pk == before.pk; })) {
+          s.must_pair_again.push_back(before.name);
+        }
+      }
+    }
   }
   return s;
 }

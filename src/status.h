@@ -56,6 +56,9 @@ struct Status {
   bool firewall_ok = true;
   // The transports wait for the identity key, which the keyring holds: no phone can connect.
   bool waiting_for_keyring = false;
+  // The identity changed at this start: the names of the phones paired before that have not paired
+  // again since, which can no longer connect.
+  std::vector<std::string> must_pair_again;
   bool operator==(const Status&) const = default;
 };
 

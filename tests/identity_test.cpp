@@ -43,6 +43,7 @@ struct Case {
   Source source;
   bool store_holds_secret;  // after the call the item holds the secret
   bool file_holds_secret;   // after the call the key file holds the secret (else it is gone)
+  std::string_view said{};  // the line that says a change of identity, if any
 };
 
 constexpr std::uint8_t kItemByte = 0xA1;
@@ -109,31 +110,34 @@ TEST_P(IdentityTest, SourcesAndFallbacks) {
     EXPECT_EQ(store.item(kService, kAccount), item_before) << "the stored item was changed";
   }
 
-  if (c.file_holds_secret) {
+  if (!c.said.empty()) {
+    EXPECT_EQ(err, std::string(c.said) + "\n");
+  } else if (c.file_holds_secret) {
     EXPECT_EQ(err, std::string(kKeyStoreUnavailableLine) + key_file().string() + "\n");
     const std::string text = read_text(key_file());
     EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), secret_bytes);
     EXPECT_EQ(std::filesystem::status(key_file()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   } else {
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, c.said.empty() ? "" : std::string(c.said) + "\n");
     EXPECT_FALSE(std::filesystem::exists(key_file()));
   }
 
   EXPECT_FALSE(std::filesystem::exists(data() / "identity.key.tmp"));
 
-  // The next start finds the same secret where this one left it.
+  // The next start finds the same secret where this one left it, and no change to say.
   ::testing::internal::CaptureStderr();
   const Secret32 again =
       load_identity_secret(data(), c.store == StoreKind::kNone ? nullptr : &store);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said.empty() ? err : "");
   EXPECT_EQ(bytes_of(again), secret_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IdentityTest,
-    ::testing::Values(Case{"item and file: the item wins, the file goes", StoreKind::kWorking, 32,
-                           32, Source::kItem, true, false},
+    ::testing::Values(Case{"item and file: the item wins, the file goes, and the change of "
+                           "identity is said",
+                           StoreKind::kWorking, 32, 32, Source::kItem, true, false, kOtherKeyLine},
                       Case{"no item, 32-byte file: migrated", StoreKind::kWorking, std::nullopt, 32,
                            Source::kFile, true, false},
                       Case{"no item, 31-byte file", StoreKind::kWorking, std::nullopt, 31,
@@ -328,45 +332,91 @@ TEST(IdentityInTheKeyring, AKeyRemovedFromTheKeyringGivesANewIdentity) {
   EXPECT_EQ(emptied.item(kService, kAccount), bytes_of(*fresh));
   EXPECT_TRUE(std::filesystem::exists(data / kKeyringMarkerFileName));
 
-  // An item of another length is no key either; but a key file left beside the marker is the
-  // same identity, and nothing is said.
+  // An item of another length is no key either; a key file left beside the marker is taken,
+  // and since it is not the identity that the marker names, the change is said.
   FakeKeyStore wrong_length;
   wrong_length.set_item(kService, kAccount, std::vector<std::uint8_t>(16, 1));
   testing::write_text(data / kIdentityKeyFileName, std::string(32, '\x21'));
   ::testing::internal::CaptureStderr();
-  const auto kept = try_load_identity_secret(data, &wrong_length, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(bytes_of(*kept), std::vector<std::uint8_t>(32, 0x21));
+  const IdentityAttempt kept = attempt_identity(data, &wrong_length, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kOtherKeyLine) + "\n");
+  ASSERT_TRUE(kept.secret);
+  EXPECT_EQ(bytes_of(*kept.secret), std::vector<std::uint8_t>(32, 0x21));
+  EXPECT_EQ(kept.origin, IdentityOrigin::kChanged);
 }
 
-// The user refuses the unlock prompt and then unlocks the keyring another way: the keyring's own
-// change ends the wait, and the key is read without a second prompt.
-TEST(IdentityInTheKeyring, AKeyringUnlockedAnotherWayEndsTheWaitWithoutAPrompt) {
+// Two keyrings answer in turn, the first with the key and the second without: each start where
+// the identity changes says so in one line, whichever keyring answers; a start with the same
+// identity says nothing.
+TEST(IdentityInTheKeyring, EachChangeOfIdentityIsSaid) {
   TestDir dir;
   const auto data = dir.path() / "data";
+  FakeKeyStore first;
+  FakeKeyStore second;
+  ASSERT_EQ(load_identity(data, &first).origin, IdentityOrigin::kMadeAfresh);
+  struct Start {
+    const char* what;
+    FakeKeyStore* store;
+    IdentityOrigin origin;
+    std::string_view said;
+  };
+  for (const Start& start :
+       {Start{"second", &second, IdentityOrigin::kChanged, kKeyringLostKeyLine},
+        Start{"first", &first, IdentityOrigin::kChanged, kOtherKeyLine},
+        Start{"second again", &second, IdentityOrigin::kChanged, kOtherKeyLine},
+        Start{"second once more", &second, IdentityOrigin::kKept, ""}}) {
+    SCOPED_TRACE(start.what);
+    ::testing::internal::CaptureStderr();
+    const LoadedIdentity loaded = load_identity(data, start.store);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              start.said.empty() ? "" : std::string(start.said) + "\n");
+    EXPECT_EQ(loaded.origin, start.origin);
+    EXPECT_EQ(start.store->item(kService, kAccount), bytes_of(loaded.secret));
+  }
+  EXPECT_NE(first.item(kService, kAccount), second.item(kService, kAccount));
+}
+
+// Each line of the wait says why it waits, once, and again when that changes: the keyring away,
+// then back but locked with its unlock refused. Removing the marker, as the lines advise, ends
+// the wait at once with a new identity, which is said.
+TEST(IdentityInTheKeyring, TheWaitSaysWhyAndEndsAtOnceWhenTheMarkerGoes) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  const std::string marker = (data / kKeyringMarkerFileName).string();
   FakeKeyStore store;
   const auto first = try_load_identity_secret(data, &store, true);
   ASSERT_TRUE(first);
-  store.set_fault(FakeKeyStore::Fault::kLocked);
+  store.set_fault(FakeKeyStore::Fault::kUnavailable);
 
   ::testing::internal::CaptureStderr();
-  // A retry period far longer than the test: only the keyring's change ends the wait.
-  auto loading = std::async(std::launch::async, [&] {
-    return load_identity_secret(data, &store, std::chrono::hours(1));
-  });
-  // A load that missed the change would wait its hour: a new owner ends it when the test fails.
+  // A retry period far longer than the test: only the keyring's changes and the marker end it.
+  auto loading = std::async(std::launch::async,
+                            [&] { return load_identity(data, &store, std::chrono::hours(1)); });
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  store.set_owner(":1.42");
+  store.set_fault(FakeKeyStore::Fault::kLocked);
+  // The locked keyring's prompt, refused: asked once the new owner is seen.
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store.prompts() == 0 && std::chrono::steady_clock::now() < asked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(std::filesystem::remove(data / kKeyringMarkerFileName));
+  // A load that missed the removal would wait its hour: a new owner ends it when the test fails.
   struct EndsTheWait {
     FakeKeyStore& store;
     ~EndsTheWait() { store.set_owner(":1.99"); }
   } ends_the_wait{store};
-  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(store.prompts(), 1);
-  store.set_fault(FakeKeyStore::Fault::kNone);
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const Secret32 secret = loading.get();
-  static_cast<void>(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(bytes_of(secret), bytes_of(*first));
+  const LoadedIdentity loaded = loading.get();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(kKeyringUnreachableLine) + marker + ")\n" +
+                std::string(kKeyringLockedLine) + marker + ")\n" +
+                std::string(kKeyStoreUnavailableLine) + (data / kIdentityKeyFileName).string() +
+                "\n" + std::string(kMarkerRemovedLine) + "\n");
+  EXPECT_EQ(loaded.origin, IdentityOrigin::kChanged);
+  EXPECT_NE(bytes_of(loaded.secret), bytes_of(*first));
+  EXPECT_EQ(store.item(kService, kAccount), bytes_of(*first)) << "the locked key was written over";
   EXPECT_EQ(store.prompts(), 1);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/key_store/fake_key_store.h"
 #include "platform/shell/fake_shell.h"
 #include "platform/shell/shell_builder.h"
+#include "src/base64.h"
 #include "src/crash_log.h"
 #include "src/discovery.h"
 #include "src/identity.h"
@@ -438,6 +439,63 @@ TEST_F(StartupTest, AListenerThatCannotListenTakesTheNetworkOutOfTheStatus) {
   EXPECT_EQ(refused->net_status, "off");
   EXPECT_TRUE(refused->wifi_enabled);
   EXPECT_TRUE(refused->ble_enabled);
+}
+
+// A start whose identity is not the one the phones were paired with: the keyring lost the key
+// (a new identity, said by the identity's own line), or no trace of any key is left (said here).
+// The phones paired before can never connect with it: they leave the list and the device file,
+// and the status and a notification name them until they pair again.
+TEST_F(StartupTest, AChangeOfIdentityForgetsThePhonesAndSaysTheyMustPairAgain) {
+  struct Case {
+    const char* what;
+    bool key_lost;  // else: no marker, no key file and an empty keyring
+    std::string_view line;
+  };
+  for (const Case& c : {Case{"the keyring lost the key", true, kKeyringLostKeyLine},
+                        Case{"no key anywhere", false, kNoKeyFoundLine}}) {
+    SCOPED_TRACE(c.what);
+    const auto data = dir_.path() / c.what / "com.wobrane.tavrinel.helper";
+    shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+    shell_->data_dir = data;
+    platform::FakeKeyStore first;
+    services_.key_store = [&first] { return std::make_unique<SharedKeyStore>(first); };
+    ASSERT_TRUE(setup().ok());
+    const std::string pk = base64_encode(std::vector<std::uint8_t>(32, 7));
+    shell_->state<AppState>().add_device("Anna\u2019s phone", pk);
+    ASSERT_TRUE(shell_->state<AppState>().flush_saves(std::chrono::seconds(60)));
+    if (!c.key_lost) {
+      std::filesystem::remove(*shell_->data_dir / kKeyringMarkerFileName);
+    }
+
+    platform::FakeKeyStore emptied;
+    services_.key_store = [&emptied] { return std::make_unique<SharedKeyStore>(emptied); };
+    shell_ = std::make_shared<platform::FakeShell>(helper_shell_config());
+    shell_->data_dir = data;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup().ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.line) + "\n");
+    AppState& state = shell_->state<AppState>();
+    EXPECT_TRUE(state.devices().empty());
+    ASSERT_TRUE(state.flush_saves(std::chrono::seconds(60)));
+    EXPECT_TRUE(load_devices(*shell_->data_dir).empty());
+    const auto status = build_status(*shell_);
+    ASSERT_TRUE(status);
+    EXPECT_THAT(status->must_pair_again, ElementsAre("Anna\u2019s phone"));
+    EXPECT_THAT(status_reply_json(*status),
+                HasSubstr("\"must_pair_again\":[\"Anna\u2019s phone\"]"));
+    EXPECT_THAT(shell_->notifications,
+                ElementsAre(std::pair<std::string, std::string>(
+                    "Pair your phones again",
+                    "This computer has a new identity, so phones paired before can no longer "
+                    "connect: Anna\u2019s phone.")));
+
+    // The phone pairs again with the same key: it is served, and no longer named.
+    state.add_device("Anna\u2019s phone", pk);
+    const auto paired_again = build_status(*shell_);
+    ASSERT_TRUE(paired_again);
+    EXPECT_TRUE(paired_again->must_pair_again.empty());
+    EXPECT_THAT(status_reply_json(*paired_again), Not(HasSubstr("must_pair_again")));
+  }
 }
 
 struct FatalCase {

@@ -160,6 +160,12 @@
     drawRequests(s.pending);
     drawPhones(s.devices);
     show($('access'), s.input_allowed === false);
+    // After a change of identity the phones paired before can no longer connect.
+    const again = Array.isArray(s.must_pair_again) ? s.must_pair_again : [];
+    show($('pair-again'), again.length > 0);
+    $('pair-again-text').textContent = again.length === 0 ? ''
+      : 'This computer has a new identity, so phones paired before can no longer connect: '
+        + again.join(', ') + '.';
     setSwitch($('apps'), s.apps_enabled !== false);
     drawUpdate(s);
 

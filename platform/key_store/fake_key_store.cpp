@@ -1,6 +1,14 @@
 #include "platform/key_store/fake_key_store.h"
 
+#include <poll.h>
+
 namespace tavrinel::platform {
+namespace {
+
+// How often a wait looks at its wake-up descriptor.
+constexpr std::chrono::milliseconds kWakeLook{10};
+
+}  // namespace
 
 class FakeKeyStoreEntry : public KeyStoreEntry {
  public:
@@ -42,9 +50,13 @@ class FakeKeyStoreEntry : public KeyStoreEntry {
         locked = false;
       }
     }
-    if (store_.fault_ == FakeKeyStore::Fault::kReadFails ||
-        (locked && found != store_.items_.end())) {
+    if (store_.fault_ == FakeKeyStore::Fault::kReadFails) {
       result.status = KeyStoreRead::Status::kFailed;
+      result.message = "the keyring refused the read";
+      return result;
+    }
+    if (locked && found != store_.items_.end()) {
+      result.status = KeyStoreRead::Status::kLocked;
       result.message = "the keyring is locked";
       return result;
     }
@@ -69,14 +81,23 @@ class FakeKeyStoreWatch : public KeyStoreWatch {
     faults_set_ = store_.faults_set_;
   }
 
-  KeyStoreChange wait(std::chrono::milliseconds limit) override {
+  KeyStoreChange wait(std::chrono::milliseconds limit, int wake) override {
     std::unique_lock lock(store_.mutex_);
     const auto new_owner = [&] {
       const std::string now = store_.owner_locked();
       return !now.empty() && now != owner_;
     };
-    store_.changed_.wait_for(lock, limit,
-                             [&] { return new_owner() || store_.faults_set_ != faults_set_; });
+    const auto changed = [&] { return new_owner() || store_.faults_set_ != faults_set_; };
+    if (wake < 0) {
+      store_.changed_.wait_for(lock, limit, changed);
+    } else {
+      // The descriptor is looked at between short waits for a change.
+      const auto end = std::chrono::steady_clock::now() + limit;
+      pollfd woken{wake, POLLIN, 0};
+      while (!changed() && ::poll(&woken, 1, 0) == 0 && std::chrono::steady_clock::now() < end) {
+        store_.changed_.wait_for(lock, kWakeLook, changed);
+      }
+    }
     KeyStoreChange change = KeyStoreChange::kNone;
     if (new_owner()) {
       change = KeyStoreChange::kNewOwner;

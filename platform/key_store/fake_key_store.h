@@ -18,10 +18,11 @@ class FakeKeyStore : public KeyStore {
   enum class Fault {
     kNone,
     kUnavailable,  // open fails: no store answers
-    kReadFails,    // read answers kFailed (refused, locked)
+    kReadFails,    // read answers kFailed (refused, no answer in time)
     kWriteFails,   // write is refused
-    kLocked,       // the keyring is locked: reads fail and writes are refused without a prompt;
-                   // `read_unlocking` prompts, and the prompt unlocks when `set_prompt_unlocks`
+    kLocked,       // the keyring is locked: reads of its item are locked reads and writes are
+                   // refused without a prompt; `read_unlocking` prompts, and the prompt unlocks
+                   // when `set_prompt_unlocks`
   };
 
   // Changing the fault is a change of the keyring, and changing the owner a new owner, for every

@@ -38,11 +38,12 @@ struct KeyStoreRead {
   enum class Status {
     kFound,
     kNotFound,  // the store answered: there is no such item
-    kFailed,    // the store could not tell (refused, locked, broken)
+    kLocked,    // the item is in a locked keyring, which stays locked (its unlock was refused)
+    kFailed,    // the store could not tell (no answer in time, refused, broken)
   };
   Status status = Status::kNotFound;
   SecretBuffer data;    // kFound: the item's bytes, whatever their number
-  std::string message;  // kFailed: the store's error text
+  std::string message;  // kLocked, kFailed: the store's error text
 };
 
 // The longest any call to the store may take; a store that has not answered by then counts as
@@ -55,11 +56,11 @@ inline constexpr std::chrono::milliseconds kKeyStoreCallLimit{2000};
 class KeyStoreEntry {
  public:
   virtual ~KeyStoreEntry() = default;
-  // Never prompts: an item in a locked keyring is a failed read.
+  // Never prompts: an item in a locked keyring is a locked read.
   virtual KeyStoreRead read() = 0;
   // As `read`, but an item in a locked keyring is first unlocked through the keyring's own
   // prompt, which waits for the user as long as it takes, until the item is unlocked another way
-  // (the prompt is then taken back) or a quit takes it back; a refused prompt is a failed read.
+  // (the prompt is then taken back) or a quit takes it back; a refused prompt is a locked read.
   virtual KeyStoreRead read_unlocking() = 0;
   // Adds the item, or replaces the data of the existing one. Never prompts: a locked keyring
   // refuses the write.
@@ -78,15 +79,17 @@ enum class KeyStoreChange {
 class KeyStoreWatch {
  public:
   virtual ~KeyStoreWatch() = default;
-  // Blocks until the store changes, or `limit` has passed.
-  virtual KeyStoreChange wait(std::chrono::milliseconds limit) = 0;
+  // Blocks until the store changes, or `limit` has passed, or the descriptor `wake` (unless it
+  // is -1) becomes readable, which gives kNone; the caller reads what it holds.
+  virtual KeyStoreChange wait(std::chrono::milliseconds limit, int wake = -1) = 0;
 };
 
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
   // An error when the store cannot be used at all (no store answers on this machine, or not in
-  // time).
+  // time). A store that answers and holds no keyring opens: its entries read as missing, and
+  // writes are refused.
   virtual Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service,
                                                       std::string_view account) = 0;
   // Starts following who serves the store and the state of its keyrings.

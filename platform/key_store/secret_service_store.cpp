@@ -2,7 +2,9 @@
 
 #include "platform/key_store/prompter_windows.h"
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,9 +120,10 @@ void free_items(GList* items) {
 }
 using ItemListPtr = std::unique_ptr<GList, GFree<GList, free_items>>;
 
-KeyStoreRead failed(std::string message) {
+KeyStoreRead failed(std::string message,
+                    KeyStoreRead::Status status = KeyStoreRead::Status::kFailed) {
   KeyStoreRead result;
-  result.status = KeyStoreRead::Status::kFailed;
+  result.status = status;
   result.message = std::move(message);
   return result;
 }
@@ -385,7 +388,7 @@ class SecretServiceEntry : public KeyStoreEntry {
         account_(std::move(account)) {}
 
   // Searches without unlocking anything: a locked item (whose unlock prompt a user could dismiss,
-  // which libsecret's plain lookup reports as "no value, no error") is a failed read, never a
+  // which libsecret's plain lookup reports as "no value, no error") is a locked read, never a
   // missing one, so that nobody writes a new secret over it.
   KeyStoreRead read() override { return read_item(false); }
 
@@ -401,8 +404,9 @@ class SecretServiceEntry : public KeyStoreEntry {
                                          SECRET_COLLECTION_NONE, find_limit.get(), &raw_error));
     ErrorPtr find_error(raw_error);
     if (!keyring) {
-      return make_error("the default keyring cannot be found: " +
-                        find_limit.reason(find_error.get()));
+      return make_error(find_error ? "the default keyring cannot be found: " +
+                                         find_limit.reason(find_error.get())
+                                   : std::string("the Secret Service has no default keyring"));
     }
     if (secret_collection_get_locked(keyring.get())) {
       return make_error("the default keyring is locked");
@@ -450,7 +454,7 @@ class SecretServiceEntry : public KeyStoreEntry {
       item = unlock_first(items.get());
     }
     if (item == nullptr) {
-      return failed("the item is locked");
+      return failed("the item is locked", KeyStoreRead::Status::kLocked);
     }
     CallLimit load_limit;
     if (!secret_item_load_secret_sync(item, load_limit.get(), &raw_error)) {
@@ -532,20 +536,9 @@ class SecretServiceStore : public KeyStore {
     if (!secret_service) {
       return make_error("the Secret Service does not answer: " + open_limit.reason(error.get()));
     }
-    // Without a default keyring, storing makes the service ask the user to create one, in a
-    // prompt that names no program and holds the start until it is answered (and comes again at
-    // the next start after Cancel). That service cannot be used for this run, found without
-    // prompting; a keyring that exists, locked or not, is used as ever.
-    CallLimit alias_limit;
-    CollectionPtr keyring(
-        secret_collection_for_alias_sync(secret_service.get(), SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, alias_limit.get(), &raw_error));
-    ErrorPtr alias_error(raw_error);
-    if (!keyring) {
-      return make_error(alias_error ? "the default keyring cannot be found: " +
-                                          alias_limit.reason(alias_error.get())
-                                    : std::string("the Secret Service has no default keyring"));
-    }
+    // A service without any keyring (its keyrings folder removed, a home copied to a new
+    // machine) answers all the same: its search finds no item, and storing, which would first ask
+    // the user to create a default keyring, is refused without that prompt.
     return std::unique_ptr<KeyStoreEntry>(std::make_unique<SecretServiceEntry>(
         std::move(secret_service), std::string(service), std::string(account)));
   }
@@ -603,17 +596,19 @@ class SecretServiceWatch final : public KeyStoreWatch {
   SecretServiceWatch(const SecretServiceWatch&) = delete;
   SecretServiceWatch& operator=(const SecretServiceWatch&) = delete;
 
-  KeyStoreChange wait(std::chrono::milliseconds limit) override {
+  KeyStoreChange wait(std::chrono::milliseconds limit, int wake) override {
     if (bus_ == nullptr) {
-      std::this_thread::sleep_for(limit);
+      pollfd woken{wake, POLLIN, 0};
+      ::poll(&woken, wake >= 0 ? 1 : 0, static_cast<int>(limit.count()));
       return KeyStoreChange::kNone;
     }
     g_main_context_push_thread_default(context_);
-    // What came since the last wait first; then the signals, until one comes or the limit.
+    // What came since the last wait first; then the signals, until one comes, the descriptor
+    // wakes the wait or the limit passes.
     while (g_main_context_iteration(context_, FALSE)) {
     }
     if (change_ == KeyStoreChange::kNone) {
-      bool timed_out = false;
+      bool ended = false;
       GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
       g_source_set_callback(
           timer,
@@ -621,13 +616,27 @@ class SecretServiceWatch final : public KeyStoreWatch {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
           },
-          &timed_out, nullptr);
+          &ended, nullptr);
       g_source_attach(timer, context_);
-      while (change_ == KeyStoreChange::kNone && !timed_out) {
+      GSource* woken = nullptr;
+      if (wake >= 0) {
+        woken = g_unix_fd_source_new(wake, G_IO_IN);
+        GUnixFDSourceFunc readable = [](gint, GIOCondition, gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        };
+        g_source_set_callback(woken, G_SOURCE_FUNC(readable), &ended, nullptr);
+        g_source_attach(woken, context_);
+      }
+      while (change_ == KeyStoreChange::kNone && !ended) {
         g_main_context_iteration(context_, TRUE);
       }
-      g_source_destroy(timer);
-      g_source_unref(timer);
+      for (GSource* source : {timer, woken}) {
+        if (source != nullptr) {
+          g_source_destroy(source);
+          g_source_unref(source);
+        }
+      }
       // Signals that came together count as one change.
       while (g_main_context_iteration(context_, FALSE)) {
       }

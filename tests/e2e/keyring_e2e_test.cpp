@@ -38,6 +38,16 @@ using Clock = std::chrono::steady_clock;
 constexpr LinkAddresses kKeyringLink{"10.79.4.1", "10.79.4.2"};
 constexpr std::string_view kKeyringUnreachable = "the identity key is in the keyring, which ";
 constexpr std::string_view kKeptInFile = "OS key store unavailable, keeping the key in ";
+constexpr std::string_view kKeyLost =
+    "the keyring no longer holds the identity key: a new identity was made, and every paired phone "
+    "must pair again";
+constexpr std::string_view kOtherKey =
+    "the identity key found is not the one used before: the identity changed, and every paired "
+    "phone must pair again";
+constexpr std::string_view kMarkerRemoved =
+    "identity.keyring was removed: a new identity was made, and every paired phone must pair again";
+// The title of the panel's card that says the phones must pair again.
+const std::string kWarningOrange = "#ff9f0a";
 const std::string kPrompterName = "com.example.TavrinelTestPrompter";
 const std::string kSystemPrompter = "/usr/libexec/gcr-prompter";
 
@@ -93,13 +103,20 @@ class KeyringTest : public HelperDesktopTest {
   // gnome-keyring-daemon on the private bus, with its login keyring unlocked by the password or,
   // `locked`, left locked (it exists from an earlier unlocked run); prompts go to the test
   // prompter.
-  void start_keyring(bool locked) {
+  // With `data_home`, its keyrings live under that folder in place of the home's: another
+  // keyring, as on another machine or another desktop.
+  void start_keyring(bool locked, const std::filesystem::path& data_home = {}) {
     std::vector<std::string> line = {"gnome-keyring-daemon", "--foreground",
                                      "--components=secrets"};
     if (!locked) {
       line.push_back("--unlock");
     }
     std::vector<std::string> env = desktop_->environment();
+    if (!data_home.empty()) {
+      std::erase_if(env,
+                    [](const std::string& entry) { return entry.starts_with("XDG_DATA_HOME="); });
+      env.push_back("XDG_DATA_HOME=" + data_home.string());
+    }
     if (!system_prompter_) {
       env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + kPrompterName);
     }
@@ -386,6 +403,44 @@ class KeyringTest : public HelperDesktopTest {
                                 "info:"});
     return count ? std::atoi(count->c_str()) : -1;
   }
+
+  // The names of the phones that the device file lists.
+  std::vector<std::string> paired_names() const {
+    std::vector<std::string> names;
+    const json file = json::parse(read_text(data_ / "devices.v2.json"), nullptr, false);
+    if (file.is_object() && file.contains("devices") && file["devices"].is_array()) {
+      for (const json& device : file["devices"]) {
+        names.push_back(device.value("name", ""));
+      }
+    }
+    return names;
+  }
+
+  // Waits until the panel (shown once at start, with no tray host) says that the paired phones
+  // must pair again: its card's orange title is drawn. The screenshot is left in `shot`.
+  void expect_panel_says_pair_again(const std::string& shot) {
+    const auto deadline = Clock::now() + ChildProcess::patience;
+    while (!panel_screenshot(shot) || pixels_of(shot, kWarningOrange) < 100) {
+      ASSERT_LT(Clock::now(), deadline)
+          << "the panel never said that the phones must pair again; see " << shot;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  // Waits until the helper listens; prints and returns the seconds from `since`.
+  double seconds_until_listening(Clock::time_point since, std::string_view what) {
+    auto waiter = wait_listening();
+    EXPECT_TRUE(waiter);
+    if (!waiter) {
+      return -1;
+    }
+    EXPECT_EQ(waiter->read_line(30s), "listening") << "the helper did not listen";
+    const double seconds = seconds_since(since);
+    std::cout << "listening " << seconds << " s after " << what << "\n";
+    return seconds;
+  }
+
+  std::filesystem::path keyrings_folder() const { return home_.path() / ".local/share/keyrings"; }
 
   std::filesystem::path key_file() const { return data_ / "identity.key"; }
   std::filesystem::path marker() const { return data_ / "identity.keyring"; }
@@ -762,6 +817,123 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
     std::this_thread::sleep_for(200ms);
   }
   terminate(*helper);
+}
+
+// The keyring daemon answers with no keyring at all (its keyrings folder was removed, as after a
+// reset or on a home copied to a new machine): it cannot hold the key, so the helper makes a new
+// identity at once, says so, keeps the key in its file without asking for a keyring, and its
+// panel says that the paired phones must pair again.
+TEST_F(KeyringTest, AKeyringDaemonWithNoKeyringIsANewIdentityAtOnce) {
+  const std::string shot = (test::binary_dir() / "keyring-panel-no-keyring.png").string();
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+  std::filesystem::remove_all(keyrings_folder());
+  ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+
+  const auto started = Clock::now();
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  // The figure asked for is a few seconds; the guard leaves room for a loaded machine.
+  EXPECT_LT(seconds_until_listening(started, "start-up began"), 15.0);
+  ASSERT_NO_FATAL_FAILURE(expect_panel_says_pair_again(shot));
+  EXPECT_TRUE(paired_names().empty()) << "the phone of the old identity is still listed";
+  terminate(*helper);
+  EXPECT_THAT(helper_errors_, ::testing::Contains(std::string(kKeyLost)));
+  EXPECT_THAT(helper_errors_,
+              ::testing::Not(::testing::Contains(::testing::StartsWith(kKeyringUnreachable))));
+  EXPECT_THAT(helper_errors_, ::testing::Contains(::testing::StartsWith(kKeptInFile)));
+  EXPECT_TRUE(std::filesystem::exists(key_file()));
+  EXPECT_EQ(prompter_calls(), "") << "the user was asked for a keyring";
+}
+
+// The key deleted from the keyring: a new identity. The phone paired with the old one can never
+// connect again: it is no longer listed as paired, and the panel and a notification say, with its
+// name, that it must pair again.
+TEST_F(KeyringTest, AfterANewIdentityThePanelAndANotificationSayThePhonesMustPairAgain) {
+  const std::string shot = (test::binary_dir() / "keyring-panel-pair-again.png").string();
+  auto services = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
+                                      desktop_->environment());
+  ASSERT_TRUE(services.ok());
+  ASSERT_EQ(parse_line((*services)->read_line().value_or("")).value("event", ""), "ready");
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
+  const std::vector<std::string> phones = paired_names();
+  ASSERT_EQ(phones.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(
+      keyring_manager({"delete", "com.wobrane.tavrinel.helper", "helper-identity"}));
+
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  std::optional<json> notification;
+  while (!notification) {
+    const auto line = (*services)->read_line();
+    ASSERT_TRUE(line) << "no notification said that the phones must pair again";
+    const json event = parse_line(*line);
+    if (event.is_object() && event.value("event", "") == "notify") {
+      notification = event;
+    }
+  }
+  EXPECT_EQ((*notification)["summary"], "Pair your phones again");
+  EXPECT_EQ((*notification)["body"],
+            "This computer has a new identity, so phones paired before can no longer connect: " +
+                phones[0] + ".");
+  ASSERT_NO_FATAL_FAILURE(expect_panel_says_pair_again(shot));
+  EXPECT_TRUE(paired_names().empty()) << "the phone of the old identity is still listed";
+  EXPECT_FALSE(paired_phone_welcomed()) << "the old phone connected to the new identity";
+  terminate(*helper);
+  EXPECT_THAT(helper_errors_, ::testing::Contains(std::string(kKeyLost)));
+}
+
+// The user removes the marker, as the helper's line advises, while the helper waits for the
+// keyring: the helper makes a new identity and listens at once, without waiting for its retry.
+TEST_F(KeyringTest, TheMarkerRemovedWhileTheIdentityWaitsEndsTheWaitAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
+  ASSERT_NO_FATAL_FAILURE(kill_keyring());
+
+  auto helper = start_helper();
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->read_error_line(
+      [](std::string_view line) { return line.starts_with(kKeyringUnreachable); }));
+  const auto removed = Clock::now();
+  ASSERT_TRUE(std::filesystem::remove(marker()));
+  // The figure asked for is 2 s; the guard leaves room for a loaded machine and still fails a
+  // helper that only looks again after its 30 s wait.
+  EXPECT_LT(seconds_until_listening(removed, "the marker was removed"), 15.0);
+  terminate(*helper);
+  EXPECT_THAT(helper_errors_, ::testing::Contains(std::string(kMarkerRemoved)));
+  EXPECT_TRUE(std::filesystem::exists(key_file()));
+}
+
+// Two keyrings answer in turn: the first holds the key, the second lacks it. The identity changes
+// at each start where the other keyring answers, and each change is said in a line.
+TEST_F(KeyringTest, EachChangeOfIdentityBetweenTwoKeyringsIsSaid) {
+  const auto second_home = home_.path() / "second-keyring";
+  std::filesystem::create_directories(second_home);
+  ASSERT_NO_FATAL_FAILURE(start_prompter());
+  ASSERT_NO_FATAL_FAILURE(key_in_keyring());
+
+  struct Start {
+    const char* what;
+    bool second;               // the second keyring answers, else the first
+    std::string_view changed;  // the line that says the change
+  };
+  for (const Start& start : {Start{"the second keyring", true, kKeyLost},
+                             Start{"the first keyring again", false, kOtherKey},
+                             Start{"the second keyring again", true, kOtherKey}}) {
+    SCOPED_TRACE(start.what);
+    ASSERT_NO_FATAL_FAILURE(kill_keyring());
+    ASSERT_NO_FATAL_FAILURE(
+        start_keyring(false, start.second ? second_home : std::filesystem::path()));
+    auto helper = start_helper();
+    ASSERT_TRUE(helper);
+    seconds_until_listening(Clock::now(), start.what);
+    terminate(*helper);
+    EXPECT_EQ(std::count(helper_errors_.begin(), helper_errors_.end(), std::string(start.changed)),
+              1);
+  }
+  EXPECT_EQ(prompter_calls(), "");
 }
 
 }  // namespace

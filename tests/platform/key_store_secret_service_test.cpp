@@ -304,7 +304,7 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   // replaced by a new key.
   ASSERT_TRUE(lock_default_collection());
   KeyStoreRead locked = entry.read();
-  EXPECT_EQ(locked.status, KeyStoreRead::Status::kFailed) << locked.message;
+  EXPECT_EQ(locked.status, KeyStoreRead::Status::kLocked) << locked.message;
   EXPECT_EQ((*other)->read().status, KeyStoreRead::Status::kNotFound);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(try_load_identity_secret(data, store.get(), false));
@@ -322,7 +322,7 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   EXPECT_EQ(items_for("com.example.test", "third"), 0u);
 
   // Reading a key that lives in the locked keyring asks for its unlock prompt (refused here).
-  EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kFailed);
+  EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kLocked);
   EXPECT_NE(prompter.calls(), "") << "no unlock prompt was asked for";
 }
 
@@ -335,9 +335,15 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   require_started(daemon.ready(), "gnome-keyring-daemon");
   auto store = make_secret_service_store();
 
-  // Storing would first ask the user to create a default keyring: that service is no store.
+  // The service answers: it holds no item, and storing, which would first ask the user to create
+  // a default keyring, is refused without that prompt.
   auto opened = store->open(kBundleIdentifier, kIdentityAccount);
-  EXPECT_FALSE(opened.ok());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ((*opened)->read().status, KeyStoreRead::Status::kNotFound);
+  EXPECT_EQ((*opened)->read_unlocking().status, KeyStoreRead::Status::kNotFound);
+  const auto stored = (*opened)->write(bytes(32, 0x44));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, "the Secret Service has no default keyring");
 
   // So the identity lives in the key file, the same at every start, with the one line each time
   // and never a prompt.
@@ -356,6 +362,17 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.end()), starts[0]);
   EXPECT_EQ(prompter.calls(), "") << "the user was asked for a keyring password";
   EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 0u);
+
+  // Where the marker says the keyring held the key, that keyring answers without it: a new
+  // identity at once, said, never a wait.
+  std::filesystem::remove(data / kIdentityKeyFileName);
+  testing::write_text(data / kKeyringMarkerFileName, "the identity key is kept in the keyring\n");
+  ::testing::internal::CaptureStderr();
+  const LoadedIdentity renewed = load_identity(data, store.get(), std::chrono::hours(1));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, std::string(kKeyringLostKeyLine) + "\n" + line);
+  EXPECT_EQ(renewed.origin, IdentityOrigin::kChanged);
+  EXPECT_EQ(prompter.calls(), "");
 }
 
 // Runs inside the private session only (see the outer test).
@@ -427,8 +444,8 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
   run_inside("DISABLED_RealKeyring");
 }
 
-// With no keyring yet, the store is unusable for the run, found without asking the user to make
-// one; the identity stays in the key file.
+// With no keyring at all, the store answers without the key and takes nothing, without asking
+// the user to make a keyring; the identity stays in the key file.
 TEST(SecretServiceStore, WithNoKeyringTheKeyStaysInTheFileWithoutAPrompt) {
   run_inside("DISABLED_NoKeyring");
 }

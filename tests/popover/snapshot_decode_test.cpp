@@ -90,6 +90,17 @@ const Row kRows[] = {
     {"update_check a boolean", [](json& s) { s["update_check"] = false; }, false},
     {"waiting_for_keyring true", [](json& s) { s["waiting_for_keyring"] = true; }, true},
     {"waiting_for_keyring a string", [](json& s) { s["waiting_for_keyring"] = "yes"; }, false},
+    {"must_pair_again names",
+     [](json& s) {
+       s["must_pair_again"] = {"Pixel", "iPhone"};
+     },
+     true},
+    {"must_pair_again a string", [](json& s) { s["must_pair_again"] = "Pixel"; }, false},
+    {"must_pair_again with a number",
+     [](json& s) {
+       s["must_pair_again"] = {"Pixel", 1};
+     },
+     false},
     {"none of the four optional members",
      [](json& s) {
        s.erase("apps_enabled");
@@ -205,6 +216,10 @@ TEST(SnapshotDecode, AbsentOptionalMembersStayAbsent) {
   EXPECT_FALSE(s->waiting_for_keyring.has_value());
   document["waiting_for_keyring"] = true;
   EXPECT_EQ(decode_snapshot(document.dump())->waiting_for_keyring, true);
+  EXPECT_TRUE(s->must_pair_again.empty());
+  document["must_pair_again"] = {"Pixel", "iPhone"};
+  EXPECT_EQ(decode_snapshot(document.dump())->must_pair_again,
+            (std::vector<std::string>{"Pixel", "iPhone"}));
 }
 
 }  // namespace

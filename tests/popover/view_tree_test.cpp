@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -181,6 +183,25 @@ TEST_F(ViewTree, WaitingForTheKeyringOffersNoCode) {
   EXPECT_EQ(at(root, "header/titles/status/line").text, "Ready on Wi\u2011Fi and Bluetooth");
   EXPECT_EQ(at(root, "header/titles/status/dot").tone, Tone::Ok);
   EXPECT_NE(at(root, "pairing").child("qr"), nullptr);
+}
+
+// After a change of identity a card above the pairing card says, in orange, that the phones
+// paired before must pair again, and names them; without names there is no card.
+TEST_F(ViewTree, AChangeOfIdentitySaysWhichPhonesMustPairAgain) {
+  Snapshot s = base();
+  EXPECT_EQ(build(s).child("pair-again"), nullptr);
+  s.must_pair_again = {"Pixel", "Anna\u2019s iPhone"};
+  ViewNode root = build(s);
+  const std::vector<std::string> order = keys(root);
+  const auto card = std::find(order.begin(), order.end(), "pair-again");
+  ASSERT_NE(card, order.end());
+  EXPECT_EQ(*std::next(card), "pairing");
+  EXPECT_EQ(at(root, "pair-again/title").text, "Pair your phones again");
+  EXPECT_EQ(at(root, "pair-again/title").tone, Tone::Orange);
+  EXPECT_EQ(at(root, "pair-again/body").text,
+            "This computer has a new identity, so phones paired before can no longer connect: "
+            "Pixel, Anna\u2019s iPhone.");
+  EXPECT_TRUE(at(root, "pair-again/body").wrap);
 }
 
 TEST_F(ViewTree, HeaderNameAndFonts) {

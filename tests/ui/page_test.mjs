@@ -342,6 +342,19 @@ test('while the helper waits for the keyring it says so and offers no code', asy
   await page.waitForFunction(() => document.getElementById('reveal').hidden);
 });
 
+test('after a change of identity the page names the phones that must pair again', async () => {
+  assert.equal(await page.locator('#pair-again').isHidden(), true);
+  await control({op: 'identity', known: true, must_pair_again: ['Pixel', 'Anna’s iPhone']});
+  await poll();
+  assert.equal(await page.locator('#pair-again').isVisible(), true);
+  assert.equal(await text('#pair-again h2'), 'Pair your phones again');
+  assert.equal(await text('#pair-again-text'),
+    'This computer has a new identity, so phones paired before can no longer connect: Pixel, Anna’s iPhone.');
+  await control({op: 'identity', known: true});
+  await poll();
+  assert.equal(await page.locator('#pair-again').isHidden(), true);
+});
+
 test('the update row in each state', async () => {
   const rowState = async () => ({
     label: await text('#check-label'),

@@ -216,6 +216,12 @@ json control(World& w, const json& op) {
   }
   if (name == "identity") {
     w.identity->known = op.value("known", true);
+    // The names of phones paired with an identity used before, as after a change of identity.
+    std::vector<Device> before;
+    for (const auto& phone : op.value("must_pair_again", nlohmann::json::array())) {
+      before.push_back(Device{"", phone.get<std::string>(), "", 0});
+    }
+    w.identity->set_must_pair_again(std::move(before));
     return nullptr;
   }
   if (name == "access") {
