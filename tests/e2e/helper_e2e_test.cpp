@@ -4,9 +4,8 @@
 // no Avahi daemon answers, the popover module chooses popover mode unless the system version is
 // 12 and draws its panel without a GL driver or WebKit loaded; in fallback mode its status icon
 // registers with the tray host, the window "main" shows on activation (still without a GL driver
-// in the helper's process) and hides on focus loss, and
-// "Quit Tavrinel" ends it with 0. In both modes its icon, as a tray host reads it, is seen on dark
-// and light panels.
+// in the helper's process) and hides on focus loss, and "Quit Tavrinel" ends it with 0. In both
+// modes its icon, as a tray host reads it, is seen on dark and light panels.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -442,6 +441,10 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   // The helper may end before the menu's reply reaches the tray host: only its exit counts.
   services_->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
+  // WebKit found no GL to turn off in the helper's process.
+  EXPECT_THAT(
+      helper->error_lines(),
+      ::testing::Not(::testing::Contains(::testing::HasSubstr("Disabled hardware acceleration"))));
 }
 
 TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
