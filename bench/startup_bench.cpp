@@ -4,7 +4,9 @@
 // fallback icon, or the popover module's), then the RSS and PSS of the whole process tree (the web
 // processes included) from /proc/<pid>/smaps_rollup: idle, and with the window "main" (fallback
 // mode) or the popover's panel (popover mode) shown; then the helper's largest mappings, and any
-// GL driver among them (the bench fails when the popover's helper maps one: it draws with cairo).
+// GL driver among them (the bench fails when the helper maps one, in either mode: it draws with
+// cairo, and WebKit's page in its web process; that process's own GL driver is the web process's
+// business and not checked).
 
 #include <dirent.h>
 
@@ -209,7 +211,7 @@ std::vector<std::string> helper_environment(const DesktopSession& desktop, const
   return env;
 }
 
-// False when the helper failed to start, or mapped a GL driver for its popover.
+// False when the helper failed to start, or mapped a GL driver for its popover or window.
 bool run_mode(bool fallback_mode) {
   constexpr int kRuns = 3;
   bool without_gl = true;
@@ -255,9 +257,7 @@ bool run_mode(bool fallback_mode) {
       (*services)->write_line(R"({"cmd":"activate","x":200,"y":10})");
       std::this_thread::sleep_for(3s);
       print_tree_memory((*helper)->pid(), fallback_mode ? "window shown" : "popover shown");
-      // In fallback mode WebKit sets up GL of its own in the helper's process, though
-      // it draws in software: only the popover's must be free of it.
-      without_gl = print_largest_mappings((*helper)->pid(), 16) || fallback_mode;
+      without_gl = print_largest_mappings((*helper)->pid(), 16);
     }
     if (fallback_mode) {
       (*services)->write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");

@@ -13,11 +13,15 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 namespace tavrinel::popover {
 namespace {
+
+// The longest a quit waits for the notification server to close the notifications.
+constexpr std::chrono::milliseconds kQuitCloseLimit{2'000};
 
 std::mutex g_services_mutex;
 std::optional<Services> g_services;  // made on first use
@@ -210,6 +214,23 @@ void tavrinel_notify_withdraw(const char* tag) {
   }
   try {
     current_services().notifications->withdraw(tag);
+  } catch (...) {
+    return;
+  }
+}
+
+void tavrinel_notify_withdraw_all(void) {
+  try {
+    std::shared_ptr<platform::NotificationCenter> center;
+    {
+      // Nothing was posted before the services were made; none are made for the quit.
+      std::lock_guard lock(g_services_mutex);
+      if (!g_services) {
+        return;
+      }
+      center = g_services->notifications;
+    }
+    center->withdraw_all(kQuitCloseLimit);
   } catch (...) {
     return;
   }

@@ -597,7 +597,9 @@ class GtkPopoverFace final : public PopoverFace {
 
     if (make_status_item) {
       StatusItemConfig config;
+      // The core's picture is the menu bar's template image; without one, the mark on its tile.
       config.icon = icon.empty() ? mark_icon(22) : icon;
+      config.template_image = !icon.empty();
       config.tooltip = "Tavrinel";
       config.activate = [this](int x, int y) { clicked(x, y); };
       config.no_host = [this] {

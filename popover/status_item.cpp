@@ -22,6 +22,7 @@ class PlatformStatusItem final : public StatusItem {
     options.id = kItemId;
     options.icon_rgba =
         platform::RgbaIcon{config_.icon.width, config_.icon.height, config_.icon.rgba};
+    options.template_image = config_.template_image;
     options.tooltip = config_.tooltip;
     options.on_event = [this](const platform::TrayEvent& event) {
       if (event.kind != platform::TrayEvent::Kind::Click || !config_.activate) {

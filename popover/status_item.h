@@ -12,7 +12,10 @@
 namespace tavrinel::popover {
 
 struct StatusItemConfig {
-  Image icon;           // straight-alpha RGBA
+  Image icon;  // straight-alpha RGBA
+  // Whether `icon` is a template image (black, its shape in alpha), which the item makes visible
+  // on dark and light panels; a picture in colours of its own is shown as it is.
+  bool template_image = false;
   std::string tooltip;  // also the item's title
   // A click on the item, with the position the tray reports (0, 0 when it reports none).
   std::function<void(int x, int y)> activate;

@@ -229,12 +229,14 @@ int run() {
           command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
       // waiting saves, the borrowed keycodes, a first start after an update, which did not fail
-      // by being quit, and the keyring's unlock prompt, which no password may answer once the
-      // helper has gone; the shell flushes the streams after this.
+      // by being quit, the keyring's unlock prompt, which no password may answer once the
+      // helper has gone, and the notifications of pairing requests that end with it; the shell
+      // flushes the streams after this.
       .before_exit([] {
         last_words();
         after_update->quitting();
         platform::withdraw_key_store_prompts();
+        tavrinel_notify_withdraw_all();
       });
 
   // 3. The generated context, built on a thread with an 8 MiB stack.

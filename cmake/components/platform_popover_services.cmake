@@ -15,7 +15,7 @@ tavrinel_library(platform_login_item
 
 tavrinel_library(platform_notifications
   SOURCES platform/notifications/libnotify_center.cpp
-  DEPS tv_utf8 PRIVATE PkgConfig::TV_LIBNOTIFY PkgConfig::TV_GLIB)
+  DEPS tv_utf8 PRIVATE tv_platform_tray PkgConfig::TV_LIBNOTIFY PkgConfig::TV_GLIB)
 
 tavrinel_test(platform_os_version_test
   SOURCES tests/platform/os_version_test.cpp

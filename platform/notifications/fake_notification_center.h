@@ -32,6 +32,10 @@ class FakeNotificationCenter final : public NotificationCenter {
     std::lock_guard lock(mutex_);
     withdrawn_.emplace_back(tag);
   }
+  void withdraw_all(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    ++withdrawn_all_;
+  }
 
   // False: no server answers, and post refuses.
   void set_server_answers(bool answers) {
@@ -46,12 +50,17 @@ class FakeNotificationCenter final : public NotificationCenter {
     std::lock_guard lock(mutex_);
     return withdrawn_;
   }
+  int withdrawn_all() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_all_;
+  }
 
  private:
   mutable std::mutex mutex_;
   bool server_answers_ = true;
   std::vector<Posted> posted_;
   std::vector<std::string> withdrawn_;
+  int withdrawn_all_ = 0;
 };
 
 }  // namespace tavrinel::platform

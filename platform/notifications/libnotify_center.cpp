@@ -1,19 +1,22 @@
 #include "platform/notifications/notification_center.h"
 
+#include "platform/tray/status_item.h"
 #include "src/utf8_text.h"
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
 
-// Generated at build time from icons/tray.png (as is).
+// Generated at build time from icons/tray.png (as is): the status item's template image.
 std::span<const std::uint8_t> tavrinel_embedded_notification_icon();
 
 namespace tavrinel::platform {
@@ -31,29 +34,36 @@ constexpr int kServerAnswerLimitMs = 2'000;
 // The helper's own icon as a notification's "image-data" (width, height, row stride, alpha,
 // bits per sample, channels, pixels), or null when it cannot be read. The helper installs no
 // desktop entry or icon-theme icon that a server could find by name, so the picture itself goes
-// with each notification.
+// with each notification: the template image with the status item's outline, since servers draw
+// it on their own light or dark background as it is.
 GVariant* helper_icon() {
   const std::span<const std::uint8_t> png = tavrinel_embedded_notification_icon();
   GInputStream* stream =
       g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  GdkPixbuf* decoded = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
-  if (icon == nullptr) {
+  if (decoded == nullptr) {
     return nullptr;
   }
-  const int width = gdk_pixbuf_get_width(icon);
-  const int height = gdk_pixbuf_get_height(icon);
+  GdkPixbuf* icon = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  RgbaIcon rgba{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon), {}};
+  const auto row = static_cast<std::size_t>(rgba.width) * 4;
   const int stride = gdk_pixbuf_get_rowstride(icon);
-  const int channels = gdk_pixbuf_get_n_channels(icon);
-  const int bits = gdk_pixbuf_get_bits_per_sample(icon);
-  const gsize size = gdk_pixbuf_get_byte_length(icon);
-  GVariant* pixels =
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(icon), size, 1);
-  GVariant* image =
-      g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, stride,
-                                       gdk_pixbuf_get_has_alpha(icon), bits, channels, pixels));
+  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+  for (int y = 0; y < rgba.height; ++y) {
+    const guchar* line = pixels + static_cast<std::size_t>(y) * stride;
+    rgba.rgba.insert(rgba.rgba.end(), line, line + row);
+  }
   g_object_unref(icon);
-  return image;
+  const RgbaIcon outlined = outlined_template_image(rgba);
+  if (outlined.rgba.empty()) {
+    return nullptr;
+  }
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, outlined.rgba.data(), outlined.rgba.size(), 1);
+  return g_variant_ref_sink(g_variant_new("(iiibii@ay)", outlined.width, outlined.height,
+                                          static_cast<int>(row), TRUE, 8, 4, bytes));
 }
 
 class LibnotifyCenter final : public NotificationCenter {
@@ -98,12 +108,42 @@ class LibnotifyCenter final : public NotificationCenter {
     queue(&LibnotifyCenter::close, job, [](gpointer data) { delete static_cast<PostJob*>(data); });
   }
 
+  void withdraw_all(std::chrono::milliseconds limit) override {
+    auto closing = std::make_shared<Closing>();
+    auto* job = new CloseAllJob{this, closing, limit};
+    queue(&LibnotifyCenter::close_all, job,
+          [](gpointer data) { delete static_cast<CloseAllJob*>(data); });
+    std::unique_lock lock(closing->mutex);
+    closing->answered.wait_for(lock, limit, [&closing] { return closing->left == 0; });
+  }
+
  private:
   struct PostJob {
     LibnotifyCenter* center;
     std::string tag;
     std::string title;
     std::string body;
+  };
+
+  // The closes of a withdraw_all still without the server's answer, the job that sends them
+  // counted as one until it has run.
+  struct Closing {
+    std::mutex mutex;
+    std::condition_variable answered;
+    int left = 1;
+
+    void one_answered() {
+      std::lock_guard lock(mutex);
+      if (--left == 0) {
+        answered.notify_all();
+      }
+    }
+  };
+
+  struct CloseAllJob {
+    LibnotifyCenter* center;
+    std::shared_ptr<Closing> closing;
+    std::chrono::milliseconds limit;
   };
 
   // Queues work for the centre's thread. Always queued, never run by the caller, even while the
@@ -230,22 +270,54 @@ class LibnotifyCenter final : public NotificationCenter {
     }
     NotifyNotification* notification = found->second;
     self->tagged_.erase(found);
-    gint id = 0;
-    g_object_get(notification, "id", &id, nullptr);
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "CloseNotification",
-                             g_variant_new("(u)", static_cast<guint32>(id)), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, kServerAnswerLimitMs, nullptr,
-                             &LibnotifyCenter::drop_reply, nullptr);
-      g_object_unref(bus);
-    }
+    send_close(notification, std::chrono::milliseconds(kServerAnswerLimitMs), nullptr);
     return G_SOURCE_REMOVE;
   }
 
-  static void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
+  // Every tagged notification still shown is closed; each answer, or its failure, is counted.
+  static gboolean close_all(gpointer data) {
+    auto* job = static_cast<CloseAllJob*>(data);
+    LibnotifyCenter* self = job->center;
+    for (const auto& [tag, notification] : self->tagged_) {
+      {
+        std::lock_guard lock(job->closing->mutex);
+        ++job->closing->left;
+      }
+      send_close(notification, job->limit, new std::shared_ptr<Closing>(job->closing));
+    }
+    self->tagged_.clear();
+    job->closing->one_answered();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Asks the server to close the notification; `closing`, when given, hears of the answer.
+  static void send_close(NotifyNotification* notification, std::chrono::milliseconds limit,
+                         std::shared_ptr<Closing>* closing) {
+    gint id = 0;
+    g_object_get(notification, "id", &id, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+      if (closing != nullptr) {
+        (*closing)->one_answered();
+        delete closing;
+      }
+      return;
+    }
+    g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "CloseNotification",
+                           g_variant_new("(u)", static_cast<guint32>(id)), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr,
+                           &LibnotifyCenter::close_answered, closing);
+    g_object_unref(bus);
+  }
+
+  static void close_answered(GObject* bus, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
     if (reply != nullptr) {
       g_variant_unref(reply);
+    }
+    if (auto* closing = static_cast<std::shared_ptr<Closing>*>(data)) {
+      (*closing)->one_answered();
+      delete closing;
     }
   }
 

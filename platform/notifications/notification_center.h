@@ -3,6 +3,7 @@
 // The system's notification centre, for the pairing notification. On Linux a notification server
 // on the session bus (org.freedesktop.Notifications), reached through libnotify.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ class NotificationCenter {
   // Closes the notification posted under `tag` once what it asks about is gone: a shown one
   // leaves the screen, one not yet shown never shows. Any thread; never waits.
   virtual void withdraw(std::string_view tag) = 0;
+  // Closes every notification posted under a tag that is still on the screen or on its way, as
+  // the helper quits, and waits until the server has answered each close or `limit` has passed: a
+  // silent server holds the caller no longer than that. Any thread but the centre's own.
+  virtual void withdraw_all(std::chrono::milliseconds limit) = 0;
 };
 
 // Called when the user clicks a notification that this centre posted; runs on the centre's own
@@ -33,7 +38,7 @@ using NotificationActivated = std::function<void()>;
 // server takes the bus name (the bus is asked to start an activatable one), the centre asks it
 // for its information, and a server counts once it has answered, within 2 s. A post never waits:
 // until a server has answered, and after it goes, it gives false. Each notification carries the
-// helper's own icon as its image.
+// helper's own icon, with the outline the status item's pixels have, as its image.
 std::unique_ptr<NotificationCenter> make_libnotify_center(std::string app_name,
                                                           NotificationActivated on_activated);
 

@@ -2,6 +2,12 @@
 // exported through dbusmenu (hosts such as GNOME's indicator extension show no menu without one).
 // Every method call is answered at once and acted on afterwards: a tray host that waits blocks its
 // panel.
+//
+// The icon is a template image, black on transparent pixels, which no tray host on Linux tints, so
+// the item tints it itself: hosts that read an icon theme get a symbolic icon, drawn from the
+// template into a theme folder of the item's own and recoloured by the host with its panel's text
+// colour; hosts that read only pixels get the template with a light outline, which stays visible
+// on dark and light panels alike.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -9,7 +15,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +41,7 @@ constexpr const char* kIntrospectionHead = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -90,22 +99,109 @@ Result<RgbaIcon> decode_png(const std::vector<std::uint8_t>& png) {
   return out;
 }
 
-Result<Pixmap> icon_pixmap(const StatusItemOptions& options) {
+// The item's picture, as given or decoded.
+Result<RgbaIcon> picture_of(const StatusItemOptions& options) {
   if (options.icon_rgba) {
-    return Pixmap{options.icon_rgba->width, options.icon_rgba->height,
-                  argb32_network_order(*options.icon_rgba)};
+    return *options.icon_rgba;
   }
-  auto decoded = decode_png(options.icon_png);
-  if (!decoded) {
-    return decoded.error();
+  return decode_png(options.icon_png);
+}
+
+// A pixel counts as part of the symbolic icon's shape from half opacity on.
+constexpr std::uint8_t kShapeAlpha = 128;
+
+// The template's shape as a symbolic SVG icon: the opaque pixels as rectangles of one path, each
+// the same run of pixels on consecutive rows, filled with the colour hosts replace by their text
+// colour.
+std::string symbolic_svg(const RgbaIcon& icon) {
+  struct Run {
+    int x, width, top, rows;
+  };
+  std::vector<Run> done;
+  std::vector<Run> open;
+  const auto opaque = [&](int x, int y) {
+    return icon.rgba[(static_cast<std::size_t>(y) * icon.width + x) * 4 + 3] >= kShapeAlpha;
+  };
+  for (int y = 0; y <= icon.height; ++y) {
+    std::vector<Run> row;
+    for (int x = 0; y < icon.height && x < icon.width;) {
+      if (!opaque(x, y)) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < icon.width && opaque(x, y)) {
+        ++x;
+      }
+      row.push_back({start, x - start, y, 1});
+    }
+    std::vector<Run> still_open;
+    for (Run& run : row) {
+      const auto same = std::find_if(open.begin(), open.end(), [&](const Run& above) {
+        return above.x == run.x && above.width == run.width;
+      });
+      if (same != open.end()) {
+        run.top = same->top;
+        run.rows = same->rows + 1;
+        open.erase(same);
+      }
+      still_open.push_back(run);
+    }
+    done.insert(done.end(), open.begin(), open.end());
+    open = std::move(still_open);
   }
-  return Pixmap{decoded->width, decoded->height, argb32_network_order(*decoded)};
+  std::string path;
+  for (const Run& run : done) {
+    path += "M" + std::to_string(run.x) + " " + std::to_string(run.top) + "h" +
+            std::to_string(run.width) + "v" + std::to_string(run.rows) + "h-" +
+            std::to_string(run.width) + "z";
+  }
+  const std::string width = std::to_string(icon.width);
+  const std::string height = std::to_string(icon.height);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height +
+         "\" viewBox=\"0 0 " + width + " " + height + "\"><path fill=\"#bebebe\" d=\"" + path +
+         "\"/></svg>\n";
+}
+
+// The item's own icon theme folder, "<cache folder>/<id>/icons" as hosts expect of an
+// application's folder; empty when there is no cache folder.
+std::filesystem::path icon_theme_folder(const std::string& id) {
+  const char* cache = g_get_user_cache_dir();
+  if (cache == nullptr || *cache == '\0') {
+    return {};
+  }
+  return std::filesystem::path(cache) / id / "icons";
+}
+
+// Writes the symbolic icon named `name` into the theme folder's "hicolor" theme, which every
+// icon theme falls back to, replacing an older one whole; false when it cannot.
+bool write_symbolic_icon(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& svg) {
+  const std::filesystem::path apps = folder / "hicolor" / "scalable" / "apps";
+  std::error_code made;
+  std::filesystem::create_directories(apps, made);
+  GError* error = nullptr;
+  const std::string file = (apps / (name + ".svg")).string();
+  if (made ||
+      !g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), &error)) {
+    write_error_line("status item: cannot write its icon to ", file, ": ",
+                     made ? made.message() : error->message, "; the tray shows its picture");
+    g_clear_error(&error);
+    return false;
+  }
+  return true;
 }
 
 class StatusNotifierItem final : public StatusItem {
  public:
   StatusNotifierItem(StatusItemOptions options, Pixmap icon, GDBusConnection* bus)
       : options_(std::move(options)), icon_(std::move(icon)), bus_(bus) {}
+
+  // The symbolic icon hosts find by its name in the theme folder.
+  void use_symbolic_icon(std::string name, std::filesystem::path theme_folder) {
+    icon_name_ = std::move(name);
+    icon_theme_path_ = theme_folder.string();
+  }
 
   ~StatusNotifierItem() override {
     if (watch_ != 0) {
@@ -270,7 +366,10 @@ class StatusNotifierItem final : public StatusItem {
       return g_variant_new_int32(0);
     }
     if (name == "IconName") {
-      return g_variant_new_string("");
+      return g_variant_new_string(self->icon_name_.c_str());
+    }
+    if (name == "IconThemePath") {
+      return g_variant_new_string(self->icon_theme_path_.c_str());
     }
     if (name == "IconPixmap") {
       return self->pixmaps();
@@ -302,6 +401,8 @@ class StatusNotifierItem final : public StatusItem {
 
   StatusItemOptions options_;
   Pixmap icon_;
+  std::string icon_name_;        // empty without a symbolic icon
+  std::string icon_theme_path_;  // the folder that holds it
   GDBusConnection* bus_;
   std::string bus_name_;
   GDBusNodeInfo* node_ = nullptr;
@@ -331,11 +432,54 @@ std::vector<std::uint8_t> argb32_network_order(const RgbaIcon& icon) {
   return out;
 }
 
-Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions options) {
-  auto icon = icon_pixmap(options);
-  if (!icon) {
-    return icon.error();
+RgbaIcon outlined_template_image(const RgbaIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return {};
   }
+  // The outline's alpha at a pixel: the most opaque template pixel within the outline's width.
+  constexpr int kWidth = 2;
+  const auto alpha = [&](int x, int y) {
+    return icon.rgba[(static_cast<std::size_t>(y) * icon.width + x) * 4 + 3];
+  };
+  RgbaIcon out = icon;
+  for (int y = 0; y < icon.height; ++y) {
+    for (int x = 0; x < icon.width; ++x) {
+      int outline = 0;
+      for (int dy = -kWidth; dy <= kWidth; ++dy) {
+        for (int dx = -kWidth; dx <= kWidth; ++dx) {
+          const int nx = x + dx;
+          const int ny = y + dy;
+          if (dx * dx + dy * dy <= kWidth * kWidth + 1 && nx >= 0 && ny >= 0 && nx < icon.width &&
+              ny < icon.height) {
+            outline = std::max<int>(outline, alpha(nx, ny));
+          }
+        }
+      }
+      // The template's pixel over a white outline pixel.
+      std::uint8_t* pixel = &out.rgba[(static_cast<std::size_t>(y) * icon.width + x) * 4];
+      const int shape = pixel[3];
+      const int under = outline * (255 - shape) / 255;
+      const int total = shape + under;
+      if (total == 0) {
+        continue;
+      }
+      for (int channel = 0; channel < 3; ++channel) {
+        pixel[channel] = static_cast<std::uint8_t>((pixel[channel] * shape + 255 * under) / total);
+      }
+      pixel[3] = static_cast<std::uint8_t>(total);
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions options) {
+  auto picture = picture_of(options);
+  if (!picture) {
+    return picture.error();
+  }
+  const RgbaIcon shown = options.template_image ? outlined_template_image(*picture) : *picture;
+  Pixmap icon{shown.width, shown.height, argb32_network_order(shown)};
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -345,7 +489,16 @@ Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions 
     }
     return make_error("the status item needs the session bus: " + message);
   }
-  auto item = std::make_unique<StatusNotifierItem>(std::move(options), std::move(*icon), bus);
+  const std::string icon_name = options.id + "-symbolic";
+  const std::filesystem::path theme_folder = icon_theme_folder(options.id);
+  const bool symbolic = options.template_image && !options.id.empty() &&
+                        options.id.find('/') == std::string::npos && options.id.front() != '.' &&
+                        !icon.argb.empty() && !theme_folder.empty() &&
+                        write_symbolic_icon(theme_folder, icon_name, symbolic_svg(*picture));
+  auto item = std::make_unique<StatusNotifierItem>(std::move(options), std::move(icon), bus);
+  if (symbolic) {
+    item->use_symbolic_icon(icon_name, theme_folder);
+  }
   if (auto published = item->publish(); !published) {
     return published.error();
   }

@@ -41,10 +41,14 @@ struct RgbaIcon {
 };
 
 struct StatusItemOptions {
+  // Also names the item's symbolic icon, "<id>-symbolic", and its icon folder.
   std::string id;
   std::vector<std::uint8_t> icon_png;  // RGBA PNG; a template image, black with its glyph in alpha
   // Used instead of icon_png when set; an empty or malformed picture gives the item no icon.
   std::optional<RgbaIcon> icon_rgba = std::nullopt;
+  // Whether the picture is a template image, which the item outlines and draws a symbolic icon
+  // from; a picture in colours of its own is shown as it is.
+  bool template_image = true;
   std::string tooltip;  // also the item's title
   // Without menu items the item exports no menu: every activation, whichever button, is a click.
   std::vector<StatusMenuItem> menu;
@@ -64,9 +68,17 @@ class StatusItem {
 // byte order. Empty when the picture is empty or its size does not match its pixels.
 std::vector<std::uint8_t> argb32_network_order(const RgbaIcon& icon);
 
+// The template image with a white outline two pixels wide under it, so that its shape shows on
+// dark backgrounds as well as on light ones. Empty when the picture is empty or its size does not
+// match its pixels.
+RgbaIcon outlined_template_image(const RgbaIcon& icon);
+
 // Publishes the item on the session bus and registers it with the tray host. No tray host is not
 // an error: the item registers when one appears. An error when the icon does not decode or the
-// bus cannot be reached.
+// bus cannot be reached. For a template image, the item's pixels are the outlined template and its
+// icon name a symbolic icon drawn from the template's shape, written into
+// "<user cache folder>/<id>/icons", its icon theme path (no icon name when that cannot be
+// written).
 Result<std::unique_ptr<StatusItem>> make_status_notifier_item(StatusItemOptions options);
 
 }  // namespace tavrinel::platform

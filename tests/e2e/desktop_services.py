@@ -11,11 +11,15 @@ Standard output, one JSON object per line:
   {"event": "close", "id": N}  a CloseNotification call
   {"event": "registered", "service": "..."}
   {"event": "properties", "Id": ..., "Title": ..., "IconPixmap": [[w, h, bytes]], "Menu": ...}
+  {"event": "icon", "IconName": "...", "IconThemePath": "...", "IconPixmap": [[w, h, [bytes]]],
+   "found": "...", "symbolic": true}  the icon as a GNOME host reads it: the pixmaps' ARGB32
+   bytes, and the file that IconName resolves to in the default icon theme with IconThemePath
+   added to its search path ("" when none), and whether GTK takes it as symbolic
   {"event": "menu", "labels": [...]}
   {"event": "items", "services": [...]}  the registered items whose owner is still on the bus
   {"event": "done", "cmd": "..."}  after each command, {"event": "error", "message": ...}
 Standard input, one JSON object per line:
-  {"cmd": "properties"}  {"cmd": "activate", "x": X, "y": Y}
+  {"cmd": "properties"}  {"cmd": "icon"}  {"cmd": "activate", "x": X, "y": Y}
   {"cmd": "menu"}        {"cmd": "click", "label": "..."}
   {"cmd": "items"}
 """
@@ -121,6 +125,25 @@ def main():
                 say(event="properties", Id=str(props["Id"]), Title=str(props["Title"]),
                     Status=str(props["Status"]), Menu=str(props["Menu"]),
                     ToolTip=plain(props["ToolTip"])[2], IconPixmap=pixmaps)
+            elif cmd == "icon":
+                props = item().GetAll(ITEM_INTERFACE, dbus_interface=dbus.PROPERTIES_IFACE)
+                name = str(props.get("IconName", ""))
+                folder = str(props.get("IconThemePath", ""))
+                found, symbolic = "", False
+                if name:
+                    import gi
+                    gi.require_version("Gtk", "3.0")
+                    from gi.repository import Gtk
+                    theme = Gtk.IconTheme.new()
+                    if folder:
+                        theme.append_search_path(folder)
+                    info = theme.lookup_icon(name, 22, 0)
+                    if info is not None:
+                        found, symbolic = str(info.get_filename()), bool(info.is_symbolic())
+                pixmaps = [[int(p[0]), int(p[1]), [int(b) for b in p[2]]]
+                           for p in props["IconPixmap"]]
+                say(event="icon", IconName=name, IconThemePath=folder, IconPixmap=pixmaps,
+                    found=found, symbolic=symbolic)
             elif cmd == "activate":
                 item().Activate(command["x"], command["y"], dbus_interface=ITEM_INTERFACE)
             elif cmd == "items":

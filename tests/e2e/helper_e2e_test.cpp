@@ -3,13 +3,17 @@
 // beforehand moves the X pointer and hears what a test player plays, DNS-SD says in one line that
 // no Avahi daemon answers, the popover module chooses popover mode unless the system version is
 // 12 and draws its panel without a GL driver or WebKit loaded; in fallback mode its status icon
-// registers with the tray host, the window "main" shows on activation and hides on focus loss, and
-// "Quit Tavrinel" ends it with 0. A second start shows the running helper's popover and ends.
+// registers with the tray host, the window "main" shows on activation (still without a GL driver
+// in the helper's process) and hides on focus loss, and "Quit Tavrinel" ends it with 0. In both
+// modes its icon, as a tray host reads it, is seen on dark and light panels. A second start shows
+// the running helper's popover and ends.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -57,6 +61,52 @@ std::set<std::string> mapped_files(int pid, std::initializer_list<std::string_vi
     }
   }
   return found;
+}
+
+// The relative luminance of an sRGB colour, 0 (black) to 1 (white).
+double luminance(double red, double green, double blue) {
+  const auto linear = [](double channel) {
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(red) + 0.7152 * linear(green) + 0.0722 * linear(blue);
+}
+
+// How many of the icon's outline pixels (those at least half opaque beside one less than half
+// opaque, or at the picture's edge) have no pixel within two pixels that stands out from a panel
+// of the grey `panel` by a contrast of at least 3:1, once the icon is drawn over it. `argb` holds
+// the StatusNotifierItem's ARGB32 pixels in network byte order.
+int unseen_outline_pixels(int width, int height, const std::vector<int>& argb, int panel) {
+  const auto at = [&](int x, int y, int channel) {
+    return argb[(static_cast<std::size_t>(y) * width + x) * 4 + channel];
+  };
+  const double background = luminance(panel, panel, panel);
+  const auto stands_out = [&](int x, int y) {
+    const double alpha = at(x, y, 0) / 255.0;
+    const auto over = [&](int channel) { return at(x, y, channel) * alpha + panel * (1 - alpha); };
+    const double pixel = luminance(over(1), over(2), over(3));
+    return (std::max(pixel, background) + 0.05) / (std::min(pixel, background) + 0.05) >= 3.0;
+  };
+  const auto solid = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < width && y < height && at(x, y, 0) >= 128;
+  };
+  int unseen = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!solid(x, y) ||
+          (solid(x - 1, y) && solid(x + 1, y) && solid(x, y - 1) && solid(x, y + 1))) {
+        continue;
+      }
+      bool seen = false;
+      for (int ny = std::max(0, y - 2); !seen && ny <= std::min(height - 1, y + 2); ++ny) {
+        for (int nx = std::max(0, x - 2); !seen && nx <= std::min(width - 1, x + 2); ++nx) {
+          seen = stands_out(nx, ny);
+        }
+      }
+      unseen += seen ? 0 : 1;
+    }
+  }
+  return unseen;
 }
 
 class HelperTest : public HelperDesktopTest {
@@ -390,6 +440,11 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   // fitted height. (A fit that comes after a placement above the icon keeps the window above it
   // too, which the router's tests show.)
   ASSERT_TRUE(wait_page_fitted());
+  // The page is drawn in the web process: the helper's own process, which draws with cairo, maps
+  // no GL driver, though WebKit is loaded in it.
+  EXPECT_THAT(mapped_files(helper->pid(), {"libLLVM", "/dri/", "libEGL_mesa", "libgallium"}),
+              ::testing::IsEmpty());
+  EXPECT_THAT(mapped_files(helper->pid(), {"libwebkitgtk"}), ::testing::Not(::testing::IsEmpty()));
   ASSERT_TRUE(desktop_->run({kSystemPython, focus_script()}).ok());
   ASSERT_TRUE(wait_main_window(false));
   // An activation within 300 ms of a focus-loss hide counts as the click that caused it.
@@ -414,6 +469,10 @@ TEST_F(HelperTest, TheIconTogglesTheWindowUnderItAndPairShowsIt) {
   // The helper may end before the menu's reply reaches the tray host: only its exit counts.
   services_->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
+  // WebKit found no GL to turn off in the helper's process.
+  EXPECT_THAT(
+      helper->error_lines(),
+      ::testing::Not(::testing::Contains(::testing::HasSubstr("Disabled hardware acceleration"))));
 }
 
 TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
@@ -425,6 +484,45 @@ TEST_F(HelperTest, WithoutATrayHostItSaysSoAndShowsTheWindowOnce) {
   }));
   EXPECT_TRUE(wait_main_window(true));
   EXPECT_FALSE(helper->wait(1s));  // still running
+}
+
+// The icon as a tray host reads it from the running item, in both modes. Its pixels are seen on a
+// black, a dark grey, a light grey and a white panel: every pixel of its outline has one near it
+// that stands out from the panel. Its icon name is a symbolic icon that a GNOME host finds in the
+// item's own icon theme path and recolours with the panel's text colour.
+TEST_F(HelperTest, TheIconIsSeenOnDarkAndLightPanels) {
+  start_services();
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback mode" : "popover mode");
+    auto helper = start_helper(fallback);
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(next_service_event("registered"));
+    services_->write_line(json{{"cmd", "icon"}}.dump());
+    const auto icon = next_service_event("icon");
+    ASSERT_TRUE(icon);
+
+    ASSERT_EQ((*icon)["IconPixmap"].size(), 1u);
+    const json& pixmap = (*icon)["IconPixmap"][0];
+    const int width = pixmap[0].get<int>();
+    const int height = pixmap[1].get<int>();
+    const auto argb = pixmap[2].get<std::vector<int>>();
+    ASSERT_EQ(argb.size(), static_cast<std::size_t>(width) * height * 4);
+    for (const int panel : {0x00, 0x30, 0xf0, 0xff}) {
+      EXPECT_EQ(unseen_outline_pixels(width, height, argb, panel), 0)
+          << "the icon fades into a panel of grey " << panel;
+    }
+
+    const std::string name = (*icon)["IconName"];
+    const std::string folder = (*icon)["IconThemePath"];
+    EXPECT_TRUE(name.ends_with("-symbolic")) << name;
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE((*icon)["found"].get<std::string>().starts_with(folder + "/"))
+        << "\"" << name << "\" resolves to \"" << (*icon)["found"].get<std::string>() << "\"";
+    EXPECT_TRUE((*icon)["symbolic"].get<bool>());
+
+    helper->signal(SIGTERM);
+    EXPECT_EQ(helper->wait(), 0);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 // starts. A second start, with a session bus while the first still waits for a silent keyring and
 // without one (each in a private bus of its own), ends with status 0 and its one line, no second
 // tray item registers, and the first shows its window, whose code pairs a phone.
+// A quit while a request waits, in any of its ways and in both modes, closes the request's
+// notification.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +63,19 @@ constexpr int kShowCodeY = 201;
 // The middle of a pairing request's Allow button, in the card right under the page's header.
 constexpr int kAllowX = 302;
 constexpr int kAllowY = 101;
+// The popover's panel: the middle of its "Show code & QR" button before a request shows, and
+// a point in its Quit row, from the panel's left and bottom edges.
+constexpr int kPanelShowCodeX = 180;
+constexpr int kPanelShowCodeY = 176;
+constexpr int kPanelQuitX = 60;
+// The code card's close button, at its top right, in the panel and on the page.
+constexpr int kCloseCodeX = 322;
+constexpr int kPanelCloseCodeY = 95;
+constexpr int kPageCloseCodeY = 101;
+constexpr int kPanelQuitFromBottom = 64;
+// A point in the page's Quit row, from the window's left and bottom edges.
+constexpr int kPageQuitX = 60;
+constexpr int kPageQuitFromBottom = 67;
 // A point inside the "Open at login" switch, from the window's left and bottom edges.
 constexpr int kLoginSwitchX = 310;
 constexpr int kLoginSwitchFromBottom = 141;
@@ -142,7 +157,10 @@ class PageWebKitTest : public HelperDesktopTest {
     if (!shell || shell->empty()) {
       return std::nullopt;
     }
+    // Several windows can carry the title while GTK maps the popover's panel; the panel is the
+    // tallest.
     Geometry g;
+    Geometry tallest;
     std::istringstream in(*shell);
     for (std::string item; in >> item;) {
       const auto eq = item.find('=');
@@ -154,10 +172,12 @@ class PageWebKitTest : public HelperDesktopTest {
         g.y = value;
       if (key == "WIDTH")
         g.width = value;
-      if (key == "HEIGHT")
+      if (key == "HEIGHT") {
         g.height = value;
+        tallest = g.height > tallest.height ? g : tallest;
+      }
     }
-    return g;
+    return tallest;
   }
 
   bool wait_window(bool visible) {
@@ -359,6 +379,108 @@ class PageWebKitTest : public HelperDesktopTest {
     }
     EXPECT_EQ(phone.wait(), 0);
     EXPECT_THAT(answers, ::testing::ElementsAre("paired"));
+  }
+
+  // How a quit comes while a request waits, in the mode `fallback` says.
+  enum class Quit { Row, CtrlQ, TrayMenu, Terminate, Interrupt };
+
+  // Starts the helper with a tray host, shows its panel (or, in fallback mode, its window) from
+  // the icon, reads the pairing code from the QR code it reveals, has a phone ask to pair with it,
+  // and quits in the way `quit` says while the request waits: the helper ends with 0 and the
+  // notification of the request is closed at the notification server.
+  void quit_while_a_request_waits(ChildProcess& services, bool fallback, Quit quit, int run) {
+    const std::string shot =
+        pair_shot(std::string(fallback ? "quit-fallback-" : "quit-popover-") + std::to_string(run));
+    auto helper = start_helper(fallback);
+    ASSERT_TRUE(helper);
+    struct Explain {
+      ChildProcess& program;
+      ~Explain() {
+        if (::testing::Test::HasFailure()) {
+          for (const auto& line : program.error_lines()) {
+            std::cerr << "helper: " << line << '\n';
+          }
+        }
+      }
+    } explain{*helper};
+    ASSERT_TRUE(next_event(services, "registered"));
+    services.write_line(R"({"cmd":"activate","x":1000,"y":20})");
+    const int show_x = fallback ? kShowCodeX : kPanelShowCodeX;
+    const int show_y = fallback ? kShowCodeY : kPanelShowCodeY;
+    const auto shown = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
+                                   show_x - 140, show_y, shot);
+    ASSERT_TRUE(shown) << "no pairing card; see " << shot;
+    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(shown->x + show_x),
+                               std::to_string(shown->y + show_y), "click", "1"}));
+    const auto link = wait_qr_code(shot);
+    ASSERT_TRUE(link) << "no QR code in " << shot;
+    const auto fields = pair_link_fields(*link);
+    ASSERT_TRUE(fields) << *link;
+    // The code card's close button hides the code again, and the window or panel shrinks to fit,
+    // so the request's card and the Quit row below it stay in sight.
+    const auto revealed = main_window();
+    ASSERT_TRUE(revealed);
+    ASSERT_TRUE(desktop_->run(
+        {"xdotool", "mousemove", std::to_string(revealed->x + kCloseCodeX),
+         std::to_string(revealed->y + (fallback ? kPageCloseCodeY : kPanelCloseCodeY)), "click",
+         "1"}));
+    const auto concealed =
+        wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
+    ASSERT_TRUE(concealed) << "the code stayed shown";
+
+    auto phone = ChildProcess::start(
+        namespaces_->in_client(
+            {test_phone_program(), "--host", (*fields)["h"].get<std::string>(), "--port",
+             std::to_string((*fields)["p"].get<int>()), "--phone",
+             (home_.path() / ("quit-phone-" + std::to_string(run) + ".json")).string(), "--name",
+             "Hall phone", "pair", (*fields)["c"].get<std::string>()}),
+        home_.environment());
+    ASSERT_TRUE(phone.ok());
+    bool waiting = false;
+    while (!waiting) {
+      const auto line = (*phone)->read_line();
+      ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
+      waiting = parse_line(*line).value("t", "") == "waiting";
+    }
+    const auto notified = next_event(services, "notify");
+    ASSERT_TRUE(notified) << "no notification of the request";
+    EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
+
+    switch (quit) {
+      case Quit::Row: {
+        // The request's card shows, and the Quit row sits as far above the bottom as before.
+        const auto carded =
+            wait_geometry([&](const Geometry& g) { return g.height > concealed->height; });
+        ASSERT_TRUE(carded) << "no card of the request";
+        const int x = fallback ? kPageQuitX : kPanelQuitX;
+        const int from_bottom = fallback ? kPageQuitFromBottom : kPanelQuitFromBottom;
+        ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(carded->x + x),
+                                   std::to_string(carded->y + carded->height - from_bottom),
+                                   "click", "1"}));
+        break;
+      }
+      case Quit::CtrlQ:
+        ASSERT_TRUE(desktop_->run({"xdotool", "key", "ctrl+q"}));
+        break;
+      case Quit::TrayMenu:
+        services.write_line(R"({"cmd":"click","label":"Quit Tavrinel"})");
+        break;
+      case Quit::Terminate:
+        helper->signal(SIGTERM);
+        break;
+      case Quit::Interrupt:
+        helper->signal(SIGINT);
+        break;
+    }
+    EXPECT_EQ(helper->wait(), 0);
+    bool closed = false;
+    while (!closed) {
+      const auto event = next_event(services, "close");
+      ASSERT_TRUE(event) << "the notification outlived the quit";
+      closed = (*event)["id"] == (*notified)["id"];
+    }
+    // The phone hears the helper go.
+    (*phone)->wait();
   }
 
   // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
@@ -778,6 +900,49 @@ TEST_F(PageWebKitTest, WithoutASessionBusASecondStartShowsTheRunningHelper) {
   ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code("second-start-no-bus"));
   ASSERT_TRUE(desktop_->run({"xdotool", "key", "ctrl+q"}));
   EXPECT_EQ(first->wait(), 0);
+}
+
+// A quit while a phone's request waits closes the request's notification, whichever way it comes:
+// the page's Quit row, Ctrl+Q, the tray menu's "Quit Tavrinel", a termination request and an
+// interrupt.
+TEST_F(PageWebKitTest, AQuitWhileARequestWaitsClosesItsNotification) {
+  auto services = start_services(true);
+  ASSERT_TRUE(services);
+  const std::vector<std::pair<const char*, Quit>> ways = {
+      {"the page's Quit row", Quit::Row},
+      {"Ctrl+Q", Quit::CtrlQ},
+      {"the tray menu's Quit", Quit::TrayMenu},
+      {"SIGTERM", Quit::Terminate},
+      {"SIGINT", Quit::Interrupt},
+  };
+  int run = 0;
+  for (const auto& [name, way] : ways) {
+    SCOPED_TRACE(name);
+    quit_while_a_request_waits(*services, true, way, ++run);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+// The same in popover mode: the panel's Quit row, Ctrl+Q, a termination request and an interrupt.
+TEST_F(PageWebKitTest, InPopoverModeAQuitWhileARequestWaitsClosesItsNotification) {
+  auto services = start_services(true);
+  ASSERT_TRUE(services);
+  const std::vector<std::pair<const char*, Quit>> ways = {
+      {"the panel's Quit row", Quit::Row},
+      {"Ctrl+Q", Quit::CtrlQ},
+      {"SIGTERM", Quit::Terminate},
+      {"SIGINT", Quit::Interrupt},
+  };
+  int run = 0;
+  for (const auto& [name, way] : ways) {
+    SCOPED_TRACE(name);
+    quit_while_a_request_waits(*services, false, way, ++run);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The libnotify notification centre against a test notification server on a private session bus:
 // what reaches the server, posting without waiting for its reply, one notification per post, a
-// click reaching the centre's owner, withdrawn notifications closed, and false while no server
-// answers.
+// click reaching the centre's owner, withdrawn notifications closed, all of them at a quit without
+// waiting long for a silent server, and false while no server answers.
 
 #include "platform/notifications/notification_center.h"
 #include "testing/skip_unless_ci.h"
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,34 @@ TEST_F(Libnotify, AWithdrawnNotificationIsClosedAtTheServer) {
   center->withdraw("third");
   EXPECT_TRUE(eventually([&] { return closed_in(folder_ / "server").size() >= 3; }));
   EXPECT_EQ(closed_in(folder_ / "server"), (std::vector<int>{2, 1, 3}));
+}
+
+// At a quit every tagged notification still shown is closed, and the call returns once the server
+// has answered each close; one closed already, or posted without a tag, is not closed again. A
+// server gone silent holds the call only for its limit.
+TEST_F(Libnotify, WithdrawAllClosesEveryTaggedNotificationAndWaitsOnlySoLong) {
+  start_server();
+  auto center = make_center();
+  ASSERT_TRUE(eventually([&] { return center->post("first", "Pixel wants to pair", "b"); }));
+  ASSERT_TRUE(center->post("second", "Tab wants to pair", "b"));
+  ASSERT_TRUE(center->post("", "Untagged", "b"));
+  ASSERT_TRUE(center->post("fourth", "Phone wants to pair", "b"));
+  center->withdraw("second");
+  center->withdraw_all(std::chrono::seconds(30));
+  // The server wrote each close before it answered it.
+  std::vector<int> closed = closed_in(folder_ / "server");
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0], 2);
+  EXPECT_EQ(std::set<int>(closed.begin() + 1, closed.end()), (std::set<int>{1, 4}));
+
+  ASSERT_TRUE(center->post("fifth", "Watch wants to pair", "b"));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 5; }));
+  std::ofstream(folder_ / "server" / "silent").close();
+  const auto asked = std::chrono::steady_clock::now();
+  center->withdraw_all(std::chrono::milliseconds(500));
+  // A guard against a hang only: the limit is far shorter.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_EQ(closed_in(folder_ / "server").size(), 3u);
 }
 
 // A server that holds the name and never answers is no server: every post gives false at once,
