@@ -50,8 +50,9 @@ class StartAfterUpdate {
 
   // This version works: the note goes, with the previous versions earlier updates kept.
   void reached_listener();
-  // The user quits: a first start that had not reached its listener did not die, so the next
-  // start is a first start again.
+  // The user quits, by "Quit" or a signal, at any moment: a first start that had not reached
+  // its listener did not die, so the next start is a first start again. From then on nothing
+  // marks the note or cleans up.
   void quitting();
   // After the previous version was put back: the update that could not start, with the reason,
   // is what the update row shows until a check offers another update.

@@ -142,12 +142,12 @@ int own_children(pid_t* children, int room) {
   char path[64] = "/proc/self/task/";
   std::size_t at = std::strlen(path);
   char digits[16];
-  int count = 0;
-  for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || count == 0; pid /= 10) {
-    digits[count++] = static_cast<char>('0' + pid % 10);
+  int digit_count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || digit_count == 0; pid /= 10) {
+    digits[digit_count++] = static_cast<char>('0' + pid % 10);
   }
-  while (count > 0) {
-    path[at++] = digits[--count];
+  while (digit_count > 0) {
+    path[at++] = digits[--digit_count];
   }
   std::memcpy(path + at, "/children", sizeof "/children");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -166,6 +166,7 @@ int own_children(pid_t* children, int room) {
   }
   ::close(fd);
   // Each id is followed by a space; one cut off at the end of the buffer is not taken.
+  int count = 0;
   long value = 0;
   bool digit_seen = false;
   for (std::size_t i = 0; i < length && count < room; ++i) {
@@ -224,10 +225,10 @@ int own_children(pid_t* children, int room) {
     ::_exit(127);
   }
   ::close(output);
-  ::setpgid(started, started);
   if (started < 0) {
     ::_exit(1);
   }
+  ::setpgid(started, started);
   bool reported = false;
   for (;;) {
     if (!reported) {
@@ -255,7 +256,9 @@ int own_children(pid_t* children, int room) {
       ::kill(children[i], SIGKILL);
     }
     // Each child listed was killed, so the wait ends soon; a child that was not listed yet (an
-    // orphan of one that just died) is listed and killed on the next round.
+    // orphan of one that just died) is listed and killed on the next round. Without the list (a
+    // kernel that does not give it), only the program's group was ended, and the keeper does
+    // not wait for what it cannot end.
     const int options = count < 0 ? WNOHANG : 0;
     const pid_t reaped = ::waitpid(-1, nullptr, options);
     if (reaped < 0 && errno == EINTR) {

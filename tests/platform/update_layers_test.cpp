@@ -684,6 +684,32 @@ TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteR
   EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), "second");
 }
 
+// A note is written and read whole or not at all: one longer than a note may be is refused
+// before the restart, and one found that long (or not a file) is an error, never a part of it.
+TEST_F(FolderInstallerTest, ANoteIsWrittenAndReadWholeOrNotAtAll) {
+  const auto staging = stage(new_program);
+  ASSERT_FALSE(installer.replace(staging));
+  const auto refused = installer.write_note(std::string(kNoteMaxBytes + 1, 'n'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().message,
+      "the note of the update would be 65537 bytes long, more than the 65536 a note may hold");
+  ASSERT_TRUE(installer.write_note(std::string(kNoteMaxBytes, 'n')).ok());
+  restart();
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
+            std::string(kNoteMaxBytes, 'n'));
+
+  std::ofstream(staging / "note", std::ios::app) << "n";
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
+            "error: the note of the update at " + (staging / "note").string() +
+                " is longer than the 65536 bytes a note may hold");
+  fs::remove(staging / "note");
+  fs::create_directory(staging / "note");
+  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
+            "error: the note of the update at " + (staging / "note").string() +
+                " cannot be read: Is a directory");
+}
+
 TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {
   struct Case {
     const char* name;
