@@ -95,6 +95,7 @@ struct IdentityAttempt {
 // failing system random source panics.
 IdentityAttempt attempt_identity(const std::filesystem::path& data_folder,
                                  platform::KeyStore* store, bool may_prompt);
+// The secret of one such attempt, if it found or made one.
 std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& data_folder,
                                                  platform::KeyStore* store, bool may_prompt);
 

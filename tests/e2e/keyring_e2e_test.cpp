@@ -36,7 +36,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr LinkAddresses kKeyringLink{"10.79.4.1", "10.79.4.2"};
-constexpr std::string_view kKeyringUnreachable = "the identity key is in the keyring, which ";
+// Every line of the identity's wait begins so, and then says why it waits.
+constexpr std::string_view kKeyringWaits = "the identity key is in the keyring, which ";
+constexpr std::string_view kKeyringUnreachable =
+    "the identity key is in the keyring, which cannot be reached now";
+constexpr std::string_view kKeyringLocked =
+    "the identity key is in the keyring, which stays locked (its unlock was refused)";
 constexpr std::string_view kKeptInFile = "OS key store unavailable, keeping the key in ";
 constexpr std::string_view kKeyLost =
     "the keyring no longer holds the identity key: a new identity was made, and every paired phone "
@@ -756,9 +761,10 @@ TEST_F(KeyringTest, AKeyringUnlockedInTheManagerIsReadAtOnce) {
 
   auto helper = start_helper();
   ASSERT_TRUE(helper);
-  ASSERT_TRUE(helper->read_error_line([](std::string_view line) {
-    return line.starts_with(kKeyringUnreachable);
-  })) << "the refused prompt was not said";
+  const auto said = helper->read_error_line(
+      [](std::string_view line) { return line.starts_with(kKeyringWaits); });
+  ASSERT_TRUE(said) << "the refused prompt was not said";
+  EXPECT_THAT(*said, ::testing::StartsWith(kKeyringLocked)) << "the line does not say what is so";
   const int prompts = prompter_count("BeginPrompting");
   EXPECT_EQ(prompts, 1);
 
@@ -841,7 +847,7 @@ TEST_F(KeyringTest, AKeyringDaemonWithNoKeyringIsANewIdentityAtOnce) {
   terminate(*helper);
   EXPECT_THAT(helper_errors_, ::testing::Contains(std::string(kKeyLost)));
   EXPECT_THAT(helper_errors_,
-              ::testing::Not(::testing::Contains(::testing::StartsWith(kKeyringUnreachable))));
+              ::testing::Not(::testing::Contains(::testing::StartsWith(kKeyringWaits))));
   EXPECT_THAT(helper_errors_, ::testing::Contains(::testing::StartsWith(kKeptInFile)));
   EXPECT_TRUE(std::filesystem::exists(key_file()));
   EXPECT_EQ(prompter_calls(), "") << "the user was asked for a keyring";
