@@ -60,8 +60,8 @@ TAVRINEL_EXPORT bool tavrinel_notify_tagged(const char* tag, const char* title, 
 TAVRINEL_EXPORT void tavrinel_notify_withdraw(const char* tag);
 
 /* Any thread. Closes every notification posted with a tag that is still shown or on its way, as
- * the program quits, and waits until the notification server has answered each close, at most
- * 2 s: a silent server holds the quit no longer. */
+ * the program quits, and waits until the notification server has answered each close: a silent
+ * server holds the quit about 2 s, never more than 3 s. */
 TAVRINEL_EXPORT void tavrinel_notify_withdraw_all(void);
 
 #ifdef __cplusplus

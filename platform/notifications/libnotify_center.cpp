@@ -108,13 +108,17 @@ class LibnotifyCenter final : public NotificationCenter {
     queue(&LibnotifyCenter::close, job, [](gpointer data) { delete static_cast<PostJob*>(data); });
   }
 
+  // Each close is a call with `limit` for its answer, so a silent server ends the wait through
+  // the calls' own time-outs; the wait's own limit is one second longer, for a centre's thread
+  // held up in a post to a server gone silent.
   void withdraw_all(std::chrono::milliseconds limit) override {
     auto closing = std::make_shared<Closing>();
     auto* job = new CloseAllJob{this, closing, limit};
     queue(&LibnotifyCenter::close_all, job,
           [](gpointer data) { delete static_cast<CloseAllJob*>(data); });
     std::unique_lock lock(closing->mutex);
-    closing->answered.wait_for(lock, limit, [&closing] { return closing->left == 0; });
+    closing->answered.wait_for(lock, limit + std::chrono::seconds(1),
+                               [&closing] { return closing->left == 0; });
   }
 
  private:

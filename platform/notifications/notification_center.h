@@ -24,8 +24,9 @@ class NotificationCenter {
   // leaves the screen, one not yet shown never shows. Any thread; never waits.
   virtual void withdraw(std::string_view tag) = 0;
   // Closes every notification posted under a tag that is still on the screen or on its way, as
-  // the helper quits, and waits until the server has answered each close or `limit` has passed: a
-  // silent server holds the caller no longer than that. Any thread but the centre's own.
+  // the helper quits, and waits until the server has answered each close, or `limit` has passed
+  // since the close was asked: a silent server holds the caller about that long, and never more
+  // than a second longer. Any thread but the centre's own.
   virtual void withdraw_all(std::chrono::milliseconds limit) = 0;
 };
 

@@ -207,7 +207,7 @@ TEST_F(Libnotify, AWithdrawnNotificationIsClosedAtTheServer) {
 
 // At a quit every tagged notification still shown is closed, and the call returns once the server
 // has answered each close; one closed already, or posted without a tag, is not closed again. A
-// server gone silent holds the call only for its limit.
+// server gone silent holds the call only for about its limit, until the close's call times out.
 TEST_F(Libnotify, WithdrawAllClosesEveryTaggedNotificationAndWaitsOnlySoLong) {
   start_server();
   auto center = make_center();
