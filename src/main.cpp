@@ -35,10 +35,12 @@ namespace tavrinel {
 namespace {
 
 // The last words before the process ends, or is replaced by an update: the paired phones still
-// waiting to be saved are written, and the keycodes borrowed for typing are given back.
+// waiting to be saved are written, the keycodes borrowed for typing are given back, and the
+// notifications of pairing requests, which end with this process, are closed.
 void last_words() {
   flush_device_saves();
   platform::restore_borrowed_keycodes();
+  tavrinel_notify_withdraw_all();
 }
 
 // The popover module's C interface.
@@ -229,14 +231,12 @@ int run() {
           command_router({.spawn = [](rt::Task<void> task) { runtime.spawn(std::move(task)); }}))
       // Every crash-log entry is written and closed when it happens, so quitting leaves only the
       // waiting saves, the borrowed keycodes, a first start after an update, which did not fail
-      // by being quit, the keyring's unlock prompt, which no password may answer once the
-      // helper has gone, and the notifications of pairing requests that end with it; the shell
-      // flushes the streams after this.
+      // by being quit, and the keyring's unlock prompt, which no password may answer once the
+      // helper has gone; the shell flushes the streams after this.
       .before_exit([] {
         last_words();
         after_update->quitting();
         platform::withdraw_key_store_prompts();
-        tavrinel_notify_withdraw_all();
       });
 
   // 3. The generated context, built on a thread with an 8 MiB stack.
