@@ -483,6 +483,18 @@ class PageWebKitTest : public HelperDesktopTest {
     (*phone)->wait();
   }
 
+  // One helper after the other, with one tray host and notification server, quits in each of
+  // `ways` while a request waits.
+  void quit_in_each_way(bool fallback, const std::vector<std::pair<const char*, Quit>>& ways) {
+    auto services = start_services(true);
+    ASSERT_TRUE(services);
+    int run = 0;
+    for (const auto& [name, way] : ways) {
+      SCOPED_TRACE(name);
+      ASSERT_NO_FATAL_FAILURE(quit_while_a_request_waits(*services, fallback, way, ++run));
+    }
+  }
+
   // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
   // off, its screenshot left in `file`; its geometry then. Within the page's patience.
   std::optional<Geometry> wait_login_switch(bool on, const std::string& file) {
@@ -906,43 +918,23 @@ TEST_F(PageWebKitTest, WithoutASessionBusASecondStartShowsTheRunningHelper) {
 // the page's Quit row, Ctrl+Q, the tray menu's "Quit Tavrinel", a termination request and an
 // interrupt.
 TEST_F(PageWebKitTest, AQuitWhileARequestWaitsClosesItsNotification) {
-  auto services = start_services(true);
-  ASSERT_TRUE(services);
-  const std::vector<std::pair<const char*, Quit>> ways = {
-      {"the page's Quit row", Quit::Row},
-      {"Ctrl+Q", Quit::CtrlQ},
-      {"the tray menu's Quit", Quit::TrayMenu},
-      {"SIGTERM", Quit::Terminate},
-      {"SIGINT", Quit::Interrupt},
-  };
-  int run = 0;
-  for (const auto& [name, way] : ways) {
-    SCOPED_TRACE(name);
-    quit_while_a_request_waits(*services, true, way, ++run);
-    if (HasFatalFailure()) {
-      return;
-    }
-  }
+  quit_in_each_way(true, {
+                             {"the page's Quit row", Quit::Row},
+                             {"Ctrl+Q", Quit::CtrlQ},
+                             {"the tray menu's Quit", Quit::TrayMenu},
+                             {"SIGTERM", Quit::Terminate},
+                             {"SIGINT", Quit::Interrupt},
+                         });
 }
 
 // The same in popover mode: the panel's Quit row, Ctrl+Q, a termination request and an interrupt.
 TEST_F(PageWebKitTest, InPopoverModeAQuitWhileARequestWaitsClosesItsNotification) {
-  auto services = start_services(true);
-  ASSERT_TRUE(services);
-  const std::vector<std::pair<const char*, Quit>> ways = {
-      {"the panel's Quit row", Quit::Row},
-      {"Ctrl+Q", Quit::CtrlQ},
-      {"SIGTERM", Quit::Terminate},
-      {"SIGINT", Quit::Interrupt},
-  };
-  int run = 0;
-  for (const auto& [name, way] : ways) {
-    SCOPED_TRACE(name);
-    quit_while_a_request_waits(*services, false, way, ++run);
-    if (HasFatalFailure()) {
-      return;
-    }
-  }
+  quit_in_each_way(false, {
+                              {"the panel's Quit row", Quit::Row},
+                              {"Ctrl+Q", Quit::CtrlQ},
+                              {"SIGTERM", Quit::Terminate},
+                              {"SIGINT", Quit::Interrupt},
+                          });
 }
 
 }  // namespace
