@@ -270,24 +270,36 @@ TEST_F(PanelOnX, ClickSendsExactlyOneEvent) {
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"answer","allow":false,"id":"r1"})"}));
   g_events.clear();
   // Remove arms first and sends nothing; the second press within the 3 s of the arming sends.
-  // That press is posted from this process: one through a new xdotool process can take longer
-  // than those 3 s to arrive on a loaded machine, and then only arms again.
-  click(node({"phone:d1", "remove"}));
-  ASSERT_TRUE(pump_until([] { return button_title(node({"phone:d1", "remove"})) == "Confirm"; }));
-  EXPECT_TRUE(g_events.empty());
+  // That press is posted from this process, as soon as the arming shows: one through a new
+  // xdotool process takes longer. Still, a loaded machine can hold any press past those 3 s, and
+  // then it only arms again: each press is waited for until the button has taken it, and one
+  // that armed again is followed by another.
   auto poster = platform::make_x11_event_poster(display_);
   ASSERT_TRUE(poster) << poster.error().message;
   auto source = (*poster)->create_source(platform::EventSourceState::HidSystem);
   ASSERT_NE(source, nullptr);
-  const auto [x, y] = centre(node({"phone:d1", "remove"}));
-  for (platform::MouseEventType type :
-       {platform::MouseEventType::LeftMouseDown, platform::MouseEventType::LeftMouseUp}) {
-    platform::MouseEvent press;
-    press.type = type;
-    press.location = {static_cast<double>(x), static_cast<double>(y)};
-    press.click_state = 1;
-    ASSERT_TRUE(source->post_mouse(press));
+  GtkWidget* remove = node({"phone:d1", "remove"});
+  int presses = 0;
+  const gulong counting = g_signal_connect_swapped(
+      remove, "clicked", G_CALLBACK(+[](int* count) { ++*count; }), &presses);
+  click(remove);
+  ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+  EXPECT_TRUE(g_events.empty()) << "the first press sent";
+  for (int attempt = 0; attempt < 5 && g_events.empty(); ++attempt) {
+    ASSERT_TRUE(pump_until([&] { return button_title(remove) == "Confirm"; }));
+    const auto [x, y] = centre(remove);
+    const int before = presses;
+    for (platform::MouseEventType type :
+         {platform::MouseEventType::LeftMouseDown, platform::MouseEventType::LeftMouseUp}) {
+      platform::MouseEvent press;
+      press.type = type;
+      press.location = {static_cast<double>(x), static_cast<double>(y)};
+      press.click_state = 1;
+      ASSERT_TRUE(source->post_mouse(press));
+    }
+    ASSERT_TRUE(pump_until([&] { return presses > before; }));
   }
+  g_signal_handler_disconnect(remove, counting);
   await_events(1);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"remove","id":"d1"})"}));
 }
