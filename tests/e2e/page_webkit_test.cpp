@@ -212,8 +212,9 @@ class PageWebKitTest : public HelperDesktopTest {
 
   // Screenshots the window "main" into `file` until zbarimg finds a QR code in it, within the
   // page's patience (the page draws the code after the click); the code's text.
-  std::optional<std::string> wait_qr_code(const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
+  std::optional<std::string> wait_qr_code(const std::string& file,
+                                          std::chrono::milliseconds limit = kPagePatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto g = main_window()) {
         screenshot(*g, file);
@@ -339,9 +340,15 @@ class PageWebKitTest : public HelperDesktopTest {
     const auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
                                     kShowCodeX - 140, kShowCodeY, shot("closed"));
     ASSERT_TRUE(closed) << "the page never showed its pairing card; see " << shot("closed");
-    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
-                               std::to_string(closed->y + kShowCodeY), "click", "1"}));
-    const auto link = wait_qr_code(shot("code"));
+    // A window shown again may take the click before its page has drawn its first status, when
+    // the button does nothing yet: the click is made again until the code shows.
+    std::optional<std::string> link;
+    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
+    while (!link && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
+                                 std::to_string(closed->y + kShowCodeY), "click", "1"}));
+      link = wait_qr_code(shot("code"), std::chrono::seconds(15));
+    }
     ASSERT_TRUE(link) << "no QR code in " << shot("code");
     const auto fields = pair_link_fields(*link);
     ASSERT_TRUE(fields) << *link;
@@ -362,15 +369,26 @@ class PageWebKitTest : public HelperDesktopTest {
         home_.environment());
     ASSERT_TRUE(pairing.ok());
     auto& phone = **pairing;
+    ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone));
+    ASSERT_NO_FATAL_FAILURE(allow_on_the_page(phone, concealed->height, shot("request")));
+  }
+
+  // Reads the asking phone's lines until the helper says that it waits for the user's answer.
+  static void read_until_waiting(ChildProcess& phone) {
     bool waiting = false;
     while (!waiting) {
       const auto line = phone.read_line();
       ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
       waiting = parse_line(*line).value("t", "") == "waiting";
     }
-    const auto asking = wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
-                                    kAllowX - 27, kAllowY, shot("request"));
-    ASSERT_TRUE(asking) << "no request card on the page; see " << shot("request");
+  }
+
+  // The request's card, which makes the window taller than `height`, is drawn; its Allow button
+  // pairs the phone, which hears "paired" and ends. A screenshot is left in `shot`.
+  void allow_on_the_page(ChildProcess& phone, int height, const std::string& shot) {
+    const auto asking = wait_accent([height](const Geometry& g) { return g.height > height; },
+                                    kAllowX - 27, kAllowY, shot);
+    ASSERT_TRUE(asking) << "no request card on the page; see " << shot;
     ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(asking->x + kAllowX),
                                std::to_string(asking->y + kAllowY), "click", "1"}));
     std::vector<std::string> answers;
@@ -436,12 +454,7 @@ class PageWebKitTest : public HelperDesktopTest {
              "Hall phone", "pair", (*fields)["c"].get<std::string>()}),
         home_.environment());
     ASSERT_TRUE(phone.ok());
-    bool waiting = false;
-    while (!waiting) {
-      const auto line = (*phone)->read_line();
-      ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
-      waiting = parse_line(*line).value("t", "") == "waiting";
-    }
+    ASSERT_NO_FATAL_FAILURE(read_until_waiting(**phone));
     const auto notified = next_event(services, "notify");
     ASSERT_TRUE(notified) << "no notification of the request";
     EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
@@ -665,12 +678,7 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
       home_.environment());
   ASSERT_TRUE(pairing.ok());
   auto& phone = **pairing;
-  bool waiting = false;
-  while (!waiting) {
-    const auto line = phone.read_line();
-    ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
-    waiting = parse_line(*line).value("t", "") == "waiting";
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone));
 
   // The notification server hears of the request.
   std::optional<nlohmann::json> notification;
@@ -687,17 +695,7 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
 
   // The page shows the request in a card of its own under the header, and the window grows to
   // hold it; the card's Allow button, at its right end, pairs the phone.
-  const auto asking = wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
-                                  kAllowX - 27, kAllowY, pair_shot("request"));
-  ASSERT_TRUE(asking) << "no request card on the page; see " << pair_shot("request");
-  ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(asking->x + kAllowX),
-                             std::to_string(asking->y + kAllowY), "click", "1"}));
-  std::vector<std::string> answers;
-  while (auto line = phone.read_line()) {
-    answers.push_back(parse_line(*line).value("t", "?"));
-  }
-  EXPECT_EQ(phone.wait(), 0);
-  EXPECT_THAT(answers, ::testing::ElementsAre("paired"));
+  ASSERT_NO_FATAL_FAILURE(allow_on_the_page(phone, concealed->height, pair_shot("request")));
   // The answered request's notification goes.
   EXPECT_TRUE(asked_to_close((*notification)["id"].get<int>()))
       << "the notification outlived the answer";
