@@ -9,7 +9,6 @@
 #include "platform/applications/applications.h"
 #include "platform/events/x11_event_poster.h"
 #include "platform/host_name/host_name.h"
-#include "platform/instance/runtime_folder_claims.h"
 #include "platform/script_runner/script_runner.h"
 #include "platform/shell/gtk_shell.h"
 #include "popover/tavrinel_popover.h"
@@ -18,7 +17,6 @@
 #include "src/commands.h"
 #include "src/crash_log.h"
 #include "src/device_file_writer.h"
-#include "src/error_line.h"
 #include "src/input_x11.h"
 #include "src/instance.h"
 #include "src/lan.h"
@@ -168,20 +166,15 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
   };
 }
 
-// One helper per user and data folder: the place of the data folder is claimed before anything
-// else, or the running helper is asked to show itself. Nothing is claimed when the folder cannot
-// be named; start-up then fails on it as before.
+// One helper per user and data folder: the data folder is claimed before anything else, or the
+// running helper is asked to show itself. Nothing is claimed when the folder cannot be named;
+// start-up then fails on it as before.
 InstanceStart claim_this_instance(const platform::ShellConfig& config) {
   const auto data_dir = platform::app_data_dir(config.identifier);
   if (!data_dir) {
     return InstanceStart{};
   }
-  auto folder = platform::private_runtime_folder();
-  if (!folder) {
-    write_error_line(kNoClaim, folder.error().message);
-    return InstanceStart{};
-  }
-  return claim_instance(*platform::make_folder_claims(*folder), *data_dir);
+  return claim_instance(*data_dir);
 }
 
 int run() {

@@ -1,26 +1,37 @@
-// One helper per data folder: the claim in a private folder, taken by the first start and freed
-// by its end however it ends (a crash, a kill, an exec into another program), a second start
-// handed over to the holder with its line, and a holder that does not answer never holding a
-// second start longer than its limit.
+// One helper per data folder: the claim in the data folder itself, taken by the first start and
+// freed by its end however it ends (a crash, a kill, an exec into another program), a second
+// start handed over to the holder with its line, a holder that does not answer never holding a
+// second start longer than its limit, no slow or foreign connection holding up a real one, and no
+// show for a start that gave up waiting.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
-#include "platform/instance/runtime_folder_claims.h"
 #include "src/instance.h"
 #include "tests/pairing_test_dir.h"
 
@@ -28,28 +39,108 @@ namespace tavrinel {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
+
+// A guard against a hanging test, not a measure.
+constexpr auto kPatience = 60s;
+// The limit of a holder that must not give up on a test's own slow connections.
+constexpr auto kLongLimit = std::chrono::milliseconds(kPatience);
+
+// The shows of a holder, counted, and waited for.
+class Shows {
+ public:
+  std::function<void()> show() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  // The count once it reached at least `count` (or the count at the limit).
+  int at_least(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return count_ >= count; });
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// A start as the helper's own code makes it, with the line it writes.
+struct Started {
+  InstanceStart start;
+  std::string line;
+};
+Started start_with(const std::filesystem::path& data, std::chrono::milliseconds limit) {
+  ::testing::internal::CaptureStderr();
+  InstanceStart start = claim_instance(data, limit);
+  return {std::move(start), ::testing::internal::GetCapturedStderr()};
+}
+
+std::string line(std::string_view text) {
+  return std::string(text) + "\n";
+}
+
+// A connection of the test's own to the socket whose name the holder wrote into the lock file.
+int connect_to_holder(const std::filesystem::path& data) {
+  std::ifstream file(data / kLockFileName);
+  std::string name;
+  std::getline(file, name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&address),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0)
+      << std::strerror(errno);
+  return connection;
+}
+
+void send_text(int connection, std::string_view text) {
+  ASSERT_EQ(::send(connection, text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+}
+
+// Waits until the holder has read all that was sent on `connection`.
+bool read_by_holder(int connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int unread = 0;
+  while (::ioctl(connection, SIOCOUTQ, &unread) == 0 && unread > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return unread == 0;
+}
+
+// What the holder sends on `connection` until it ends it, or the first `size` bytes.
+std::string received(int connection, std::size_t size = 64) {
+  std::string text;
+  char buffer[64];
+  pollfd ready{connection, POLLIN, 0};
+  while (text.size() < size && ::poll(&ready, 1, static_cast<int>(kLongLimit.count())) == 1) {
+    const ssize_t got = ::recv(connection, buffer, std::min(sizeof(buffer), size - text.size()), 0);
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
 
 class InstanceTest : public ::testing::Test {
  protected:
-  InstanceTest() {
-    std::filesystem::create_directories(folder_);
-    ::chmod(folder_.c_str(), 0700);
-  }
-
-  std::unique_ptr<platform::InstanceClaims> claims() {
-    return platform::make_folder_claims(folder_);
-  }
-
-  // A process of its own that claims the place of `data_` and reports it on a pipe; it runs
-  // until it is killed, or with `exec` replaces itself by /bin/sleep right after the claim.
+  // A process of its own that claims `data_` and reports it on a pipe; it runs until it is
+  // killed, or with `exec` replaces itself by /bin/sleep right after the claim.
   pid_t claiming_child(bool exec) {
     int ready[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      auto claimed = claims()->claim(instance_name(data_), [] {});
-      const char held = claimed && *claimed ? 'y' : 'n';
+      const auto claimed = claim_instance(data_);
+      const char held = claimed.claim ? 'y' : 'n';
       static_cast<void>(::write(ready[1], &held, 1));
       if (exec) {
         ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
@@ -76,80 +167,81 @@ class InstanceTest : public ::testing::Test {
   }
 
   testing::TestDir dir_;
-  std::filesystem::path folder_ = dir_.path() / "runtime";
   std::filesystem::path data_ = dir_.path() / "data" / "com.wobrane.tavrinel.helper";
 };
 
 TEST_F(InstanceTest, ASecondStartHandsOverToTheFirstWhichIsAskedToShowItself) {
-  auto first_claims = claims();
-  const auto first = claim_instance(*first_claims, data_);
-  ASSERT_TRUE(first.runs);
-  ASSERT_TRUE(first.claim);
-  std::atomic<int> shown = 0;
-  first.requests->ready([&shown] { ++shown; });
+  const auto first = start_with(data_, kHandoverLimit);
+  ASSERT_TRUE(first.start.runs);
+  ASSERT_TRUE(first.start.claim);
+  EXPECT_EQ(first.line, "");
+  // The data folder was made for the claim, and holds it.
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_ / kLockFileName));
+  Shows shows;
+  first.start.requests->ready(shows.show());
 
-  ::testing::internal::CaptureStderr();
-  const auto second = claim_instance(*claims(), data_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kHandedOver) + "\n");
-  EXPECT_FALSE(second.runs);
-  EXPECT_FALSE(second.claim);
-  EXPECT_EQ(shown, 1);
+  const auto second = start_with(data_, kLongLimit);
+  EXPECT_EQ(second.line, line(kHandedOver));
+  EXPECT_FALSE(second.start.runs);
+  EXPECT_FALSE(second.start.claim);
+  EXPECT_EQ(shows.at_least(1), 1);
 
-  // Another data folder is another place.
-  const auto other = claim_instance(*claims(), dir_.path() / "other");
-  EXPECT_TRUE(other.runs);
-  EXPECT_TRUE(other.claim);
+  // Another data folder is another claim.
+  const auto other = start_with(dir_.path() / "other", kHandoverLimit);
+  EXPECT_TRUE(other.start.runs);
+  EXPECT_TRUE(other.start.claim);
 }
 
-// A helper that crashed or was killed leaves its lock file and socket behind; neither is a
-// running helper, and the next start becomes the helper and answers later starts itself.
+// A helper that crashed or was killed leaves its lock file, with its socket's name, behind;
+// neither is a running helper, and the next start becomes the helper and answers later starts
+// itself.
 TEST_F(InstanceTest, WhatAnEndedHelperLeftBehindIsNoClaim) {
   const pid_t killed = claiming_child(false);
-  EXPECT_FALSE(claims()->claim(instance_name(data_), [] {}).value());
+  const std::string left_name = [&] {
+    std::ifstream file(data_ / kLockFileName);
+    std::string name;
+    std::getline(file, name);
+    return name;
+  }();
+  EXPECT_THAT(left_name, ::testing::MatchesRegex("tavrinel-helper-[0-9a-f]{32}"));
   end(killed);
-  const auto name = instance_name(data_);
-  ASSERT_TRUE(std::filesystem::exists(folder_ / (name + ".lock")));
-  ASSERT_TRUE(std::filesystem::exists(folder_ / (name + ".sock")));
 
-  ::testing::internal::CaptureStderr();
-  auto next = claim_instance(*claims(), data_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(next.runs);
-  ASSERT_TRUE(next.claim);
-  std::atomic<int> shown = 0;
-  next.requests->ready([&shown] { ++shown; });
-  EXPECT_TRUE(claims()->ask_to_show(name, 10s));
-  EXPECT_EQ(shown, 1);
+  auto next = start_with(data_, kHandoverLimit);
+  EXPECT_EQ(next.line, "");
+  ASSERT_TRUE(next.start.runs);
+  ASSERT_TRUE(next.start.claim);
+  Shows shows;
+  next.start.requests->ready(shows.show());
+  EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));
+  EXPECT_EQ(shows.at_least(1), 1);
 }
 
 // The claim's descriptors are close-on-exec: a program that replaces the helper by exec (the
-// restart after an update) finds the place free and claims it again, and no child program keeps
-// it.
-TEST_F(InstanceTest, AnExecLeavesThePlaceFreeForTheNewProgram) {
+// restart after an update) finds the data folder free and claims it again, and no child program
+// keeps it.
+TEST_F(InstanceTest, AnExecLeavesTheClaimFreeForTheNewProgram) {
   const pid_t replaced = claiming_child(true);
-  auto again = claims()->claim(instance_name(data_), [] {});
+  const auto again = start_with(data_, kHandoverLimit);
   end(replaced);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(*again);
+  EXPECT_TRUE(again.start.runs);
+  EXPECT_TRUE(again.start.claim);
 }
 
-// A holder that does not answer (still starting before it listens, or stalled with its socket
+// A holder that does not answer (still starting before its socket, or stalled with its socket
 // listening) holds a second start no longer than the limit: the start ends with its own line.
 TEST_F(InstanceTest, AHolderThatDoesNotAnswerHoldsASecondStartOnlyForTheLimit) {
-  const auto name = instance_name(data_);
-  const int lock = ::open((folder_ / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::filesystem::create_directories(data_);
+  const int lock = ::open((data_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
   const auto second_start = [&] {
-    ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    const auto second = claim_instance(*claims(), data_, 300ms);
+    const auto second = start_with(data_, 300ms);
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kHandoverUnanswered) + "\n");
-    EXPECT_FALSE(second.runs);
-    // A guard against a hang, not a measure.
-    EXPECT_LT(waited, 20s);
+    EXPECT_EQ(second.line, line(kHandoverUnanswered));
+    EXPECT_FALSE(second.start.runs);
+    EXPECT_LT(waited, kPatience);
   };
   {
     SCOPED_TRACE("no socket yet");
@@ -157,12 +249,17 @@ TEST_F(InstanceTest, AHolderThatDoesNotAnswerHoldsASecondStartOnlyForTheLimit) {
   }
   {
     SCOPED_TRACE("a socket that is never served");
+    const std::string name = "tavrinel-helper-0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(::pwrite(lock, (name + "\n").data(), name.size() + 1, 0),
+              static_cast<ssize_t>(name.size() + 1));
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (folder_ / (name + ".sock")).string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0)
+        << std::strerror(errno);
     ASSERT_EQ(::listen(listening, 4), 0);
     second_start();
     ::close(listening);
@@ -170,60 +267,196 @@ TEST_F(InstanceTest, AHolderThatDoesNotAnswerHoldsASecondStartOnlyForTheLimit) {
   ::close(lock);
 }
 
-// A request that comes while the helper is still starting is carried out once it can show
-// itself; later ones at once.
-TEST(ShowRequests, AnEarlyRequestWaitsUntilTheHelperCanShowItself) {
-  ShowRequests requests;
-  int shown = 0;
-  requests.request();
-  requests.request();
-  EXPECT_EQ(shown, 0);
-  requests.ready([&shown] { ++shown; });
-  EXPECT_EQ(shown, 1);
-  requests.request();
-  EXPECT_EQ(shown, 2);
+// The claim and its socket do not depend on the length of the data folder's path, which may be
+// longer than a socket path can be.
+TEST_F(InstanceTest, ADataFolderOfAnyPathLengthHandsOver) {
+  std::filesystem::path deep = dir_.path();
+  while (deep.native().size() < 300) {
+    deep /= "a-long-folder-name";
+  }
+  const auto first = start_with(deep / "com.wobrane.tavrinel.helper", kHandoverLimit);
+  ASSERT_TRUE(first.start.claim);
+  EXPECT_EQ(first.line, "");
+  Shows shows;
+  first.start.requests->ready(shows.show());
+  EXPECT_EQ(start_with(deep / "com.wobrane.tavrinel.helper", kLongLimit).line, line(kHandedOver));
+  EXPECT_EQ(shows.at_least(1), 1);
 }
 
-TEST(InstanceName, OneNamePerDataFolder) {
-  EXPECT_EQ(instance_name("/home/a/.local/share/x"), instance_name("/home/a/.local/./share/x"));
-  EXPECT_NE(instance_name("/home/a/.local/share/x"), instance_name("/home/b/.local/share/x"));
-  EXPECT_THAT(instance_name("/home/a/.local/share/x"),
-              ::testing::MatchesRegex("tavrinel-helper-[0-9a-f]{16}"));
+// A connection that sends its request a byte at a time holds up no other: a real second start is
+// answered while it is still connected, and it is answered in turn once its request is whole.
+TEST_F(InstanceTest, AStartThatDribblesItsRequestHoldsUpNoOther) {
+  const auto first = start_with(data_, kLongLimit);
+  ASSERT_TRUE(first.start.claim);
+  Shows shows;
+  first.start.requests->ready(shows.show());
+
+  const int slow = connect_to_holder(data_);
+  send_text(slow, "s");
+  ASSERT_TRUE(read_by_holder(slow));
+  EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));
+  EXPECT_EQ(shows.at_least(1), 1);
+
+  send_text(slow, "how\n");
+  EXPECT_EQ(received(slow, 3), "ok\n");
+  send_text(slow, "go\n");
+  EXPECT_EQ(shows.at_least(2), 2);
+  ::close(slow);
 }
 
-// The claims live in $XDG_RUNTIME_DIR when it is private to the user, else in a folder of the
-// user's own in the temporary folder, never in one that others may enter.
-TEST(PrivateRuntimeFolder, OnlyAFolderNobodyElseMayEnter) {
-  testing::TestDir dir;
-  const auto runtime = dir.path() / "runtime";
-  const auto temporary = dir.path() / "tmp";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::create_directories(temporary);
-  std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", runtime.string()},
-                                             {"TMPDIR", temporary.string()}};
-  const platform::EnvLookup env = [&vars](const char* name) -> std::optional<std::string> {
-    const auto found = vars.find(name);
-    return found == vars.end() ? std::nullopt : std::optional(found->second);
+// A connection is held no longer than a second start waits, whatever it sends.
+TEST_F(InstanceTest, AConnectionIsHeldNoLongerThanASecondStartWaits) {
+  const auto first = start_with(data_, 200ms);
+  ASSERT_TRUE(first.start.claim);
+  first.start.requests->ready([] {});
+  const int slow = connect_to_holder(data_);
+  send_text(slow, "sh");
+  EXPECT_EQ(received(slow), "");
+  ::close(slow);
+}
+
+// A request that comes while the helper is still starting waits until the helper can show
+// itself, and is answered then when its start still waits.
+TEST_F(InstanceTest, AnEarlyRequestIsAnsweredOnceTheHelperCanShowItself) {
+  const auto first = start_with(data_, kLongLimit);
+  ASSERT_TRUE(first.start.claim);
+  const int early = connect_to_holder(data_);
+  send_text(early, "show\n");
+  ASSERT_TRUE(read_by_holder(early));
+  Shows shows;
+  first.start.requests->ready(shows.show());
+  EXPECT_EQ(received(early, 3), "ok\n");
+  send_text(early, "go\n");
+  EXPECT_EQ(shows.at_least(1), 1);
+  ::close(early);
+}
+
+// A start that gave up waiting has said the helper did not answer: the helper must not show
+// itself for it later, whether it was still starting or its answering was held up (as by a stop
+// signal) when the start gave up. A later start is answered as usual.
+TEST_F(InstanceTest, AStartThatGaveUpIsNotShown) {
+  {
+    SCOPED_TRACE("while the helper is still starting");
+    const auto first = start_with(data_, kLongLimit);
+    ASSERT_TRUE(first.start.claim);
+    EXPECT_EQ(start_with(data_, 200ms).line, line(kHandoverUnanswered));
+    Shows shows;
+    first.start.requests->ready(shows.show());
+    EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));
+    EXPECT_EQ(shows.at_least(1), 1);
+  }
+  {
+    SCOPED_TRACE("while the answering is held up");
+    const auto first = start_with(data_, kLongLimit);
+    ASSERT_TRUE(first.start.claim);
+    // The first show holds the holder's answering until the test lets it go on.
+    std::promise<void> go_on;
+    std::shared_future<void> going_on = go_on.get_future().share();
+    Shows shows;
+    std::atomic<bool> held = false;
+    first.start.requests->ready([&, count = shows.show()] {
+      count();
+      if (!held.exchange(true)) {
+        going_on.wait();
+      }
+    });
+    const int held_up = connect_to_holder(data_);
+    send_text(held_up, "show\n");
+    EXPECT_EQ(received(held_up, 3), "ok\n");
+    send_text(held_up, "go\n");
+    ASSERT_EQ(shows.at_least(1), 1);
+    EXPECT_EQ(start_with(data_, 200ms).line, line(kHandoverUnanswered));
+    go_on.set_value();
+    ::close(held_up);
+    EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));
+    EXPECT_EQ(shows.at_least(2), 2);
+  }
+}
+
+// A process of another user neither reaches the helper nor passes for it. Root only: the test
+// makes such a process.
+TEST_F(InstanceTest, AnotherUserNeitherAsksNorAnswers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a process as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  const auto as_nobody = [](const std::function<int()>& run) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? run() : 100);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   };
-  const auto own = temporary / ("tavrinel-helper-" + std::to_string(::geteuid()));
 
-  ::chmod(runtime.c_str(), 0700);
-  EXPECT_EQ(platform::private_runtime_folder(env).value(), runtime);
-
-  ::chmod(runtime.c_str(), 0755);
-  EXPECT_EQ(platform::private_runtime_folder(env).value(), own);
-  struct stat info {};
-  ASSERT_EQ(::lstat(own.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-  ::chmod(own.c_str(), 0755);
-  const auto opened = platform::private_runtime_folder(env);
-  ASSERT_FALSE(opened);
-  EXPECT_THAT(opened.error().message, HasSubstr("is not a private folder"));
-
-  std::filesystem::remove(own);
-  std::filesystem::create_directory_symlink(runtime, own);
-  EXPECT_FALSE(platform::private_runtime_folder(env));
+  {
+    SCOPED_TRACE("another user asks");
+    const auto first = start_with(data_, kLongLimit);
+    ASSERT_TRUE(first.start.claim);
+    Shows shows;
+    first.start.requests->ready(shows.show());
+    std::ifstream file(data_ / kLockFileName);
+    std::string name;
+    std::getline(file, name);
+    const int answered = as_nobody([&name] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(other, reinterpret_cast<sockaddr*>(&address),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) !=
+          0) {
+        return 2;
+      }
+      static_cast<void>(::send(other, "show\n", 5, MSG_NOSIGNAL));
+      return received(other).empty() ? 0 : 1;
+    });
+    EXPECT_EQ(answered, 0) << "another user's request was answered";
+    EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));
+    EXPECT_EQ(shows.at_least(1), 1);
+  }
+  {
+    SCOPED_TRACE("another user listens under the name in the lock file");
+    const auto other_data = dir_.path() / "other";
+    std::filesystem::create_directories(other_data);
+    const int lock =
+        ::open((other_data / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string name = "tavrinel-helper-00112233445566778899aabbccddeeff";
+    ASSERT_EQ(::pwrite(lock, (name + "\n").data(), name.size() + 1, 0),
+              static_cast<ssize_t>(name.size() + 1));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+      ::close(ready[0]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(100);
+      }
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(listening, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+          ::listen(listening, 4) != 0) {
+        ::_exit(101);
+      }
+      static_cast<void>(::write(ready[1], "y", 1));
+      while (true) {
+        const int connection = ::accept(listening, nullptr, nullptr);
+        static_cast<void>(::send(connection, "ok\n", 3, MSG_NOSIGNAL));
+      }
+    }
+    ::close(ready[1]);
+    char listening = 0;
+    ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(start_with(other_data, 300ms).line, line(kHandoverUnanswered));
+    end(impostor);
+    ::close(lock);
+  }
 }
 
 }  // namespace
