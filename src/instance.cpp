@@ -28,9 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A later start asks; the holder answers once it can show itself; the start, still waiting,
-// confirms, and only then does the holder show itself.
+// A later start asks; the holder answers once it can show itself (while it is still starting it
+// says so at once, and the start waits on); the start, still waiting, confirms, and only then does
+// the holder show itself.
 constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kStartingAnswer = "wait\n";
 constexpr std::string_view kShowAnswer = "ok\n";
 constexpr std::string_view kShowConfirmation = "go\n";
 constexpr std::string_view kNamePrefix = "tavrinel-helper-";
@@ -40,6 +42,10 @@ constexpr std::size_t kNameLength = kNamePrefix.size() + 2 * kNameRandomBytes;
 constexpr int kNameAttempts = 4;
 // How often a start tries again to reach a holder that is not listening yet.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// How much longer a start waits for a holder that said it is still starting.
+constexpr auto kStartingLimit = std::chrono::seconds(60);
+// The longest line either end sends.
+constexpr std::size_t kLongestLine = 16;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -168,16 +174,14 @@ std::optional<Descriptor> reach_holder(int lock) {
   return connection;
 }
 
-// The holder's answer: the first `size` bytes it sends before the deadline (fewer when it ends
-// the connection or the deadline comes first).
-std::string read_answer(int connection, std::size_t size, Clock::time_point deadline) {
-  std::string answer;
-  char buffer[16];
-  while (answer.size() < size) {
+// The holder's next line, from what was `read` before and what comes before the deadline; empty
+// when it ends the connection, sends more than a line or the deadline comes first.
+std::string read_line(int connection, std::string& read, Clock::time_point deadline) {
+  while (read.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      break;
+    if (left <= 0 || read.size() > kLongestLine) {
+      return "";
     }
     pollfd ready{connection, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left));
@@ -185,19 +189,22 @@ std::string read_answer(int connection, std::size_t size, Clock::time_point dead
       continue;
     }
     if (polled <= 0) {
-      break;
+      return "";
     }
-    const ssize_t got =
-        ::recv(connection, buffer, std::min(sizeof(buffer), size - answer.size()), 0);
+    char buffer[kLongestLine];
+    const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
       continue;
     }
     if (got <= 0) {
-      break;
+      return "";
     }
-    answer.append(buffer, static_cast<std::size_t>(got));
+    read.append(buffer, static_cast<std::size_t>(got));
   }
-  return answer;
+  const std::size_t end = read.find('\n') + 1;
+  std::string line = read.substr(0, end);
+  read.erase(0, end);
+  return line;
 }
 
 bool send_all(int connection, std::string_view text) {
@@ -205,12 +212,20 @@ bool send_all(int connection, std::string_view text) {
          static_cast<ssize_t>(text.size());
 }
 
-// Asks the holder to show itself; true once it answered within the deadline and was told that
-// this start still waits.
+// Asks the holder to show itself; true once it answered within the deadline (a longer one when
+// it said it is still starting) and was told that this start still waits.
 bool ask_to_show(int connection, Clock::time_point deadline) {
-  return send_all(connection, kShowRequest) &&
-         read_answer(connection, kShowAnswer.size(), deadline) == kShowAnswer &&
-         Clock::now() < deadline && send_all(connection, kShowConfirmation);
+  if (!send_all(connection, kShowRequest)) {
+    return false;
+  }
+  std::string read;
+  std::string answer = read_line(connection, read, deadline);
+  if (answer == kStartingAnswer) {
+    deadline = Clock::now() + kStartingLimit;
+    answer = read_line(connection, read, deadline);
+  }
+  return answer == kShowAnswer && read.empty() && Clock::now() < deadline &&
+         send_all(connection, kShowConfirmation);
 }
 
 // The claim of a start that holds the lock: its socket, or the lock alone when it cannot open one.
@@ -234,7 +249,8 @@ std::unique_ptr<InstanceClaim> hold(Descriptor lock, std::shared_ptr<ShowRequest
 struct Asker {
   enum class Stage {
     Asking,    // its request is still coming
-    Waiting,   // it asked; the holder cannot show itself yet
+    Asked,     // its request came
+    Waiting,   // it asked; the holder cannot show itself yet, and has told it so
     Answered,  // it was answered; its confirmation is still coming
   };
   Descriptor connection;
@@ -262,11 +278,12 @@ bool serve(Asker& asker, const std::function<void()>& show) {
   switch (asker.stage) {
     case Asker::Stage::Asking:
       if (asker.received == kShowRequest) {
-        asker.stage = Asker::Stage::Waiting;
+        asker.stage = Asker::Stage::Asked;
         asker.received.clear();
         return !ended;
       }
       return !ended && kShowRequest.starts_with(asker.received);
+    case Asker::Stage::Asked:
     case Asker::Stage::Waiting:
       // It hung up (it gave up waiting), or said more than its request.
       return false;
@@ -387,6 +404,14 @@ void InstanceClaim::answer(std::chrono::milliseconds limit) {
           serve(asker, show);
         }
         return true;
+      }
+      if (asker.stage == Asker::Stage::Asked) {
+        // Still starting: the asker is told to wait longer, and so is held longer.
+        if (!show && !send_all(asker.connection.get(), kStartingAnswer)) {
+          return true;
+        }
+        asker.stage = Asker::Stage::Waiting;
+        asker.deadline += show ? Clock::duration::zero() : Clock::duration(kStartingLimit);
       }
       if (asker.stage == Asker::Stage::Waiting && show) {
         if (!send_all(asker.connection.get(), kShowAnswer)) {

@@ -12,11 +12,11 @@
 // the tray.
 //
 // A request is carried out only for a start that still waits for it: the holder answers once it
-// can show itself (a request that comes while it is still starting waits until then), and shows
-// itself only once the asking start, still there, has confirmed the answer it got within its
-// limit. So a start that gave up and said the helper did not answer is never followed by a show.
-// Every connection is served at once beside the others, and none is held longer than an asker
-// waits.
+// can show itself (to a request that comes while it is still starting it says so at once, and
+// that start waits on, up to a minute), and shows itself only once the asking start, still there,
+// has confirmed the answer it got within its limit. So a start that gave up and said the helper
+// did not answer is never followed by a show. Every connection is served at once beside the
+// others, and none is held longer than its asker waits.
 
 #include <atomic>
 #include <chrono>

@@ -315,14 +315,14 @@ TEST_F(InstanceTest, AConnectionIsHeldNoLongerThanASecondStartWaits) {
   ::close(slow);
 }
 
-// A request that comes while the helper is still starting waits until the helper can show
-// itself, and is answered then when its start still waits.
+// A request that comes while the helper is still starting is told so at once and waits until the
+// helper can show itself; it is answered then, its start still waiting.
 TEST_F(InstanceTest, AnEarlyRequestIsAnsweredOnceTheHelperCanShowItself) {
   const auto first = start_with(data_, kLongLimit);
   ASSERT_TRUE(first.start.claim);
   const int early = connect_to_holder(data_);
   send_text(early, "show\n");
-  ASSERT_TRUE(read_by_holder(early));
+  EXPECT_EQ(received(early, 5), "wait\n");
   Shows shows;
   first.start.requests->ready(shows.show());
   EXPECT_EQ(received(early, 3), "ok\n");
@@ -339,7 +339,10 @@ TEST_F(InstanceTest, AStartThatGaveUpIsNotShown) {
     SCOPED_TRACE("while the helper is still starting");
     const auto first = start_with(data_, kLongLimit);
     ASSERT_TRUE(first.start.claim);
-    EXPECT_EQ(start_with(data_, 200ms).line, line(kHandoverUnanswered));
+    const int gave_up = connect_to_holder(data_);
+    send_text(gave_up, "show\n");
+    EXPECT_EQ(received(gave_up, 5), "wait\n");
+    ::close(gave_up);
     Shows shows;
     first.start.requests->ready(shows.show());
     EXPECT_EQ(start_with(data_, kLongLimit).line, line(kHandedOver));

@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/skip_unless_ci.h"
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/net_namespace.h"
 #include "tests/e2e/temp_home.h"
 
@@ -48,10 +55,57 @@ class HelperDesktopTest : public ::testing::Test {
     return env;
   }
 
+  // Starts the desktop services (a notification server and a tray host) with `options`.
+  void start_services(std::vector<std::string> options = {}) {
+    std::vector<std::string> line = {kSystemPython, desktop_services_script()};
+    line.insert(line.end(), options.begin(), options.end());
+    auto services = ChildProcess::start(line, desktop_->environment());
+    ASSERT_TRUE(services.ok());
+    services_ = std::move(*services);
+    ASSERT_TRUE(next_service_event("ready"));
+  }
+
+  // The next event of the desktop services with this name.
+  std::optional<nlohmann::json> next_service_event(const std::string& name) {
+    while (auto line = services_->read_line()) {
+      auto event = parse_line(*line);
+      if (event.is_object() && event.value("event", "") == name) {
+        return event;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether a visible window titled "Tavrinel" (the popover's panel, or the window "main")
+  // exists.
+  bool main_window_visible() {
+    auto found = desktop_->run({"xdotool", "search", "--onlyvisible", "--name", "^Tavrinel$"});
+    return found.ok() && !found->empty();
+  }
+
+  // Polls `done` every 100 ms until it holds, within `limit`.
+  static bool poll_until(const std::function<bool()>& done,
+                         std::chrono::seconds limit = ChildProcess::patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Polls the window's visibility until it is `visible`, within the children's patience.
+  bool wait_main_window(bool visible) {
+    return poll_until([&] { return main_window_visible() == visible; });
+  }
+
   const LinkAddresses link_;
   TempHome home_;
   std::unique_ptr<NamespacePair> namespaces_;
   std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<ChildProcess> services_;
 };
 
 }  // namespace tavrinel::test

@@ -128,26 +128,6 @@ class HelperTest : public HelperDesktopTest {
     return helper ? std::move(*helper) : nullptr;
   }
 
-  void start_services(std::vector<std::string> options = {}) {
-    std::vector<std::string> line = {kSystemPython, desktop_services_script()};
-    line.insert(line.end(), options.begin(), options.end());
-    auto services = ChildProcess::start(line, desktop_->environment());
-    ASSERT_TRUE(services.ok());
-    services_ = std::move(*services);
-    ASSERT_TRUE(next_service_event("ready"));
-  }
-
-  // The next event of the desktop services with this name.
-  std::optional<json> next_service_event(const std::string& name) {
-    while (auto line = services_->read_line()) {
-      auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == name) {
-        return event;
-      }
-    }
-    return std::nullopt;
-  }
-
   // Runs one command of the desktop services; a command they could not run fails the test with
   // their reason.
   void service_command(const json& command) {
@@ -186,30 +166,6 @@ class HelperTest : public HelperDesktopTest {
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "the icon's menu stayed empty";
-  }
-
-  // Whether a visible window titled "Tavrinel" exists.
-  bool main_window_visible() {
-    auto found = desktop_->run({"xdotool", "search", "--onlyvisible", "--name", "^Tavrinel$"});
-    return found.ok() && !found->empty();
-  }
-
-  // Polls `done` every 100 ms until it holds, within `limit`.
-  static bool poll_until(const std::function<bool()>& done,
-                         std::chrono::seconds limit = ChildProcess::patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Polls the window's visibility until it is `visible`, within the children's patience.
-  bool wait_main_window(bool visible) {
-    return poll_until([&] { return main_window_visible() == visible; });
   }
 
   // Whether a keycode of the X server's keymap types the snowman (keysym U2603).
@@ -268,7 +224,6 @@ class HelperTest : public HelperDesktopTest {
   }
 
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
-  std::unique_ptr<ChildProcess> services_;
 };
 
 TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {

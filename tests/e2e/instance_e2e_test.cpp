@@ -134,47 +134,6 @@ class InstanceE2eTest : public HelperDesktopTest, public ::testing::WithParamInt
     EXPECT_TRUE(helper.ok());
     return helper ? std::move(*helper) : nullptr;
   }
-
-  void start_services() {
-    auto services =
-        ChildProcess::start({kSystemPython, desktop_services_script()}, desktop_->environment());
-    ASSERT_TRUE(services.ok());
-    services_ = std::move(*services);
-    ASSERT_TRUE(next_service_event("ready"));
-  }
-
-  // The next event of the desktop services with this name.
-  std::optional<json> next_service_event(const std::string& name) {
-    while (auto line = services_->read_line()) {
-      auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == name) {
-        return event;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Whether a visible window titled "Tavrinel" (the popover's panel, or the window "main")
-  // exists.
-  bool main_window_visible() {
-    auto found = desktop_->run({"xdotool", "search", "--onlyvisible", "--name", "^Tavrinel$"});
-    return found.ok() && !found->empty();
-  }
-
-  // Polls the window's visibility every 100 ms until it is shown, within the children's
-  // patience.
-  bool wait_main_window_shown() {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (main_window_visible()) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::unique_ptr<ChildProcess> services_;
 };
 
 TEST_P(InstanceE2eTest, OneHelperAndEveryLaterStartHandsOver) {
@@ -195,7 +154,7 @@ TEST_P(InstanceE2eTest, OneHelperAndEveryLaterStartHandsOver) {
   EXPECT_THAT(
       second->error_lines(),
       ::testing::ElementsAre("Tavrinel Helper is already running; it was asked to show itself"));
-  EXPECT_TRUE(wait_main_window_shown()) << "the running helper did not show itself";
+  EXPECT_TRUE(wait_main_window(true)) << "the running helper did not show itself";
   services_->write_line(json{{"cmd", "items"}}.dump());
   const auto items = next_service_event("items");
   ASSERT_TRUE(items);
