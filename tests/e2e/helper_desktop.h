@@ -4,6 +4,7 @@
 // server's, phones in the client's) and a private X11 desktop with a session bus of its own, in a
 // temporary home. A machine that cannot make them skips the test, and fails it on CI.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,6 +100,20 @@ class HelperDesktopTest : public ::testing::Test {
   // Polls the window's visibility until it is `visible`, within the children's patience.
   bool wait_main_window(bool visible) {
     return poll_until([&] { return main_window_visible() == visible; });
+  }
+
+  // A later start handed over: it ended with 0 after its one line, the running helper showed
+  // itself, and the tray host holds its one item.
+  void expect_handed_over(ChildProcess& later) {
+    EXPECT_EQ(later.wait(), 0);
+    EXPECT_THAT(
+        later.error_lines(),
+        ::testing::ElementsAre("Tavrinel Helper is already running; it was asked to show itself"));
+    EXPECT_TRUE(wait_main_window(true)) << "the running helper did not show itself";
+    services_->write_line(nlohmann::json{{"cmd", "items"}}.dump());
+    const auto items = next_service_event("items");
+    ASSERT_TRUE(items);
+    EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
   }
 
   const LinkAddresses link_;

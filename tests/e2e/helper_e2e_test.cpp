@@ -365,15 +365,7 @@ TEST_F(HelperTest, ASecondStartShowsTheRunningHelpersPopoverAndEnds) {
 
   auto second = start_helper(false);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_THAT(
-      second->error_lines(),
-      ::testing::ElementsAre("Tavrinel Helper is already running; it was asked to show itself"));
-  EXPECT_TRUE(wait_main_window(true)) << "the running helper did not show its popover";
-  services_->write_line(json{{"cmd", "items"}}.dump());
-  const auto items = next_service_event("items");
-  ASSERT_TRUE(items);
-  EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
+  expect_handed_over(*second);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);

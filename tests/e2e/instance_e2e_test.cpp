@@ -11,26 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/helper_desktop.h"
 
 namespace tavrinel::test {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr LinkAddresses kLink{"10.79.6.1", "10.79.6.2"};
@@ -150,15 +143,7 @@ TEST_P(InstanceE2eTest, OneHelperAndEveryLaterStartHandsOver) {
   // A second helper would run on with other lines; the first line tells.
   const auto said = second->read_error_line([](std::string_view) { return true; });
   ASSERT_EQ(said, "Tavrinel Helper is already running; it was asked to show itself");
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_THAT(
-      second->error_lines(),
-      ::testing::ElementsAre("Tavrinel Helper is already running; it was asked to show itself"));
-  EXPECT_TRUE(wait_main_window(true)) << "the running helper did not show itself";
-  services_->write_line(json{{"cmd", "items"}}.dump());
-  const auto items = next_service_event("items");
-  ASSERT_TRUE(items);
-  EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
+  expect_handed_over(*second);
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
