@@ -329,8 +329,8 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   // identity's wait ends without a word, and nothing is written.
   withdraw_key_store_prompts();
   const std::string calls_before_quit = prompter.calls();
-  EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kQuitting);
-  EXPECT_EQ(entry.read().status, KeyStoreRead::Status::kQuitting);
+  ASSERT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kQuitting);
+  ASSERT_EQ(entry.read().status, KeyStoreRead::Status::kQuitting);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load_identity(data, store.get(), std::chrono::hours(1)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
