@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -197,17 +196,19 @@ std::optional<Snapshot> decode_snapshot(std::string_view text) {
   reader.optional("input_allowed", s.input_allowed);
   reader.optional("update_check", s.update_check);
   reader.optional("waiting_for_keyring", s.waiting_for_keyring);
-  if (const json* names = reader.member("must_pair_again", false)) {
-    const bool texts =
-        names->is_array() && std::all_of(names->begin(), names->end(),
-                                         [](const json& name) { return name.is_string(); });
-    if (!texts) {
-      reader.refuse();
-    } else {
-      for (const json& name : *names) {
-        s.must_pair_again.push_back(name.get<std::string>());
-      }
+  reader.optional("port_taken", s.port_taken);
+  if (const json* again = reader.member("pair_again", false)) {
+    if (!again->is_object()) {
+      return std::nullopt;
     }
+    ObjectReader again_reader(*again);
+    PairAgain value;
+    again_reader.required("title", value.title);
+    again_reader.required("body", value.body);
+    if (!again_reader.ok()) {
+      return std::nullopt;
+    }
+    s.pair_again = std::move(value);
   }
   if (!reader.ok()) {
     return std::nullopt;

@@ -37,6 +37,14 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// The card that says the phones paired before a change of identity must pair again, in the
+// core's words.
+struct PairAgain {
+  std::string title;
+  std::string body;
+  bool operator==(const PairAgain&) const = default;
+};
+
 struct Snapshot {
   std::string name;
   std::string ip;
@@ -60,8 +68,10 @@ struct Snapshot {
   std::optional<std::string> update_check;
   // True while no phone can connect because the helper waits for the keyring; absent is false.
   std::optional<bool> waiting_for_keyring;
-  // After a change of identity: the phones paired before, which must pair again; absent is none.
-  std::vector<std::string> must_pair_again;
+  // True while another program holds the listener's port; absent is false.
+  std::optional<bool> port_taken;
+  // After a change of identity, while phones paired before must pair again; absent is none.
+  std::optional<PairAgain> pair_again;
   bool operator==(const Snapshot&) const = default;
 };
 

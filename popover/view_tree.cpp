@@ -22,11 +22,13 @@ constexpr const char* kWaitingForKeyring = "Waiting for the keyring";
 constexpr const char* kPairingWaitsForKeyring =
     "Phones can connect and pair once the keyring answers.";
 
-// After a change of identity the phones paired before can no longer connect; followed by their
-// names, separated by ", ", and ".".
-constexpr const char* kPairAgainTitle = "Pair your phones again";
-constexpr const char* kPairAgainBody =
-    "This computer has a new identity, so phones paired before can no longer connect: ";
+// While no link can serve a phone (both switched off, no network, the port held by another
+// program, no radio), no code is offered.
+constexpr const char* kPairingWaitsForLink =
+    "Phones can pair once Wi\u2011Fi or Bluetooth is ready.";
+// Followed by the port, then the rest: another program (another user's helper) holds the port.
+constexpr const char* kPortTakenStart = "Port ";
+constexpr const char* kPortTakenEnd = " is used by another program";
 
 constexpr int kPhoneRowPitch = 48;
 constexpr double kCardRadius = 18;
@@ -100,9 +102,12 @@ ViewNode header_section(const Snapshot& s, const LinkReadiness& links) {
   const bool lit = s.enabled && !waiting && (links.wifi_ready || links.ble_ready);
   ViewNode dot = node("dot", NodeKind::Dot);
   dot.tone = lit ? Tone::Ok : Tone::Secondary;
-  std::string line = !s.enabled ? std::string("Paused, phones can't connect")
-                     : waiting  ? std::string(kWaitingForKeyring)
-                                : status_text(links.wifi_ready, links.ble_ready);
+  // Nothing is ready, and the port held by another program is why Wi-Fi is not.
+  const bool port_says = s.port_taken.value_or(false) && !links.ble_ready;
+  std::string line = !s.enabled  ? std::string("Paused, phones can't connect")
+                     : waiting   ? std::string(kWaitingForKeyring)
+                     : port_says ? port_taken_text(s.port)
+                                 : status_text(links.wifi_ready, links.ble_ready);
   ViewNode status = stack("status", NodeKind::HStack, 6,
                           {std::move(dot), text("line", std::move(line), {12}, Tone::Secondary)});
   ViewNode titles = stack("titles", NodeKind::VStack, 2,
@@ -148,16 +153,12 @@ ViewNode accessibility_card() {
   return card;
 }
 
-ViewNode pair_again_card(const std::vector<std::string>& names) {
-  std::string said = kPairAgainBody;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    said.append(i == 0 ? "" : ", ").append(names[i]);
-  }
-  ViewNode body = text("body", said + ".", {12}, Tone::Secondary);
+ViewNode pair_again_card(const PairAgain& again) {
+  ViewNode body = text("body", again.body, {12}, Tone::Secondary);
   body.wrap = true;
-  ViewNode card = stack(
-      "pair-again", NodeKind::Card, 8,
-      {text("title", kPairAgainTitle, {14, Weight::Semibold}, Tone::Orange), std::move(body)});
+  ViewNode card =
+      stack("pair-again", NodeKind::Card, 8,
+            {text("title", again.title, {14, Weight::Semibold}, Tone::Orange), std::move(body)});
   card.padding = {12, 12, 12, 12};
   card.bordered = true;
   return card;
@@ -193,10 +194,12 @@ ViewNode qr_block(const Model& model, const Snapshot& s) {
   return block;
 }
 
-ViewNode pairing_card(const Model& model, const Snapshot& s, Model* writable) {
+ViewNode pairing_card(const Model& model, const Snapshot& s, const LinkReadiness& links,
+                      Model* writable) {
   // No code is offered while no phone could reach the helper to use it.
   const bool waiting = s.waiting_for_keyring.value_or(false);
-  const bool revealed = model.revealed() && !waiting;
+  const bool no_link = !links.wifi_ready && !links.ble_ready;
+  const bool revealed = model.revealed() && !waiting && !no_link;
   ViewNode title =
       stack("title", NodeKind::HStack, 10, {text("text", "Pair a phone", {15, Weight::Semibold})});
   title.children.push_back(spacer());
@@ -211,8 +214,9 @@ ViewNode pairing_card(const Model& model, const Snapshot& s, Model* writable) {
   }
   ViewNode card = stack("pairing", NodeKind::Card, 10, {std::move(title)});
   card.padding = {16, 16, 16, 16};
-  if (waiting) {
-    ViewNode prompt = text("prompt", std::string(kPairingWaitsForKeyring), {12}, Tone::Secondary);
+  if (waiting || no_link) {
+    ViewNode prompt = text("prompt", waiting ? kPairingWaitsForKeyring : kPairingWaitsForLink, {12},
+                           Tone::Secondary);
     prompt.wrap = true;
     card.children.push_back(std::move(prompt));
     return card;
@@ -407,7 +411,9 @@ ViewNode links_section(const Snapshot& s, const LinkReadiness& links) {
   LinkSwitchFields wifi;
   wifi.key = "wifi";
   wifi.label = std::string("Use ") + kWiFi;
-  if (!links.wifi_available) {
+  if (s.port_taken.value_or(false)) {
+    wifi.note = port_taken_text(s.port);
+  } else if (!links.wifi_available) {
     wifi.note = "No network";
   }
   wifi.is_on = links.wifi_available && s.wifi_enabled;
@@ -537,9 +543,10 @@ void PhoneRowStates::keep_only(const std::vector<Device>& devices) {
 
 LinkReadiness link_readiness(const Snapshot& s) {
   LinkReadiness links;
-  links.wifi_ready = s.wifi_enabled && s.net_status == "on";
+  // A port held by another program makes Wi-Fi as unusable as no network does.
+  links.wifi_available = s.net_status == "on" && !s.port_taken.value_or(false);
+  links.wifi_ready = s.wifi_enabled && links.wifi_available;
   links.ble_ready = s.ble_enabled && s.ble_status == "on";
-  links.wifi_available = s.net_status == "on";
   links.bluetooth_available =
       s.ble_status != "off" && s.ble_status != "denied" && s.ble_status != "unavailable";
   return links;
@@ -556,6 +563,10 @@ std::string status_text(bool wifi_ready, bool ble_ready) {
     return "Ready on Bluetooth";
   }
   return std::string(kWiFi) + " and Bluetooth are off";
+}
+
+std::string port_taken_text(std::int64_t port) {
+  return kPortTakenStart + std::to_string(port) + kPortTakenEnd;
 }
 
 std::string grouped_code(const std::string& code) {
@@ -602,10 +613,10 @@ ViewNode build_popover_view(const Model& model, const ViewEnv& env) {
   if (s.input_allowed && !*s.input_allowed) {
     root.children.push_back(accessibility_card());
   }
-  if (!s.must_pair_again.empty()) {
-    root.children.push_back(pair_again_card(s.must_pair_again));
+  if (s.pair_again) {
+    root.children.push_back(pair_again_card(*s.pair_again));
   }
-  root.children.push_back(pairing_card(model, s, env.model));
+  root.children.push_back(pairing_card(model, s, links, env.model));
   if (!s.devices.empty()) {
     root.children.push_back(phones_section(s, env));
   }

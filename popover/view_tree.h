@@ -155,6 +155,10 @@ LinkReadiness link_readiness(const Snapshot& snapshot);
 // The header's status line for an enabled helper.
 std::string status_text(bool wifi_ready, bool ble_ready);
 
+// What the Wi-Fi row, and the header while nothing is ready, say while another program holds the
+// listener's port.
+std::string port_taken_text(std::int64_t port);
+
 // The code as shown: six characters ABCDEF as "ABC DEF", any other count unchanged. A character
 // is what a reader counts as one (a letter with its combining marks), whatever its bytes.
 std::string grouped_code(const std::string& code);

@@ -190,6 +190,9 @@ IdentityAttempt attempt_identity(const std::filesystem::path& data_folder,
       case platform::KeyStoreRead::Status::kFailed:
         may_write_store = false;
         break;
+      case platform::KeyStoreRead::Status::kQuitting:
+        // The helper is ending: nothing is made or written, and nothing said.
+        return waiting(IdentityWait::kQuitting);
     }
   }
 
@@ -235,8 +238,9 @@ std::optional<Secret32> try_load_identity_secret(const std::filesystem::path& da
   return attempt_identity(data_folder, store, may_prompt).secret;
 }
 
-LoadedIdentity load_identity(const std::filesystem::path& data_folder, platform::KeyStore* store,
-                             std::chrono::milliseconds retry) {
+std::optional<LoadedIdentity> load_identity(const std::filesystem::path& data_folder,
+                                            platform::KeyStore* store,
+                                            std::chrono::milliseconds retry) {
   bool may_prompt = true;
   std::optional<IdentityWait> said;
   for (;;) {
@@ -251,7 +255,10 @@ LoadedIdentity load_identity(const std::filesystem::path& data_folder, platform:
         write_error_line(kMarkerRemovedLine);
         attempt.origin = IdentityOrigin::kChanged;
       }
-      return {std::move(*attempt.secret), attempt.origin};
+      return LoadedIdentity{std::move(*attempt.secret), attempt.origin};
+    }
+    if (attempt.wait == IdentityWait::kQuitting) {
+      return std::nullopt;
     }
     if (said != attempt.wait) {
       write_error_line(
@@ -269,14 +276,23 @@ LoadedIdentity load_identity(const std::filesystem::path& data_folder, platform:
   }
 }
 
-Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store,
-                              std::chrono::milliseconds retry) {
-  return load_identity(data_folder, store, retry).secret;
+std::optional<Secret32> load_identity_secret(const std::filesystem::path& data_folder,
+                                             platform::KeyStore* store,
+                                             std::chrono::milliseconds retry) {
+  std::optional<LoadedIdentity> loaded = load_identity(data_folder, store, retry);
+  if (!loaded) {
+    return std::nullopt;
+  }
+  return std::move(loaded->secret);
 }
 
-IdentityKeyPair load_identity_key(const std::filesystem::path& data_folder,
-                                  platform::KeyStore* store) {
-  return identity_key_pair(load_identity_secret(data_folder, store));
+std::optional<IdentityKeyPair> load_identity_key(const std::filesystem::path& data_folder,
+                                                 platform::KeyStore* store) {
+  std::optional<Secret32> secret = load_identity_secret(data_folder, store);
+  if (!secret) {
+    return std::nullopt;
+  }
+  return identity_key_pair(std::move(*secret));
 }
 
 }  // namespace tavrinel

@@ -64,8 +64,9 @@ enum class IdentityOrigin {
 };
 
 // Why an attempt did not find the secret: the key store that holds it cannot be reached (not
-// answering, not in time, failing), or its keyring stays locked.
-enum class IdentityWait { kUnreachable, kLocked };
+// answering, not in time, failing), or its keyring stays locked; or a quit has begun, and the
+// helper ends without it.
+enum class IdentityWait { kUnreachable, kLocked, kQuitting };
 
 struct IdentityAttempt {
   std::optional<Secret32> secret;
@@ -109,15 +110,18 @@ struct LoadedIdentity {
 // names the marker to remove to start afresh; the next attempt waits for the store to change (a
 // keyring that starts, or one unlocked in the user's keyring manager), for the marker to go, or
 // `retry` at most. A marker removed during the wait gives a new identity at once, which one line
-// says. The first attempt, and the first after a new owner, may prompt. Blocks: run it off the
-// GTK thread.
-LoadedIdentity load_identity(const std::filesystem::path& data_folder, platform::KeyStore* store,
-                             std::chrono::milliseconds retry = kIdentityRetry);
-Secret32 load_identity_secret(const std::filesystem::path& data_folder, platform::KeyStore* store,
-                              std::chrono::milliseconds retry = kIdentityRetry);
+// says. The first attempt, and the first after a new owner, may prompt. Nothing, and no line,
+// once a quit has begun (the store says so): an unlock prompt the quit took back was not refused.
+// Blocks: run it off the GTK thread.
+std::optional<LoadedIdentity> load_identity(const std::filesystem::path& data_folder,
+                                            platform::KeyStore* store,
+                                            std::chrono::milliseconds retry = kIdentityRetry);
+std::optional<Secret32> load_identity_secret(const std::filesystem::path& data_folder,
+                                             platform::KeyStore* store,
+                                             std::chrono::milliseconds retry = kIdentityRetry);
 
 // The identity key pair of the secret above, for the session context.
-IdentityKeyPair load_identity_key(const std::filesystem::path& data_folder,
-                                  platform::KeyStore* store);
+std::optional<IdentityKeyPair> load_identity_key(const std::filesystem::path& data_folder,
+                                                 platform::KeyStore* store);
 
 }  // namespace tavrinel

@@ -128,11 +128,14 @@ StartupServices make_services(rt::Runtime& runtime, UpdaterSettings update_setti
       // Once this version has reached its listener it works, and the previous version an update
       // kept as a backup can go.
       .listener =
-          [&runtime, after_update](std::shared_ptr<const SessionContext> ctx) {
+          [&runtime, after_update](std::shared_ptr<const SessionContext> ctx,
+                                   std::shared_ptr<ListenerState> state) {
             ListenerOptions options;
-            options.on_listening = [&runtime, after_update](std::uint16_t) {
+            options.on_listening = [&runtime, after_update, state](std::uint16_t) {
+              state->port_taken = false;
               runtime.blocking().spawn([after_update] { after_update->reached_listener(); });
             };
+            options.on_port_taken = [state] { state->port_taken = true; };
             return run_listener(std::move(ctx), std::move(options));
           },
       .blocking = &runtime.blocking(),

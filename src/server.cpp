@@ -54,6 +54,7 @@ constexpr std::size_t kWriteBuffer = 131072;
 constexpr auto kQuietRead = std::chrono::microseconds(20);
 
 constexpr std::string_view kCannotListen = "cannot listen on port {}: {}";
+constexpr std::string_view kListeningAgain = "listening on port {} now that it is free";
 constexpr std::string_view kRefused = "refused connection from non-local address {}";
 
 // Fills the "{}" of a log text in order and writes it as one line on standard error.
@@ -201,6 +202,26 @@ boost::system::error_code open_listener_socket(tcp::acceptor& acceptor) {
   acceptor.assign(tcp::v4(), fd, error);
   if (error) {
     ::close(fd);
+  }
+  return error;
+}
+
+// Opens, binds and listens; on failure the acceptor is left closed, ready for another try.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code error = open_listener_socket(acceptor);
+  if (!error)
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error)
+    acceptor.bind(endpoint, error);
+  if (!error)
+    acceptor.listen(kBacklog, error);
+  // A connection that goes between the listener's report and its taking leaves nothing to take:
+  // accept4 then answers at once instead of waiting for the next.
+  if (!error)
+    acceptor.non_blocking(true, error);
+  if (error && acceptor.is_open()) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
   }
   return error;
 }
@@ -497,25 +518,31 @@ rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx, ListenerO
 
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::make_address_v4(kListenAddress), port);
-  boost::system::error_code error;
-  error = open_listener_socket(acceptor);
-  if (!error)
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error)
-    acceptor.bind(endpoint, error);
-  if (!error)
-    acceptor.listen(kBacklog, error);
-  // A connection that goes between the listener's report and its taking leaves nothing to take:
-  // accept4 then answers at once instead of waiting for the next.
-  if (!error)
-    acceptor.non_blocking(true, error);
-  if (error) {
-    log_line(kCannotListen, {std::to_string(port), error.message()});
-    co_return;
+  // Another program may hold the port (another user's helper on this computer): the listener
+  // tries again until it is free, so the helper never needs a restart to be reached. The line
+  // is said once per kind of failure, not at every try.
+  std::string said;
+  for (;;) {
+    const boost::system::error_code error = open_listener(acceptor, endpoint);
+    if (!error) {
+      break;
+    }
+    if (error.message() != said) {
+      said = error.message();
+      log_line(kCannotListen, {std::to_string(port), said});
+    }
+    if (error == asio::error::address_in_use && options.on_port_taken) {
+      options.on_port_taken();
+    }
+    co_await rt::sleep_for(options.port_retry);
+  }
+  if (!said.empty()) {
+    log_line(kListeningAgain, {std::to_string(port)});
   }
   if (options.on_listening) {
     options.on_listening(acceptor.local_endpoint().port());
   }
+  boost::system::error_code error;
 
   const auto handshakes = std::make_shared<HandshakeQueue>(kMaxHandshaking);
   const auto spread = std::make_shared<ConnectionSpread>(executor);

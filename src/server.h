@@ -44,6 +44,10 @@ struct ListenerOptions {
   std::chrono::milliseconds accept_pause{100};
   // Told the bound port once the listener listens (the port of the context may be 0 in tests).
   std::function<void(std::uint16_t)> on_listening;
+  // Told each time the port is found held by another program (another user's helper on the same
+  // computer): the listener tries it again every `port_retry` and listens once it is free.
+  std::function<void()> on_port_taken{};
+  std::chrono::milliseconds port_retry{std::chrono::seconds(3)};
 };
 
 // Places connections on the run-time workers: each new one on the worker that carries the fewest
@@ -85,7 +89,9 @@ bool move_to_strand(boost::asio::ip::tcp::socket& socket,
 using SessionRunner = std::function<rt::Task<void>(SessionLink)>;
 
 // The listener task: binds 0.0.0.0 at the context's port and serves every local peer while Wi-Fi
-// is on. Returns only when it cannot bind, after the line "cannot listen on port {}: {}".
+// is on. When it cannot bind it says so in the line "cannot listen on port {}: {}" and tries
+// again every `port_retry`; once it listens after that, the line "listening on port {} now that it
+// is free" says so. It never returns.
 rt::Task<void> run_listener(std::shared_ptr<const SessionContext> ctx,
                             ListenerOptions options = {});
 

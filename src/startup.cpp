@@ -50,12 +50,6 @@ rt::Task<void> install_update(std::shared_ptr<const UpdateContext> context) {
   static_cast<void>(co_await std::move(installing));
 }
 
-// The listener returns only when it cannot listen; from then on the status says so.
-rt::Task<void> note_listener_end(rt::Task<void> listener, std::shared_ptr<ListenerState> state) {
-  co_await std::move(listener);
-  state->failed = true;
-}
-
 void run_in_background(const StartupServices& services, std::function<void()> job) {
   if (services.run_in_background) {
     services.run_in_background(std::move(job));
@@ -184,7 +178,10 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
   auto transports = std::make_shared<TransportStart>();
   run_in_background(services, [make_store = services.key_store, folder = *data_dir, transports] {
     auto store = make_store ? make_store() : nullptr;
-    transports->identity_known(load_identity(folder, store.get()));
+    // Nothing once a quit has begun: the transports never start.
+    if (std::optional<LoadedIdentity> loaded = load_identity(folder, store.get())) {
+      transports->identity_known(std::move(*loaded));
+    }
   });
 
   // 4. and 5. The computer name and the start-up address.
@@ -291,7 +288,7 @@ Result<void> setup_app(const std::shared_ptr<platform::Shell>& app, StartupServi
     parts->ctx.identity_secret = std::move(identity.secret);
     parts->ctx.identity_public = identity.public_key;
     auto ctx = std::make_shared<const SessionContext>(std::move(parts->ctx));
-    spawn("run_listener", note_listener_end(listener(ctx), listener_state));
+    spawn("run_listener", listener(ctx, listener_state));
     spawn("run_ble_service", ble->run_ble_service(ctx, std::move(parts->ble_receiver)));
     identity_state->known = true;
   });

@@ -70,10 +70,11 @@ struct IdentityState {
   std::vector<Device> must_pair_again_;
 };
 
-// Whether the WebSocket listener gave up: it could not listen (another program holds the port),
-// so no phone reaches the helper over the network, which the status says.
+// Whether another program holds the WebSocket listener's port (another user's helper on this
+// computer): until the listener has it, no phone reaches the helper over the network, which the
+// status says. The listener tries the port again every few seconds.
 struct ListenerState {
-  std::atomic<bool> failed{false};
+  std::atomic<bool> port_taken{false};
 };
 
 // The sending end of the Bluetooth LE service's control queue.
@@ -107,7 +108,10 @@ struct StartupServices {
   std::function<Result<void>(InputQueueReceiver, InputPlatform)> start_input_thread;
   // Starts a task on the asynchronous run time; the name is for tests and diagnostics.
   std::function<void(std::string_view name, rt::Task<void>)> spawn;
-  std::function<rt::Task<void>(std::shared_ptr<const SessionContext>)> listener;
+  // The WebSocket listener, which keeps `state` up to date.
+  std::function<rt::Task<void>(std::shared_ptr<const SessionContext>,
+                               std::shared_ptr<ListenerState> state)>
+      listener;
   rt::BlockingPool* blocking = nullptr;
 
   // The DNS-SD responder that start-up hands the helper's record to.

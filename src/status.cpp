@@ -4,6 +4,7 @@
 
 #include "src/accessibility.h"
 #include "src/lan.h"
+#include "src/shell_app.h"
 #include "src/startup.h"
 
 namespace tavrinel {
@@ -73,9 +74,19 @@ Json status_object(const Status& s) {
   if (s.waiting_for_keyring) {
     out["waiting_for_keyring"] = true;
   }
+  // Only while another program holds the listener's port; the record is otherwise as it always
+  // was.
+  if (s.port_taken) {
+    out["port_taken"] = true;
+  }
   // Only after a change of identity, while a phone paired before has not paired again.
   if (!s.must_pair_again.empty()) {
     out["must_pair_again"] = s.must_pair_again;
+    // The card of the panel and of the page, in the words of the notification.
+    Json again = Json::object();
+    again["title"] = kPairAgainTitle;
+    again["body"] = pair_again_text(s.must_pair_again);
+    out["pair_again"] = std::move(again);
   }
   return out;
 }
@@ -145,10 +156,8 @@ std::optional<Status> build_status(const platform::Shell& app, const StatusSourc
   s.port = info->port;
   s.ip = sources.lan_ipv4();
   s.net_status = net_status_word(sources.interfaces());
-  // Without a listener (another program holds the port) no phone reaches the helper over the
-  // network, whatever the interfaces carry.
-  if (const auto listener = app.try_state<ListenerState>(); listener && listener->failed) {
-    s.net_status = "off";
+  if (const auto listener = app.try_state<ListenerState>()) {
+    s.port_taken = listener->port_taken;
   }
   s.version = app.config().version;
   const auto updates = app.try_state<Updates>();

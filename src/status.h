@@ -48,7 +48,7 @@ struct Status {
   std::string ip;
   std::uint16_t port = 0;
   std::string os = "macos";
-  std::string net_status;  // "off" also once the listener could not listen
+  std::string net_status;
   std::string version;
   std::optional<UpdateInfo> update;
   bool input_allowed = false;
@@ -56,6 +56,9 @@ struct Status {
   bool firewall_ok = true;
   // The transports wait for the identity key, which the keyring holds: no phone can connect.
   bool waiting_for_keyring = false;
+  // Another program holds the listener's port: no phone reaches the helper over the network
+  // until the listener has it.
+  bool port_taken = false;
   // The identity changed at this start: the names of the phones paired before that have not paired
   // again since, which can no longer connect.
   std::vector<std::string> must_pair_again;

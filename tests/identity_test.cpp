@@ -86,7 +86,7 @@ TEST_P(IdentityTest, SourcesAndFallbacks) {
 
   ::testing::internal::CaptureStderr();
   const Secret32 secret =
-      load_identity_secret(data(), c.store == StoreKind::kNone ? nullptr : &store);
+      *load_identity_secret(data(), c.store == StoreKind::kNone ? nullptr : &store);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto secret_bytes = bytes_of(secret);
 
@@ -128,7 +128,7 @@ TEST_P(IdentityTest, SourcesAndFallbacks) {
   // The next start finds the same secret where this one left it, and no change to say.
   ::testing::internal::CaptureStderr();
   const Secret32 again =
-      load_identity_secret(data(), c.store == StoreKind::kNone ? nullptr : &store);
+      *load_identity_secret(data(), c.store == StoreKind::kNone ? nullptr : &store);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said.empty() ? err : "");
   EXPECT_EQ(bytes_of(again), secret_bytes);
 }
@@ -178,7 +178,7 @@ TEST(IdentityKeyFile, IsPrivateWhateverTheMaskAndALinkIsNeitherReadNorFollowed) 
   store.set_fault(FakeKeyStore::Fault::kUnavailable);
   const mode_t old_mask = ::umask(0277);
   ::testing::internal::CaptureStderr();
-  const Secret32 secret = load_identity_secret(data, &store);
+  const Secret32 secret = *load_identity_secret(data, &store);
   ::testing::internal::GetCapturedStderr();
   ::umask(old_mask);
 
@@ -217,7 +217,7 @@ TEST(IdentityKeyFile, AFifoAtThePathIsNotWaitedOn) {
   FakeKeyStore store;
   store.set_fault(FakeKeyStore::Fault::kUnavailable);
   ::testing::internal::CaptureStderr();
-  const Secret32 secret = load_identity_secret(data, &store);
+  const Secret32 secret = *load_identity_secret(data, &store);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fifo.finish()) << "the load waited on the FIFO";
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "identity.key"));
@@ -228,8 +228,8 @@ TEST(IdentityKeyFile, AFifoAtThePathIsNotWaitedOn) {
 TEST(IdentityKeyPairAtStart, ThePublicKeyStaysTheSameFromOneStartToTheNext) {
   TestDir dir;
   FakeKeyStore store;
-  const IdentityKeyPair first = load_identity_key(dir.path() / "data", &store);
-  const IdentityKeyPair second = load_identity_key(dir.path() / "data", &store);
+  const IdentityKeyPair first = *load_identity_key(dir.path() / "data", &store);
+  const IdentityKeyPair second = *load_identity_key(dir.path() / "data", &store);
   EXPECT_EQ(first.public_key, second.public_key);
   EXPECT_EQ(store.item(kService, kAccount), bytes_of(second.secret));
 }
@@ -353,7 +353,7 @@ TEST(IdentityInTheKeyring, EachChangeOfIdentityIsSaid) {
   const auto data = dir.path() / "data";
   FakeKeyStore first;
   FakeKeyStore second;
-  ASSERT_EQ(load_identity(data, &first).origin, IdentityOrigin::kMadeAfresh);
+  ASSERT_EQ(load_identity(data, &first)->origin, IdentityOrigin::kMadeAfresh);
   struct Start {
     const char* what;
     FakeKeyStore* store;
@@ -367,13 +367,21 @@ TEST(IdentityInTheKeyring, EachChangeOfIdentityIsSaid) {
         Start{"second once more", &second, IdentityOrigin::kKept, ""}}) {
     SCOPED_TRACE(start.what);
     ::testing::internal::CaptureStderr();
-    const LoadedIdentity loaded = load_identity(data, start.store);
+    const LoadedIdentity loaded = *load_identity(data, start.store);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               start.said.empty() ? "" : std::string(start.said) + "\n");
     EXPECT_EQ(loaded.origin, start.origin);
     EXPECT_EQ(start.store->item(kService, kAccount), bytes_of(loaded.secret));
   }
   EXPECT_NE(first.item(kService, kAccount), second.item(kService, kAccount));
+}
+
+// Until the keyring's unlock prompt has been asked for, within a limit a loaded machine meets.
+void wait_for_a_prompt(const FakeKeyStore& store) {
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store.prompts() == 0 && std::chrono::steady_clock::now() < asked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Each line of the wait says why it waits, once, and again when that changes: the keyring away,
@@ -396,10 +404,7 @@ TEST(IdentityInTheKeyring, TheWaitSaysWhyAndEndsAtOnceWhenTheMarkerGoes) {
   store.set_owner(":1.42");
   store.set_fault(FakeKeyStore::Fault::kLocked);
   // The locked keyring's prompt, refused: asked once the new owner is seen.
-  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (store.prompts() == 0 && std::chrono::steady_clock::now() < asked_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_a_prompt(store);
   EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_TRUE(std::filesystem::remove(data / kKeyringMarkerFileName));
   // A load that missed the removal would wait its hour: a new owner ends it when the test fails.
@@ -408,7 +413,7 @@ TEST(IdentityInTheKeyring, TheWaitSaysWhyAndEndsAtOnceWhenTheMarkerGoes) {
     ~EndsTheWait() { store.set_owner(":1.99"); }
   } ends_the_wait{store};
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const LoadedIdentity loaded = loading.get();
+  const LoadedIdentity loaded = *loading.get();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string(kKeyringUnreachableLine) + marker + ")\n" +
                 std::string(kKeyringLockedLine) + marker + ")\n" +
@@ -418,6 +423,39 @@ TEST(IdentityInTheKeyring, TheWaitSaysWhyAndEndsAtOnceWhenTheMarkerGoes) {
   EXPECT_NE(bytes_of(loaded.secret), bytes_of(*first));
   EXPECT_EQ(store.item(kService, kAccount), bytes_of(*first)) << "the locked key was written over";
   EXPECT_EQ(store.prompts(), 1);
+}
+
+// A quit takes the keyring's unlock prompt back, or keeps it from showing: that is no refusal,
+// so nothing says the keyring stays locked; the load ends with nothing, makes and writes
+// nothing, whether it was waiting already or not.
+TEST(IdentityInTheKeyring, AQuitEndsTheLoadWithoutAWord) {
+  TestDir dir;
+  const auto data = dir.path() / "data";
+  const std::string marker = (data / kKeyringMarkerFileName).string();
+  FakeKeyStore store;
+  const auto first = try_load_identity_secret(data, &store, true);
+  ASSERT_TRUE(first);
+
+  store.set_fault(FakeKeyStore::Fault::kQuitting);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(load_identity(data, &store, std::chrono::hours(1)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // Waiting for a keyring whose unlock was refused, then a quit.
+  store.set_fault(FakeKeyStore::Fault::kLocked);
+  ::testing::internal::CaptureStderr();
+  auto loading = std::async(std::launch::async,
+                            [&] { return load_identity(data, &store, std::chrono::hours(1)); });
+  wait_for_a_prompt(store);
+  store.set_fault(FakeKeyStore::Fault::kQuitting);
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(loading.get());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // The refusal before the quit is said, once; the quit adds nothing.
+  EXPECT_EQ(said, std::string(kKeyringLockedLine) + marker + ")\n");
+  EXPECT_EQ(store.item(kService, kAccount), bytes_of(*first));
+  EXPECT_EQ(store.writes(), 1);
+  EXPECT_FALSE(std::filesystem::exists(data / kIdentityKeyFileName));
 }
 
 // The load waits while the keyring is away, says so once, and takes the key as soon as the
@@ -439,7 +477,7 @@ TEST(IdentityInTheKeyring, TheLoadWaitsForTheKeyringAndTakesItsKeyWhenItComesBac
   store.set_owner(":1.42");
   store.set_fault(FakeKeyStore::Fault::kNone);
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const Secret32 secret = loading.get();
+  const Secret32 secret = *loading.get();
   EXPECT_EQ(
       ::testing::internal::GetCapturedStderr(),
       std::string(kKeyringUnreachableLine) + (data / kKeyringMarkerFileName).string() + ")\n");

@@ -496,12 +496,25 @@ TEST(PairingOverTheSocket, APhoneThatLeavesWhileAskingIsLetGoAndNotPaired) {
 class ListenerBoundsTest : public ::testing::Test {
  protected:
   void start(ConnectionLimits limits) {
+    auto [port_sender, port_receiver] = rt::oneshot<std::uint16_t>();
+    auto sender = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(port_sender));
+    ListenerOptions options;
+    options.limits = limits;
+    options.on_listening = [sender](std::uint16_t port) { sender->send(port); };
+    spawn_listener(0, std::move(options));
+    auto [status, port] = port_receiver.receive_blocking(test::kHangGuard);
+    ASSERT_EQ(status, rt::OneshotStatus::Value);
+    port_ = *port;
+  }
+
+  // The listener at `port` (0: an ephemeral one).
+  void spawn_listener(std::uint16_t port, ListenerOptions options) {
     // No session starts here: only the port and the switches matter.
     auto ctx = std::make_shared<const SessionContext>(SessionContext{
         .app = harness_.app,
         .input_queue = input_queue().first,
         .name = "Mac",
-        .port = 0,
+        .port = port,
         .app_state = harness_.state,
         .now_playing = rt::watch(NowPlaying{}).second,
         .media_refresh = harness_.media_refresh,
@@ -513,16 +526,7 @@ class ListenerBoundsTest : public ::testing::Test {
         .clock = harness_.clock,
         .timings = {},
     });
-    auto [port_sender, port_receiver] = rt::oneshot<std::uint16_t>();
-    auto sender = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(port_sender));
-    harness_.runtime.spawn(run_listener(
-        ctx,
-        ListenerOptions{.limits = limits,
-                        .accept_pause = std::chrono::milliseconds(100),
-                        .on_listening = [sender](std::uint16_t port) { sender->send(port); }}));
-    auto [status, port] = port_receiver.receive_blocking(test::kHangGuard);
-    ASSERT_EQ(status, rt::OneshotStatus::Value);
-    port_ = *port;
+    harness_.runtime.spawn(run_listener(ctx, std::move(options)));
   }
 
   test::SessionHarness harness_;
@@ -543,6 +547,45 @@ TEST_F(ListenerBoundsTest, AtMost64ConnectionsWaitInTheHandshake) {
   // The newest are served as ever: one finishes its handshake.
   EXPECT_FALSE(clients.back()->closed_now());
   EXPECT_TRUE(clients.back()->upgrade());
+}
+
+// Another program holds the port (another user's helper on this computer): the listener says so
+// in one line, tells that the port is taken, tries again, and once the port is free it listens
+// on it, says so, and serves a phone there; no restart needed.
+TEST_F(ListenerBoundsTest, APortHeldByAnotherProgramIsTakenOnceItIsFree) {
+  asio::io_context other;
+  auto holder = std::make_unique<tcp::acceptor>(other, tcp::endpoint(tcp::v4(), 0));
+  const std::uint16_t port = holder->local_endpoint().port();
+
+  auto [taken_sender, taken_receiver] = rt::oneshot<bool>();
+  auto [listening_sender, listening_receiver] = rt::oneshot<std::uint16_t>();
+  auto taken = std::make_shared<rt::OneshotSender<bool>>(std::move(taken_sender));
+  auto listening = std::make_shared<rt::OneshotSender<std::uint16_t>>(std::move(listening_sender));
+  auto told_taken = std::make_shared<std::atomic<bool>>(false);
+  ::testing::internal::CaptureStderr();
+  ListenerOptions options;
+  options.on_listening = [listening](std::uint16_t bound) { listening->send(bound); };
+  options.on_port_taken = [taken, told_taken] {
+    if (!told_taken->exchange(true)) {
+      taken->send(true);
+    }
+  };
+  options.port_retry = std::chrono::milliseconds(20);
+  spawn_listener(port, std::move(options));
+  ASSERT_EQ(taken_receiver.receive_blocking(test::kHangGuard).first, rt::OneshotStatus::Value);
+
+  holder.reset();
+  auto [status, bound] = listening_receiver.receive_blocking(test::kHangGuard);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, rt::OneshotStatus::Value);
+  EXPECT_EQ(*bound, port);
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.upgrade());
+  const std::string number = std::to_string(port);
+  EXPECT_EQ(said, "cannot listen on port " + number +
+                      ": Address already in use\nlistening on port " + number +
+                      " now that it is free\n");
 }
 
 // The lowest soft limit of descriptors this test sets, kept until it ends.

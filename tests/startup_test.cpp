@@ -182,8 +182,10 @@ class StartupTest : public ::testing::Test {
         },
         .spawn = [this](std::string_view name,
                         rt::Task<void>) { log_->add("spawn " + std::string(name)); },
-        .listener = [](std::shared_ptr<const SessionContext> ctx) -> rt::Task<void> {
+        .listener = [](std::shared_ptr<const SessionContext> ctx,
+                       std::shared_ptr<ListenerState> state) -> rt::Task<void> {
           static_cast<void>(ctx);
+          static_cast<void>(state);
           co_return;
         },
         .blocking = nullptr,
@@ -353,7 +355,8 @@ TEST_F(StartupTest, TheTransportsWaitForTheKeyringThatHoldsTheIdentity) {
       }
     }
   } joined{background, keyring};
-  services_.listener = [&](std::shared_ptr<const SessionContext> ctx) {
+  services_.listener = [&](std::shared_ptr<const SessionContext> ctx,
+                           std::shared_ptr<ListenerState>) {
     std::lock_guard lock(mutex);
     listener_keys.push_back(ctx->identity_public);
     return no_task();
@@ -412,33 +415,38 @@ TEST_F(StartupTest, TheTransportsWaitForTheKeyringThatHoldsTheIdentity) {
   EXPECT_EQ(listener_keys[1], listener_keys[0]);
 }
 
-// A helper whose listener could not listen (another program holds the port) is not ready on
-// Wi-Fi: the status reports no network, while Bluetooth LE goes on as before.
-TEST_F(StartupTest, AListenerThatCannotListenTakesTheNetworkOutOfTheStatus) {
-  std::optional<rt::Task<void>> listener;
-  services_.spawn = [&listener](std::string_view name, rt::Task<void> task) {
-    if (name == "run_listener") {
-      listener = std::move(task);
-    }
+// While another program holds the listener's port (another user's helper on this computer), the
+// status says so, and that alone: the computer's network is still said to be there, and the
+// switches are as they were. Once the listener has the port, the record is as it always was.
+TEST_F(StartupTest, APortHeldByAnotherProgramIsSaidByTheStatusUntilTheListenerHasIt) {
+  std::shared_ptr<ListenerState> listener;
+  services_.listener = [&listener](std::shared_ptr<const SessionContext>,
+                                   std::shared_ptr<ListenerState> state) {
+    listener = std::move(state);
+    return no_task();
   };
-  // The listener of the fixture ends at once, as one that cannot bind does.
   ASSERT_TRUE(setup().ok());
   ASSERT_TRUE(listener);
   StatusSources sources = system_status_sources();
   sources.interfaces = [] {
     return std::vector<platform::InterfaceEntry>{{"eth0", {192, 168, 1, 20}}};
   };
+  listener->port_taken = true;
+  const auto taken = build_status(*shell_, sources);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->port_taken);
+  EXPECT_EQ(taken->net_status, "on");
+  EXPECT_TRUE(taken->wifi_enabled);
+  EXPECT_TRUE(taken->ble_enabled);
+  EXPECT_THAT(status_reply_json(*taken), HasSubstr(R"("port_taken":true)"));
+  EXPECT_EQ(status_snapshot_object(*taken).value("port_taken", false), true);
+
+  listener->port_taken = false;
   const auto listening = build_status(*shell_, sources);
   ASSERT_TRUE(listening);
+  EXPECT_FALSE(listening->port_taken);
   EXPECT_EQ(listening->net_status, "on");
-
-  rt::Runtime runtime;
-  runtime.block_on(std::move(*listener));
-  const auto refused = build_status(*shell_, sources);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->net_status, "off");
-  EXPECT_TRUE(refused->wifi_enabled);
-  EXPECT_TRUE(refused->ble_enabled);
+  EXPECT_THAT(status_reply_json(*listening), Not(HasSubstr("port_taken")));
 }
 
 // A start whose identity is not the one the phones were paired with: the keyring lost the key
@@ -488,6 +496,11 @@ TEST_F(StartupTest, AChangeOfIdentityForgetsThePhonesAndSaysTheyMustPairAgain) {
                     "Pair your phones again",
                     "This computer has a new identity, so phones paired before can no longer "
                     "connect: Anna\u2019s phone.")));
+    // The panel and the page say it in the notification's own words.
+    const nlohmann::json again = status_snapshot_object(*status)["pair_again"];
+    ASSERT_FALSE(shell_->notifications.empty());
+    EXPECT_EQ(again.value("title", ""), shell_->notifications.back().first);
+    EXPECT_EQ(again.value("body", ""), shell_->notifications.back().second);
 
     // The phone pairs again with the same key: it is served, and no longer named.
     state.add_device("Anna\u2019s phone", pk);

@@ -15,6 +15,8 @@
   let seenLines = [];
 
   const show = (node, on) => { node.hidden = !on; };
+  // Another program (another user's helper) holds the port.
+  const portTakenText = (port) => 'Port ' + port + ' is used by another program';
 
   const drawRow = (sw, label, note, on, available, noteText) => {
     setSwitch(sw, on);
@@ -137,7 +139,9 @@
     $('addr').textContent = s.ip + ':' + s.port;
     setSwitch($('enabled'), s.enabled);
 
-    const network = s.net_status === 'on';
+    // A port held by another program makes Wi-Fi as unusable as no network does.
+    const portTaken = s.port_taken === true;
+    const network = s.net_status === 'on' && !portTaken;
     const radio = !['off', 'denied', 'unavailable'].includes(s.ble_status);
     const wifiOn = s.wifi_enabled && network;
     const bleOn = s.ble_enabled && s.ble_status === 'on';
@@ -145,12 +149,13 @@
     const waiting = s.waiting_for_keyring === true;
     $('state-text').textContent = !s.enabled ? "Paused, phones can't connect"
       : waiting ? 'Waiting for the keyring'
+      : portTaken && !bleOn ? portTakenText(s.port)
       : wifiOn && bleOn ? 'Ready on Wi‑Fi and Bluetooth'
       : wifiOn ? 'Ready on Wi‑Fi'
       : bleOn ? 'Ready on Bluetooth'
       : 'Wi‑Fi and Bluetooth are off';
     drawRow($('wifi'), $('wifi-label'), $('wifi-note'), wifiOn, network,
-            network ? '' : 'No network');
+            portTaken ? portTakenText(s.port) : network ? '' : 'No network');
     drawRow($('ble'), $('ble-label'), $('ble-note'), s.ble_enabled && radio, radio,
             s.ble_status === 'unavailable' ? 'Not available'
               : s.ble_status === 'off' ? 'Bluetooth is off' : '');
@@ -160,24 +165,27 @@
     drawRequests(s.pending);
     drawPhones(s.devices);
     show($('access'), s.input_allowed === false);
-    // After a change of identity the phones paired before can no longer connect.
-    const again = Array.isArray(s.must_pair_again) ? s.must_pair_again : [];
-    show($('pair-again'), again.length > 0);
-    $('pair-again-text').textContent = again.length === 0 ? ''
-      : 'This computer has a new identity, so phones paired before can no longer connect: '
-        + again.join(', ') + '.';
+    // After a change of identity the phones paired before can no longer connect; the core says
+    // so in its own words.
+    const again = s.pair_again;
+    show($('pair-again'), Boolean(again));
+    $('pair-again-title').textContent = again ? again.title : '';
+    $('pair-again-text').textContent = again ? again.body : '';
     setSwitch($('apps'), s.apps_enabled !== false);
     drawUpdate(s);
 
     // No code is offered while no phone could reach the helper to use it.
-    const offered = revealed && !waiting;
+    const noLink = !wifiOn && !bleOn;
+    const offered = revealed && !waiting && !noLink;
     show($('hide-code'), offered);
     show($('reveal'), offered);
-    show($('show-code'), !offered && !waiting);
+    show($('show-code'), !offered && !waiting && !noLink);
     show($('pair-intro'), !offered);
     const paired = s.devices.length > 0;
     $('pair-intro').textContent = waiting
       ? 'Phones can connect and pair once the keyring answers.'
+      : noLink
+      ? 'Phones can pair once Wi‑Fi or Bluetooth is ready.'
       : paired
       ? 'Show a one-time code and QR to add another phone.'
       : 'Show a one-time code and QR, then scan it with your phone. No app yet? The scan opens the App Store or Google Play.';

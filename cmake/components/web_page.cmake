@@ -29,6 +29,12 @@ tavrinel_test(page_webkit_test
   DEPS tv_desktop_session tv_test_process tv_messages nlohmann_json::nlohmann_json)
 add_dependencies(page_webkit_test tavrinel-helper test-phone)
 
+# The real program while another program holds its port, and once that port is free.
+tavrinel_test(port_taken_e2e_test
+  SOURCES tests/e2e/port_taken_e2e_test.cpp
+  DEPS tv_desktop_session tv_test_process tv_messages nlohmann_json::nlohmann_json)
+add_dependencies(port_taken_e2e_test tavrinel-helper test-phone)
+
 tavrinel_bench(status_bench
   SOURCES bench/status_bench.cpp
   DEPS tv_commands)

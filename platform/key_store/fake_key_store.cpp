@@ -50,6 +50,10 @@ class FakeKeyStoreEntry : public KeyStoreEntry {
         locked = false;
       }
     }
+    if (store_.fault_ == FakeKeyStore::Fault::kQuitting) {
+      result.status = KeyStoreRead::Status::kQuitting;
+      return result;
+    }
     if (store_.fault_ == FakeKeyStore::Fault::kReadFails) {
       result.status = KeyStoreRead::Status::kFailed;
       result.message = "the keyring refused the read";

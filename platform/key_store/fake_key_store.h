@@ -23,6 +23,7 @@ class FakeKeyStore : public KeyStore {
     kLocked,       // the keyring is locked: reads of its item are locked reads and writes are
                    // refused without a prompt; `read_unlocking` prompts, and the prompt unlocks
                    // when `set_prompt_unlocks`
+    kQuitting,     // a quit has begun: every read answers kQuitting
   };
 
   // Changing the fault is a change of the keyring, and changing the owner a new owner, for every

@@ -40,6 +40,8 @@ struct KeyStoreRead {
     kNotFound,  // the store answered: there is no such item
     kLocked,    // the item is in a locked keyring, which stays locked (its unlock was refused)
     kFailed,    // the store could not tell (no answer in time, refused, broken)
+    kQuitting,  // a quit has begun: the store answers no more, and an unlock prompt it took
+                // back, or never showed, was not refused
   };
   Status status = Status::kNotFound;
   SecretBuffer data;    // kFound: the item's bytes, whatever their number
@@ -102,8 +104,8 @@ std::unique_ptr<KeyStore> make_secret_service_store();
 
 // For a quit: takes back every unlock prompt that this process's Secret Service entries have
 // open, as the user's Cancel would end it, so that no password typed into it later unlocks the
-// keyring for a program that has gone; and opens none from now on. Returns once the keyring has
-// ended them, or after about one call's limit.
+// keyring for a program that has gone; and opens none from now on: every read from then on is a
+// kQuitting read. Returns once the keyring has ended them, or after about one call's limit.
 void withdraw_key_store_prompts();
 
 }  // namespace tavrinel::platform

@@ -202,6 +202,12 @@ OpenPrompts& open_prompts() {
   return *prompts;
 }
 
+bool quit_begun() {
+  OpenPrompts& prompts = open_prompts();
+  std::lock_guard lock(prompts.mutex);
+  return prompts.quitting;
+}
+
 // One unlock prompt of the keyring, open until the user answers it, the item is unlocked another
 // way (the key is then no longer waited for) or the helper quits. The keyring's own Dismiss
 // method would end it, but gnome-keyring 42 aborts when an open unlock prompt is dismissed; so
@@ -428,6 +434,11 @@ class SecretServiceEntry : public KeyStoreEntry {
  private:
   KeyStoreRead read_item(bool unlock) {
     KeyStoreRead result;
+    // Once a quit has begun the store answers no more: a prompt it took back was not refused.
+    if (quit_begun()) {
+      result.status = KeyStoreRead::Status::kQuitting;
+      return result;
+    }
     GError* raw_error = nullptr;
     TablePtr attributes = make_attributes();
     CallLimit search_limit;
@@ -452,6 +463,10 @@ class SecretServiceEntry : public KeyStoreEntry {
     }
     if (item == nullptr && unlock) {
       item = unlock_first(items.get());
+      if (item == nullptr && quit_begun()) {
+        result.status = KeyStoreRead::Status::kQuitting;
+        return result;
+      }
     }
     if (item == nullptr) {
       return failed("the item is locked", KeyStoreRead::Status::kLocked);

@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // Generated at build time from icons/tray.png (as is): the status item's template image.
@@ -64,6 +65,24 @@ GVariant* helper_icon() {
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, outlined.rgba.data(), outlined.rgba.size(), 1);
   return g_variant_ref_sink(g_variant_new("(iiibii@ay)", outlined.width, outlined.height,
                                           static_cast<int>(row), TRUE, 8, 4, bytes));
+}
+
+// Whether the server reads a notification's body as markup, as it says among its capabilities.
+bool reads_body_markup() {
+  GList* capabilities = notify_get_server_caps();
+  bool markup = false;
+  for (GList* node = capabilities; node != nullptr; node = node->next) {
+    markup = markup || std::string_view(static_cast<const char*>(node->data)) == "body-markup";
+  }
+  g_list_free_full(capabilities, g_free);
+  return markup;
+}
+
+std::string markup_escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result(escaped);
+  g_free(escaped);
+  return result;
 }
 
 class LibnotifyCenter final : public NotificationCenter {
@@ -238,8 +257,11 @@ class LibnotifyCenter final : public NotificationCenter {
   static gboolean show(gpointer data) {
     auto* job = static_cast<PostJob*>(data);
     LibnotifyCenter* self = job->center;
+    // A server that reads the body as markup would take a phone named "Tom & Ann" for broken
+    // markup: the plain text goes to it escaped, and as it is to one that shows it as text.
+    const std::string body = reads_body_markup() ? markup_escaped(job->body) : job->body;
     NotifyNotification* notification =
-        notify_notification_new(job->title.c_str(), job->body.c_str(), nullptr);
+        notify_notification_new(job->title.c_str(), body.c_str(), nullptr);
     notify_notification_set_hint(notification, "sound-name", g_variant_new_string(kDefaultSound));
     if (self->icon_ != nullptr) {
       notify_notification_set_hint(notification, "image-data", self->icon_);

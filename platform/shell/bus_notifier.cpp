@@ -28,6 +28,15 @@ struct PendingReply {
   std::string tag;
 };
 
+// A notification on its way: first the server's capabilities are asked, then it is sent.
+struct Outgoing {
+  std::string app_name;
+  std::string title;
+  std::string body;
+  std::shared_ptr<Tagged> tagged;
+  std::string tag;
+};
+
 // A close wants no answer, but is sent as a call that takes one: a call without a reply handler
 // tells the server that no reply is wanted, which not every server acts on.
 void drop_reply(GObject* bus, GAsyncResult* result, gpointer) {
@@ -68,6 +77,46 @@ void take_reply(GObject* bus, GAsyncResult* result, gpointer data) {
   pending->tagged->numbers[pending->tag] = number;
 }
 
+// Whether the capabilities in `reply` include reading the body as markup.
+bool reads_body_markup(GVariant* reply) {
+  if (reply == nullptr) {
+    return false;
+  }
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  bool markup = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name)) {
+    markup = markup || g_strcmp0(name, "body-markup") == 0;
+  }
+  g_variant_iter_free(names);
+  return markup;
+}
+
+// Sends the notification once the server has told its capabilities (or failed to): a server that
+// reads the body as markup would take a phone named "Tom & Ann" for broken markup, so the plain
+// text goes to it escaped, and as it is to one that shows it as text.
+void send_notification(GObject* bus, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  std::string body = outgoing->body;
+  if (reads_body_markup(reply)) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    body = escaped;
+    g_free(escaped);
+  }
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_call(
+      G_DBUS_CONNECTION(bus), kServerName, kServerPath, kServerName, "Notify",
+      g_variant_new("(susss@as@a{sv}i)", outgoing->app_name.c_str(), 0u, "",
+                    outgoing->title.c_str(), body.c_str(), g_variant_new_strv(nullptr, 0),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &take_reply,
+      new PendingReply{outgoing->tagged, outgoing->tag});
+}
+
 class BusNotifier final : public Notifier {
  public:
   explicit BusNotifier(std::string_view app_name) : app_name_(app_name) {}
@@ -94,15 +143,10 @@ class BusNotifier final : public Notifier {
       g_object_unref(bus);
       return owned == nullptr ? failure(error) : make_error("no notification server answers");
     }
-    const std::string t(title);
-    const std::string b(body);
     g_dbus_connection_call(
-        bus, kServerName, kServerPath, kServerName, "Notify",
-        g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0u, "", t.c_str(), b.c_str(),
-                      g_variant_new_strv(nullptr, 0),
-                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &take_reply,
-        new PendingReply{tagged_, std::string(tag)});
+        bus, kServerName, kServerPath, kServerName, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, &send_notification,
+        new Outgoing{app_name_, std::string(title), std::string(body), tagged_, std::string(tag)});
     if (!tag.empty()) {
       tagged_->numbers[std::string(tag)] = std::nullopt;
     }

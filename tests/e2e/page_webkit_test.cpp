@@ -26,18 +26,17 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "src/base64.h"
 #include "testing/skip_unless_ci.h"
 #include "testing/test_dirs.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/helper_desktop.h"
+#include "tests/e2e/window_shots.h"
 
 namespace tavrinel::test {
 namespace {
@@ -83,29 +82,6 @@ std::string login_shot(std::string_view state) {
   return (test::binary_dir() / ("page-webkit-login-" + std::string(state) + ".png")).string();
 }
 
-// The fields of the pairing link's payload (URL-safe base64 of a JSON object, after "/p#");
-// nothing when the link has no such payload.
-std::optional<nlohmann::json> pair_link_fields(const std::string& link) {
-  const auto hash = link.find("/p#");
-  if (!link.starts_with("https://") || hash == std::string::npos) {
-    return std::nullopt;
-  }
-  std::string payload = link.substr(hash + 3);
-  for (char& c : payload) {
-    c = c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  payload.append((4 - payload.size() % 4) % 4, '=');
-  const auto bytes = base64_decode(payload);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  auto fields = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!fields.is_object()) {
-    return std::nullopt;
-  }
-  return fields;
-}
-
 // The names of the processes that descend from `root` (its children, their children, ...).
 std::vector<std::string> descendant_names(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -142,43 +118,11 @@ std::vector<std::string> descendant_names(pid_t root) {
   return found;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
 class PageWebKitTest : public HelperDesktopTest {
  protected:
   PageWebKitTest() : HelperDesktopTest(kLink) {}
 
-  std::optional<Geometry> main_window() {
-    auto shell = desktop_->run({"sh", "-c",
-                                "xdotool search --onlyvisible --name '^Tavrinel$' "
-                                "getwindowgeometry --shell | tr '\\n' ' '"});
-    if (!shell || shell->empty()) {
-      return std::nullopt;
-    }
-    // Several windows can carry the title while GTK maps the popover's panel; the panel is the
-    // tallest.
-    Geometry g;
-    Geometry tallest;
-    std::istringstream in(*shell);
-    for (std::string item; in >> item;) {
-      const auto eq = item.find('=');
-      const std::string key = item.substr(0, eq);
-      const int value = std::atoi(item.c_str() + eq + 1);
-      if (key == "X")
-        g.x = value;
-      if (key == "Y")
-        g.y = value;
-      if (key == "WIDTH")
-        g.width = value;
-      if (key == "HEIGHT") {
-        g.height = value;
-        tallest = g.height > tallest.height ? g : tallest;
-      }
-    }
-    return tallest;
-  }
+  std::optional<Geometry> main_window() { return visible_window(*desktop_); }
 
   bool wait_window(bool visible) {
     const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
@@ -227,16 +171,8 @@ class PageWebKitTest : public HelperDesktopTest {
     return std::nullopt;
   }
 
-  // Whether the pixel at (x, y) of the picture `file` has the page's accent colour, the lime of
-  // the accent buttons (plain or under the pointer).
   bool accent_at(const std::string& file, int x, int y) {
-    const std::string at = std::to_string(x) + "," + std::to_string(y);
-    const auto hex = desktop_->run({"convert", file, "-format", "%[hex:p{" + at + "}]", "info:"});
-    if (!hex || hex->size() < 6) {
-      return false;
-    }
-    const auto channel = [&](int i) { return std::stoi(hex->substr(2 * i, 2), nullptr, 16); };
-    return channel(0) > 0x90 && channel(1) > 0xC0 && channel(2) < 0x70;
+    return test::accent_at(*desktop_, file, x, y);
   }
 
   // Polls the window "main" until its geometry satisfies `wanted` and its screenshot, left in

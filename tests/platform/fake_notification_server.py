@@ -6,7 +6,9 @@ Every Notify call is appended to FOLDER/notify.jsonl as one JSON object, and eve
 CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1. While FOLDER/hold exists,
 replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
 hangs while it holds its name. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
-click on that notification does. FOLDER/ready appears once the bus name is owned.
+click on that notification does. It reads bodies as markup ("body-markup" among its
+capabilities), as the desktops' servers do, unless FOLDER/plain exists. FOLDER/ready appears once
+the bus name is owned.
 """
 import json
 import os
@@ -53,7 +55,10 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
         next_id[0] += 1
         release()
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["actions", "body", "sound"],)))
+        capabilities = ["actions", "body", "sound"]
+        if not os.path.exists(path("plain")):
+            capabilities.append("body-markup")
+        invocation.return_value(GLib.Variant("(as)", (capabilities,)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
     elif method == "CloseNotification":

@@ -289,8 +289,8 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   const auto data = dir.path() / "data";
   testing::write_text(data / "identity.key", std::string(32, '\x5a'));
   ::testing::internal::CaptureStderr();
-  const Secret32 first = load_identity_secret(data, store.get());
-  const Secret32 second = load_identity_secret(data, store.get());
+  const Secret32 first = *load_identity_secret(data, store.get());
+  const Secret32 second = *load_identity_secret(data, store.get());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(std::vector<std::uint8_t>(first.span().begin(), first.span().end()), bytes(32, 0x5a));
   EXPECT_EQ(std::vector<std::uint8_t>(second.span().begin(), second.span().end()), bytes(32, 0x5a));
@@ -324,6 +324,19 @@ TEST(SecretServiceInside, DISABLED_RealKeyring) {
   // Reading a key that lives in the locked keyring asks for its unlock prompt (refused here).
   EXPECT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kLocked);
   EXPECT_NE(prompter.calls(), "") << "no unlock prompt was asked for";
+
+  // Once a quit has begun, no prompt shows and no read says the keyring was refused: the
+  // identity's wait ends without a word, and nothing is written.
+  withdraw_key_store_prompts();
+  const std::string calls_before_quit = prompter.calls();
+  ASSERT_EQ(entry.read_unlocking().status, KeyStoreRead::Status::kQuitting);
+  ASSERT_EQ(entry.read().status, KeyStoreRead::Status::kQuitting);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(load_identity(data, store.get(), std::chrono::hours(1)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(prompter.calls(), calls_before_quit) << "a prompt was asked for after the quit";
+  EXPECT_EQ(items_for(kBundleIdentifier, kIdentityAccount), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
 }
 
 // Runs inside the private session only (see the outer test).
@@ -353,7 +366,7 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   std::vector<std::vector<std::uint8_t>> starts;
   for (int start = 0; start < 2; ++start) {
     ::testing::internal::CaptureStderr();
-    const Secret32 secret = load_identity_secret(data, store.get());
+    const Secret32 secret = *load_identity_secret(data, store.get());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
     starts.emplace_back(secret.span().begin(), secret.span().end());
   }
@@ -368,7 +381,7 @@ TEST(SecretServiceInside, DISABLED_NoKeyring) {
   std::filesystem::remove(data / kIdentityKeyFileName);
   testing::write_text(data / kKeyringMarkerFileName, "the identity key is kept in the keyring\n");
   ::testing::internal::CaptureStderr();
-  const LoadedIdentity renewed = load_identity(data, store.get(), std::chrono::hours(1));
+  const LoadedIdentity renewed = *load_identity(data, store.get(), std::chrono::hours(1));
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, std::string(kKeyringLostKeyLine) + "\n" + line);
   EXPECT_EQ(renewed.origin, IdentityOrigin::kChanged);

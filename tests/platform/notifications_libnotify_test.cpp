@@ -141,6 +141,30 @@ TEST_F(Libnotify, EachPostReachesTheServer) {
   EXPECT_EQ(sent[2]["summary"], "Bad \uFFFD name");
 }
 
+// A server that reads bodies as markup gets the plain text escaped, so that a phone named
+// "Tom & Ann" shows as it is; one that shows bodies as text gets it unchanged. Titles are never
+// markup.
+TEST_F(Libnotify, ABodyIsEscapedForAServerThatReadsMarkup) {
+  const std::string body = "Phones: Tom & Ann, <b>Bo</b>, \"Al's\".";
+  for (const bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "markup" : "plain");
+    fs::remove_all(folder_ / "server");
+    fs::create_directories(folder_ / "server");
+    if (!markup) {
+      std::ofstream(folder_ / "server" / "plain").close();
+    }
+    start_server();
+    auto center = make_center();
+    ASSERT_TRUE(eventually([&] { return center->post("", "Tom & Ann", body); }));
+    ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+    const json sent = notifications_in(folder_ / "server")[0];
+    EXPECT_EQ(sent["summary"], "Tom & Ann");
+    EXPECT_EQ(
+        sent["body"],
+        markup ? "Phones: Tom &amp; Ann, &lt;b&gt;Bo&lt;/b&gt;, &quot;Al&apos;s&quot;." : body);
+  }
+}
+
 TEST_F(Libnotify, PostDoesNotWaitForTheServer) {
   start_server();
   auto center = make_center();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,23 @@ namespace {
 
 using nlohmann::json;
 
+// The test's notification server (tests/platform/fake_notification_server.py) on the desktop's
+// bus, recording into `folder`, once it owns its name; null when it did not come up.
+std::unique_ptr<ChildProcess> start_fake_server(DesktopSession& desktop,
+                                                const std::filesystem::path& folder) {
+  auto server = ChildProcess::start(
+      {kSystemPython, (source_dir() / "tests/platform/fake_notification_server.py").string(),
+       folder.string()},
+      desktop.environment());
+  if (!server) {
+    return nullptr;
+  }
+  for (int tries = 0; tries < 1000 && !std::filesystem::exists(folder / "ready"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::filesystem::exists(folder / "ready") ? std::move(*server) : nullptr;
+}
+
 TEST(BusNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   TempHome home;
   auto desktop = DesktopSession::start(home);
@@ -42,14 +61,66 @@ TEST(BusNotifier, FailsWithoutAServerAndPostsTheTextsToOne) {
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE((*server)->read_line());  // ready
   const std::string title = "Anna\u2019s phone" + std::string(kPairTitleSuffix);
-  ASSERT_TRUE(notifier->notify("", title, kPairBody).ok());
-  const auto line = (*server)->read_line();
+  // The notification goes out once the server has told its capabilities, whose answer comes to
+  // this thread's loop, as it comes to the helper's main loop.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread turning([loop] { g_main_loop_run(loop); });
+  const bool posted = notifier->notify("", title, kPairBody).ok();
+  const auto line = posted ? (*server)->read_line() : std::nullopt;
+  g_main_loop_quit(loop);
+  turning.join();
+  g_main_loop_unref(loop);
+  ASSERT_TRUE(posted);
   ASSERT_TRUE(line);
   const json event = json::parse(*line);
   EXPECT_EQ(event["event"], "notify");
   EXPECT_EQ(event["app"], "Tavrinel Helper");
   EXPECT_EQ(event["summary"], "Anna\u2019s phone wants to pair");
   EXPECT_EQ(event["body"], "Open Tavrinel in the menu bar to allow or deny.");
+}
+
+// A server that reads bodies as markup gets the plain text escaped, so that a phone named
+// "Tom & Ann" shows as it is; one that shows bodies as text gets it unchanged. Titles are never
+// markup.
+TEST(BusNotifier, ABodyIsEscapedForAServerThatReadsMarkup) {
+  TempHome home;
+  auto desktop = DesktopSession::start(home);
+  if (!desktop) {
+    SKIP_UNLESS_CI(desktop.error().message);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
+  const std::string body = "Phones: Tom & Ann, <b>Bo</b>, \"Al's\".";
+  for (const bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "markup" : "plain");
+    const auto folder = home.path() / (markup ? "markup-server" : "plain-server");
+    std::filesystem::create_directories(folder);
+    if (!markup) {
+      std::ofstream(folder / "plain").close();
+    }
+    auto server = start_fake_server(**desktop, folder);
+    ASSERT_TRUE(server);
+    auto notifier = platform::make_bus_notifier("Tavrinel Helper");
+    ASSERT_TRUE(notifier->notify("", "Tom & Ann", body).ok());
+    // The server's answers come to this thread's loop, as they come to the helper's main loop.
+    std::optional<json> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::ifstream in(folder / "notify.jsonl");
+      std::string line;
+      if (std::getline(in, line) && in.good()) {
+        sent = json::parse(line);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["summary"], "Tom & Ann");
+    EXPECT_EQ(
+        (*sent)["body"],
+        markup ? "Phones: Tom &amp; Ann, &lt;b&gt;Bo&lt;/b&gt;, &quot;Al&apos;s&quot;." : body);
+    server->signal(SIGTERM);
+    server->wait();
+  }
 }
 
 // A server that holds the name and never answers holds nothing either: the notification goes
@@ -64,15 +135,8 @@ TEST(BusNotifier, AServerThatNeverAnswersHoldsNoThread) {
   const auto folder = home.path() / "server";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "silent").close();
-  auto server = ChildProcess::start(
-      {kSystemPython, (source_dir() / "tests/platform/fake_notification_server.py").string(),
-       folder.string()},
-      (*desktop)->environment());
-  ASSERT_TRUE(server.ok());
-  for (int tries = 0; tries < 1000 && !std::filesystem::exists(folder / "ready"); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
+  auto server = start_fake_server(**desktop, folder);
+  ASSERT_TRUE(server);
 
   auto notifier = platform::make_bus_notifier("Tavrinel Helper");
   EXPECT_TRUE(notifier->notify("", "Pixel wants to pair", "body").ok());
@@ -89,15 +153,8 @@ TEST(BusNotifier, AWithdrawnNotificationIsClosed) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*desktop)->bus_address().c_str(), 1);
   const auto folder = home.path() / "server";
   std::filesystem::create_directories(folder);
-  auto server = ChildProcess::start(
-      {kSystemPython, (source_dir() / "tests/platform/fake_notification_server.py").string(),
-       folder.string()},
-      (*desktop)->environment());
-  ASSERT_TRUE(server.ok());
-  for (int tries = 0; tries < 1000 && !std::filesystem::exists(folder / "ready"); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(folder / "ready"));
+  auto server = start_fake_server(**desktop, folder);
+  ASSERT_TRUE(server);
   const auto lines = [&](const char* file) {
     std::ifstream in(folder / file);
     std::vector<json> found;

@@ -90,15 +90,17 @@ const Row kRows[] = {
     {"update_check a boolean", [](json& s) { s["update_check"] = false; }, false},
     {"waiting_for_keyring true", [](json& s) { s["waiting_for_keyring"] = true; }, true},
     {"waiting_for_keyring a string", [](json& s) { s["waiting_for_keyring"] = "yes"; }, false},
-    {"must_pair_again names",
+    {"port_taken true", [](json& s) { s["port_taken"] = true; }, true},
+    {"port_taken a string", [](json& s) { s["port_taken"] = "yes"; }, false},
+    {"pair_again with its texts",
      [](json& s) {
-       s["must_pair_again"] = {"Pixel", "iPhone"};
+       s["pair_again"] = {{"title", "T"}, {"body", "B"}};
      },
      true},
-    {"must_pair_again a string", [](json& s) { s["must_pair_again"] = "Pixel"; }, false},
-    {"must_pair_again with a number",
+    {"pair_again a string", [](json& s) { s["pair_again"] = "Pixel"; }, false},
+    {"pair_again without a body",
      [](json& s) {
-       s["must_pair_again"] = {"Pixel", 1};
+       s["pair_again"] = {{"title", "T"}};
      },
      false},
     {"none of the four optional members",
@@ -216,10 +218,13 @@ TEST(SnapshotDecode, AbsentOptionalMembersStayAbsent) {
   EXPECT_FALSE(s->waiting_for_keyring.has_value());
   document["waiting_for_keyring"] = true;
   EXPECT_EQ(decode_snapshot(document.dump())->waiting_for_keyring, true);
-  EXPECT_TRUE(s->must_pair_again.empty());
-  document["must_pair_again"] = {"Pixel", "iPhone"};
-  EXPECT_EQ(decode_snapshot(document.dump())->must_pair_again,
-            (std::vector<std::string>{"Pixel", "iPhone"}));
+  EXPECT_FALSE(s->port_taken.has_value());
+  document["port_taken"] = true;
+  EXPECT_EQ(decode_snapshot(document.dump())->port_taken, true);
+  EXPECT_FALSE(s->pair_again.has_value());
+  document["pair_again"] = {{"title", "Pair your phones again"}, {"body", "Pixel."}};
+  EXPECT_EQ(decode_snapshot(document.dump())->pair_again,
+            (PairAgain{"Pair your phones again", "Pixel."}));
 }
 
 }  // namespace

@@ -155,6 +155,54 @@ TEST_F(ViewTree, StatusTextAndDot) {
   }
 }
 
+// Another program holds the listener's port (another user's helper on this computer): the Wi-Fi
+// row and, while nothing else is ready, the status line say so, the row's other words and the
+// network unchanged; a code is offered only while some link can take a phone.
+TEST_F(ViewTree, APortHeldByAnotherProgramIsSaidAndACodeIsOfferedOnlyWhenALinkCanPair) {
+  const std::string taken = "Port 47821 is used by another program";
+  struct Case {
+    bool port_taken;
+    std::string ble;
+    std::string line;
+    std::optional<std::string> wifi_note;
+    bool code_offered;
+  };
+  const std::vector<Case> cases = {
+      {true, "unavailable", taken, taken, false},
+      {true, "on", "Ready on Bluetooth", taken, true},
+      {false, "unavailable", "Ready on Wi\u2011Fi", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Snapshot s = base();
+    s.port_taken = c.port_taken;
+    s.ble_status = c.ble;
+    s.ble_enabled = c.ble == "on";
+    model.set_revealed(true);
+    ViewNode root = build(s);
+    EXPECT_EQ(at(root, "header/titles/status/line").text, c.line);
+    EXPECT_EQ(at(root, "header/titles/status/dot").tone,
+              c.code_offered ? Tone::Ok : Tone::Secondary);
+    const ViewNode& wifi = at(root, "links/wifi");
+    EXPECT_EQ(at(wifi, "label/text").text, "Use Wi\u2011Fi");
+    const ViewNode* note = wifi.find("label/note");
+    EXPECT_EQ(note ? std::optional(note->text) : std::nullopt, c.wifi_note);
+    EXPECT_EQ(at(wifi, "switch").on, !c.port_taken);
+    EXPECT_EQ(at(wifi, "switch").enabled, !c.port_taken);
+    if (c.code_offered) {
+      EXPECT_NE(at(root, "pairing").child("qr"), nullptr);
+    } else {
+      EXPECT_EQ(keys(at(root, "pairing")), (std::vector<std::string>{"title", "prompt"}));
+      EXPECT_EQ(at(root, "pairing/prompt").text,
+                "Phones can pair once Wi\u2011Fi or Bluetooth is ready.");
+      EXPECT_EQ(at(root, "pairing/title").child("close"), nullptr);
+      // Not offered when the code was hidden either: no "Show code & QR".
+      model.set_revealed(false);
+      EXPECT_EQ(at(build(s), "pairing").child("show"), nullptr);
+    }
+  }
+}
+
 // While the helper waits for the keyring no phone can connect: the line says so with a grey dot
 // whatever the links, no code is offered (also when it was revealed before), and the paired
 // phones stay listed.
@@ -185,12 +233,14 @@ TEST_F(ViewTree, WaitingForTheKeyringOffersNoCode) {
   EXPECT_NE(at(root, "pairing").child("qr"), nullptr);
 }
 
-// After a change of identity a card above the pairing card says, in orange, that the phones
-// paired before must pair again, and names them; without names there is no card.
+// After a change of identity a card above the pairing card says, in orange and in the core's
+// words, that the phones paired before must pair again; without them there is no card.
 TEST_F(ViewTree, AChangeOfIdentitySaysWhichPhonesMustPairAgain) {
   Snapshot s = base();
   EXPECT_EQ(build(s).child("pair-again"), nullptr);
-  s.must_pair_again = {"Pixel", "Anna\u2019s iPhone"};
+  s.pair_again = PairAgain{"Pair your phones again",
+                           "This computer has a new identity, so phones paired before can no "
+                           "longer connect: Pixel, Anna\u2019s iPhone."};
   ViewNode root = build(s);
   const std::vector<std::string> order = keys(root);
   const auto card = std::find(order.begin(), order.end(), "pair-again");

@@ -342,12 +342,47 @@ test('while the helper waits for the keyring it says so and offers no code', asy
   await page.waitForFunction(() => document.getElementById('reveal').hidden);
 });
 
+test('a port held by another program is said and no code is offered without a link', async () => {
+  const taken = 'Port 47821 is used by another program';
+  await control({op: 'ble', enabled: false, status: 'unavailable'});
+  await control({op: 'port_taken', taken: true});
+  await poll();
+  assert.equal(await text('#state-text'), taken);
+  assert.equal(await text('#wifi-label'), 'Use Wi‑Fi');
+  assert.equal(await text('#wifi-note'), taken);
+  assert.equal(await page.locator('#wifi').getAttribute('aria-checked'), 'false');
+  assert.equal(await page.locator('#wifi').isDisabled(), true);
+  assert.equal(await page.locator('#state-dot').evaluate((e) => e.classList.contains('off')), true);
+  assert.equal(await page.locator('#show-code').isHidden(), true);
+  assert.equal(await page.locator('#reveal').isHidden(), true);
+  assert.equal(await text('#pair-intro'), 'Phones can pair once Wi‑Fi or Bluetooth is ready.');
+  // The core still sees the computer's network.
+  assert.equal((await coreStatus()).net_status, 'on');
+
+  // Bluetooth ready: the status says so, the Wi-Fi row still says why it cannot serve.
+  await control({op: 'ble', enabled: true, status: 'on'});
+  await poll();
+  assert.equal(await text('#state-text'), 'Ready on Bluetooth');
+  assert.equal(await text('#wifi-note'), taken);
+  assert.equal(await page.locator('#show-code').isVisible(), true);
+
+  // The port is free and the listener has it.
+  await control({op: 'port_taken', taken: false});
+  await poll();
+  assert.equal(await text('#state-text'), 'Ready on Wi‑Fi and Bluetooth');
+  assert.equal(await text('#wifi-note'), '');
+  assert.equal(await page.locator('#wifi').getAttribute('aria-checked'), 'true');
+});
+
 test('after a change of identity the page names the phones that must pair again', async () => {
   assert.equal(await page.locator('#pair-again').isHidden(), true);
   await control({op: 'identity', known: true, must_pair_again: ['Pixel', 'Anna’s iPhone']});
   await poll();
   assert.equal(await page.locator('#pair-again').isVisible(), true);
   assert.equal(await text('#pair-again h2'), 'Pair your phones again');
+  // Its title in the popover's orange.
+  assert.equal(await page.locator('#pair-again h2').evaluate((e) => getComputedStyle(e).color),
+    'rgb(255, 159, 10)');
   assert.equal(await text('#pair-again-text'),
     'This computer has a new identity, so phones paired before can no longer connect: Pixel, Anna’s iPhone.');
   await control({op: 'identity', known: true});

@@ -188,7 +188,8 @@ int run(int argc, char** argv) {
   auto state =
       std::make_shared<AppState>(options.data / kDeviceFileName, load_devices(options.data));
   // The key file in the data folder stands for the key store.
-  IdentityKeyPair identity = load_identity_key(options.data, nullptr);
+  // Without a key store the identity is always found or made.
+  IdentityKeyPair identity = *load_identity_key(options.data, nullptr);
 
   rt::Runtime runtime;
   auto media_refresh = std::make_shared<MediaRefresh>();

@@ -67,6 +67,7 @@ struct World {
   std::shared_ptr<AppState> state;
   std::shared_ptr<Updates> updates;
   std::shared_ptr<IdentityState> identity;
+  std::shared_ptr<ListenerState> listener;
   std::shared_ptr<TestAccessibility> access;
   RouterServices services;
   std::string key = platform::new_call_key();
@@ -212,6 +213,10 @@ json control(World& w, const json& op) {
   }
   if (name == "network") {
     w.network = op.value("on", true);
+    return nullptr;
+  }
+  if (name == "port_taken") {
+    w.listener->port_taken = op.value("taken", true);
     return nullptr;
   }
   if (name == "identity") {
@@ -394,6 +399,8 @@ int run(const std::filesystem::path& folder) {
   w.identity = std::make_shared<IdentityState>();
   w.identity->known = true;
   w.shell->manage(w.identity);
+  w.listener = std::make_shared<ListenerState>();
+  w.shell->manage(w.listener);
   auto context = std::make_shared<UpdateContext>();
   context->updates = w.updates;
   context->settings = updater_settings_for_this_system("", "0.1.0");
