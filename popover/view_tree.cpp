@@ -22,8 +22,8 @@ constexpr const char* kWaitingForKeyring = "Waiting for the keyring";
 constexpr const char* kPairingWaitsForKeyring =
     "Phones can connect and pair once the keyring answers.";
 
-// While no link can serve a phone (both switched off, no network, the port held by another
-// program, no radio), no code is offered.
+// While another program holds the port and Bluetooth cannot take a phone either, a code would
+// reach nobody: none is offered.
 constexpr const char* kPairingWaitsForLink =
     "Phones can pair once Wi\u2011Fi or Bluetooth is ready.";
 // Followed by the port, then the rest: another program (another user's helper) holds the port.
@@ -198,7 +198,7 @@ ViewNode pairing_card(const Model& model, const Snapshot& s, const LinkReadiness
                       Model* writable) {
   // No code is offered while no phone could reach the helper to use it.
   const bool waiting = s.waiting_for_keyring.value_or(false);
-  const bool no_link = !links.wifi_ready && !links.ble_ready;
+  const bool no_link = s.port_taken.value_or(false) && !links.ble_ready;
   const bool revealed = model.revealed() && !waiting && !no_link;
   ViewNode title =
       stack("title", NodeKind::HStack, 10, {text("text", "Pair a phone", {15, Weight::Semibold})});

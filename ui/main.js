@@ -175,7 +175,7 @@
     drawUpdate(s);
 
     // No code is offered while no phone could reach the helper to use it.
-    const noLink = !wifiOn && !bleOn;
+    const noLink = portTaken && !bleOn;
     const offered = revealed && !waiting && !noLink;
     show($('hide-code'), offered);
     show($('reveal'), offered);
