@@ -697,7 +697,7 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
   if (const auto problem = no_strace()) {
     SKIP_UNLESS_CI(*problem);
   }
-  enum class Check { Runs, KeeperKilled, ProgramKilled };
+  enum class Check { Runs, KeeperKilled, ProgramKilled, HelperKilled };
   struct KillCase {
     const char* name;
     // What strace does to the installing helper (and the new program it execs): the system
@@ -747,6 +747,9 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
        .check = Check::KeeperKilled,
        .behaviour = "waits with a child in a session of its own",
        .error = interrupted},
+      {.name = "the helper itself, during the check",
+       .check = Check::HelperKilled,
+       .behaviour = "waits with a child in a session of its own"},
       {.name = "the program the check runs",
        .check = Check::ProgramKilled,
        .behaviour = "silent",
@@ -776,7 +779,7 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
     EXPECT_EQ((*installing)->read_line(), json({{"check", true}}).dump());
     if (c.check != Check::Runs) {
       // Once the new program (and, as it may be, its child and grandchild) runs, one is killed.
-      const std::size_t running = c.check == Check::KeeperKilled ? 3 : 1;
+      const std::size_t running = c.check == Check::ProgramKilled ? 1 : 3;
       const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::patience;
       auto check = test::processes_below(parent);
       while (std::count_if(check.begin(), check.end(),
@@ -799,9 +802,14 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
         }
       }
       ASSERT_TRUE(program) << "the check's program did not start";
-      ::kill(c.check == Check::KeeperKilled ? program->parent : program->pid, SIGKILL);
-      EXPECT_EQ((*installing)->read_line(), json({{"install", c.error}}).dump());
+      if (c.check == Check::HelperKilled) {
+        (*installing)->signal(SIGKILL);
+      } else {
+        ::kill(c.check == Check::KeeperKilled ? program->parent : program->pid, SIGKILL);
+        EXPECT_EQ((*installing)->read_line(), json({{"install", c.error}}).dump());
+      }
     }
+    // The helper's output ends once every process of the check that shares it has ended.
     (*installing)->wait();
     const auto said = (*installing)->error_lines();
     if (!c.said.empty()) {
