@@ -774,7 +774,11 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
       argv.insert(argv.begin(), {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=" + c.calls,
                                  "-e", "inject=" + c.inject});
     }
-    auto installing = test::ChildProcess::start(argv);
+    // A sanitizer build's leak check cannot run under strace, and would fail every traced process
+    // at its end.
+    auto installing = test::ChildProcess::start(
+        argv, c.inject.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(installing.ok()) << installing.error().message;
     EXPECT_EQ((*installing)->read_line(), json({{"check", true}}).dump());
     if (c.check != Check::Runs) {
