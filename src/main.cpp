@@ -204,7 +204,7 @@ int run() {
   // Right after an update: a new version whose first start died is replaced by the previous one,
   // which starts in its place. A quit at any moment of the first start, before the shell's quit
   // is in place too, is no death.
-  static const auto after_update = std::make_shared<StartAfterUpdate>(updater);
+  static const auto after_update = std::make_shared<StartAfterUpdate>(updater, config.version);
   platform::quit_before_the_shell_with([] { after_update->quitting(); });
   after_update->begin();
 

@@ -528,9 +528,10 @@ Result<void> check_signed_release(std::string_view comment, const UpdateRecord& 
 }
 
 // Checks the downloaded package's signature, and what it was signed for, against the record and
-// this machine, unpacks it beside the installed bundle, checks its program and swaps it in.
-// Nothing of the package is written before its signature and what it was signed for have been
-// checked.
+// this machine, unpacks it beside the installed bundle, checks its program, writes the note the
+// restart's new program reads and swaps it in. Nothing of the package is written before its
+// signature and what it was signed for have been checked, and nothing is swapped before the note
+// is on disk: without it a new version that dies at start could not be put back.
 Result<void> install_package(const MinisignPublicKey& key, std::span<const std::uint8_t> package,
                              const UpdateRecord& record, const UpdaterSettings& settings,
                              const UpdaterServices& services) {
@@ -552,6 +553,12 @@ Result<void> install_package(const MinisignPublicKey& key, std::span<const std::
   if (auto runnable = services.installer->check_new_bundle(*staging, record.version); !runnable) {
     services.installer->discard(*staging);
     return make_error(std::string(kCannotInstallText) + runnable.error().message);
+  }
+  if (auto noted = services.installer->write_note(
+          *staging, restart_note_text({.stage = RestartStage::NotStarted, .update = record}));
+      !noted) {
+    services.installer->discard(*staging);
+    return make_error(std::string(kCannotInstallText) + noted.error().message);
   }
   if (const auto failure = services.installer->replace(*staging)) {
     if (failure->old_bundle_left_at) {
@@ -760,16 +767,11 @@ class InstallingFlag {
   Updates& updates_;
 };
 
-// Starts the newly installed program in place of this process, with the note its start reads
-// beside the previous bundle; when it cannot be started, the previous bundle goes back in its
-// place. Without the note a new version that dies at start could not be put back, so it is not
-// started without one.
-Result<void> restart_or_roll_back(const UpdaterServices& services, const UpdateRecord& record) {
-  auto restarted = services.installer->write_note(
-      restart_note_text({.stage = RestartStage::NotStarted, .update = record}));
-  if (restarted) {
-    restarted = services.restarter->restart();
-  }
+// Starts the newly installed program in place of this process; its start reads the note the swap
+// left beside the previous bundle. When it cannot be started, the previous bundle goes back in
+// its place.
+Result<void> restart_or_roll_back(const UpdaterServices& services) {
+  const auto restarted = services.restarter->restart();
   if (restarted) {
     return restarted;
   }
@@ -792,7 +794,7 @@ rt::Task<Result<void>> install_record(UpdateHandle app, UpdateRecord record) {
   if (!installed) {
     co_return installed;
   }
-  co_return restart_or_roll_back(app->services, record);
+  co_return restart_or_roll_back(app->services);
 }
 
 // One check with its raw error texts.

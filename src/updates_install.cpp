@@ -29,9 +29,12 @@ class NoInstallFolder final : public platform::BundleInstaller, public platform:
   }
   void discard(const std::filesystem::path&) override {}
   void remove_leftovers() override {}
-  Result<void> write_note(std::string_view) override { return make_error(reason_); }
+  Result<void> write_note(const std::filesystem::path&, std::string_view) override {
+    return make_error(reason_);
+  }
   Result<std::optional<std::string>> read_note() override { return std::optional<std::string>(); }
   Result<void> rewrite_note(std::string_view) override { return make_error(reason_); }
+  void drop_note() override {}
   Result<void> restart() override { return make_error(reason_); }
 
  private:

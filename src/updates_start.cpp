@@ -102,8 +102,10 @@ std::string could_not_start_text(std::string_view version) {
   return "The new version " + escape_control_characters(version) + std::string(kCouldNotStartText);
 }
 
-StartAfterUpdate::StartAfterUpdate(const UpdaterServices& services)
-    : installer_(services.installer), restarter_(services.restarter) {}
+StartAfterUpdate::StartAfterUpdate(const UpdaterServices& services, std::string running_version)
+    : installer_(services.installer),
+      restarter_(services.restarter),
+      running_version_(std::move(running_version)) {}
 
 void StartAfterUpdate::begin() {
   std::unique_lock lock(mutex_);
@@ -123,6 +125,15 @@ void StartAfterUpdate::begin() {
   if (!note) {
     write_error_line(std::string(kNoteNotReadLine) + std::string(kNotANoteText));
     return;
+  }
+  if (note->update.current_version == running_version_) {
+    // The install folder holds the version the update was to replace.
+    if (note->stage == RestartStage::NotStarted) {
+      installer_->drop_note();
+      return;
+    }
+    // Put back, though the note could not say so any more.
+    note->stage = RestartStage::PutBack;
   }
   note_ = note;
   switch (note->stage) {

@@ -38,14 +38,17 @@ std::string could_not_start_text(std::string_view version);
 class StartAfterUpdate {
  public:
   // Made before `begin`, so that the quit of a signal can reach it at every moment of the start.
-  explicit StartAfterUpdate(const UpdaterServices& services);
+  // `running_version` is this program's version.
+  StartAfterUpdate(const UpdaterServices& services, std::string running_version);
 
   // Reads the note an update's restart left beside the install folder. When the first start of
   // the new version died, puts the previous version back and starts it in place of this process,
   // with one line on standard error; when that version cannot be started either, a second line
   // says why and the process ends with status 1. When the previous version cannot be put back,
-  // or a note is there but cannot be read, a line says why and this version goes on. A quit
-  // while it runs waits for it.
+  // or a note is there but cannot be read, a line says why and this version goes on. A note that
+  // this version was to be replaced by its update, and that was never marked by a start, speaks
+  // of a swap that never happened (the installation was stopped before it): it goes, with its new
+  // bundle, without a word. A quit while it runs waits for it.
   void begin();
 
   // This version works: the note goes, with the previous versions earlier updates kept.
@@ -64,6 +67,7 @@ class StartAfterUpdate {
 
   std::shared_ptr<platform::BundleInstaller> installer_;
   std::shared_ptr<platform::Restarter> restarter_;
+  std::string running_version_;
   mutable std::mutex mutex_;
   State state_ = State::None;
   std::optional<RestartNote> note_;

@@ -94,7 +94,9 @@ class FakeBundleInstaller final : public BundleInstaller {
     note_failure_ = std::move(text);
   }
 
-  Result<void> write_note(std::string_view text) override { return put_note(text); }
+  Result<void> write_note(const std::filesystem::path&, std::string_view text) override {
+    return put_note(text);
+  }
   Result<std::optional<std::string>> read_note() override {
     std::lock_guard lock(mutex_);
     if (note_failure_) {
@@ -103,6 +105,10 @@ class FakeBundleInstaller final : public BundleInstaller {
     return note_;
   }
   Result<void> rewrite_note(std::string_view text) override { return put_note(text); }
+  void drop_note() override {
+    std::lock_guard lock(mutex_);
+    note_.reset();
+  }
 
   void discard(const std::filesystem::path& staging) override {
     std::filesystem::remove_all(staging);

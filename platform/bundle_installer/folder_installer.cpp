@@ -24,6 +24,7 @@
 #include "platform/process/descriptor.h"
 #include "platform/process/own_environment.h"
 #include "src/atomic_file.h"
+#include "src/error_line.h"
 #include "src/utf8_text.h"
 
 namespace tavrinel::platform {
@@ -31,7 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The old bundle's place in the staging folder after a swap; before it, the new bundle waits there,
+// so that one exchange of two names puts each where it belongs.
 constexpr const char* kBackupName = "previous";
+// Where the old bundle goes first when the file system cannot exchange two folders.
+constexpr const char* kAsideName = "installed";
 constexpr const char* kRolledBackName = "not-started";
 // The note the restart after a swap leaves beside the old bundle, in the swap's staging folder.
 constexpr const char* kNoteName = "note";
@@ -54,6 +59,10 @@ constexpr const char* kThisMachineName = "aarch64";
 #else
 #error "updates know the ELF machine of x86_64 and aarch64 only"
 #endif
+
+constexpr std::string_view kNoExchangeText =
+    "update install: the file system cannot swap two folders in one step, so the new version is "
+    "moved in by two renames, with no program at ";
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -184,13 +193,35 @@ int own_children(pid_t* children, int room) {
   return count;
 }
 
-// The keeper of a version check: a child of the helper, made by fork and never exec'd, so it
+// Kills each child of this single-threaded subreaper, again and again as orphans come to it, and
+// reaps them, until none is left. Async-signal-safe.
+void end_own_children() {
+  for (;;) {
+    pid_t children[256];
+    const int count = own_children(children, 256);
+    for (int i = 0; i < count; ++i) {
+      ::kill(children[i], SIGKILL);
+    }
+    // Each child listed was killed, so the wait ends soon; a child that was not listed yet (an
+    // orphan of one that just died) is listed and killed on the next round. Without the list (a
+    // kernel that does not give it), only what was ended before is waited for.
+    const int options = count < 0 ? WNOHANG : 0;
+    const pid_t reaped = ::waitpid(-1, nullptr, options);
+    if (reaped < 0 && errno == EINTR) {
+      continue;
+    }
+    if (reaped <= 0) {
+      return;
+    }
+  }
+}
+
+// The keeper of a version check: a child of the guard below, made by fork and never exec'd, so it
 // makes only async-signal-safe calls. It is the subreaper of the program it starts, so every
 // process the program starts that loses its parent, in whatever group or session, becomes the
-// keeper's child and never the helper's or init's. It reports how the program ended on `report`;
-// once `control` closes (the helper is done with the check, or has died), it kills the
-// program's group and then each of its children, again and again as orphans come to it, until
-// none is left, and ends.
+// keeper's child and never the helper's or init's. It reports how the program ended on `report`,
+// which it holds open until it ends; once `control` closes (the helper is done with the check, or
+// has died), it ends everything below it and then itself.
 [[noreturn]] void keep_version_check(const char* program, char* const* argv, char* const* envp,
                                      int output, int control, int report) {
   close_all_but({output, control, report});
@@ -239,7 +270,6 @@ int own_children(pid_t* children, int room) {
           info.si_pid == started) {
         const ProgramEnd end{info.si_code, info.si_status};
         static_cast<void>(!::write(report, &end, sizeof end));
-        ::close(report);
         reported = true;
       }
     }
@@ -249,32 +279,46 @@ int own_children(pid_t* children, int room) {
     }
   }
   ::kill(-started, SIGKILL);
-  for (;;) {
-    pid_t children[256];
-    const int count = own_children(children, 256);
-    for (int i = 0; i < count; ++i) {
-      ::kill(children[i], SIGKILL);
-    }
-    // Each child listed was killed, so the wait ends soon; a child that was not listed yet (an
-    // orphan of one that just died) is listed and killed on the next round. Without the list (a
-    // kernel that does not give it), only the program's group was ended, and the keeper does
-    // not wait for what it cannot end.
-    const int options = count < 0 ? WNOHANG : 0;
-    const pid_t reaped = ::waitpid(-1, nullptr, options);
-    if (reaped < 0 && errno == EINTR) {
-      continue;
-    }
-    if (reaped <= 0) {
-      ::_exit(0);
+  end_own_children();
+  ::_exit(0);
+}
+
+// The guard of a version check ends with this plus the signal when its keeper was killed: the
+// check was interrupted, and what the program did is not known.
+constexpr int kKeeperKilled = 128;
+
+// The guard of a version check: the helper's child, made by fork and never exec'd, and the
+// keeper's parent. It is a subreaper too, and waits for the keeper: when the keeper is killed,
+// the program and every orphan below it come to the guard, which ends them all, so a kill of the
+// keeper leaves nothing of the check running. It holds none of the check's pipes, and ends with
+// the keeper's status, or kKeeperKilled plus the signal that ended it.
+[[noreturn]] void guard_version_check(const char* program, char* const* argv, char* const* envp,
+                                      int output, int control, int report) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    keep_version_check(program, argv, envp, output, control, report);
+  }
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  if (keeper < 0) {
+    ::_exit(1);
+  }
+  int status = 0;
+  while (::waitpid(keeper, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ::_exit(1);
     }
   }
+  end_own_children();
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kKeeperKilled + WTERMSIG(status));
 }
 
 // Runs `program --version` in a process group of its own, with nothing on its standard input and
 // both output streams read together, for at most `limit` until it has ended and its output is
 // closed: it must end with status 0 and name `version`. Whatever it started is ended with it, in
 // whatever group or session it went to, so nothing runs on from a staging folder that may be
-// removed; the helper's other children are not touched. A program that closes its output and
+// removed, whichever process of the check is killed meanwhile; the helper's other children are not
+// touched. A program that closes its output and
 // goes on running counts as giving no answer; one that ends while a process it started keeps its
 // output open is refused for that.
 Result<void> check_program_runs(const fs::path& program, const std::string& shown,
@@ -297,20 +341,21 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
   }
   Descriptor report_read(report[0]);
   Descriptor report_write(report[1]);
-  // Everything the keeper needs is made before the fork: after it, the keeper allocates nothing.
+  // Everything the guard and the keeper need is made before the fork: after it, they allocate
+  // nothing.
   const std::string path = program.string();
   std::string flag = "--version";
   char* const argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
   const ProgramEnvironment environment;
-  const pid_t keeper = ::fork();
-  if (keeper == 0) {
-    keep_version_check(path.c_str(), argv, environment.envp(), write_end.get(), control_read.get(),
-                       report_write.get());
+  const pid_t guard = ::fork();
+  if (guard == 0) {
+    guard_version_check(path.c_str(), argv, environment.envp(), write_end.get(), control_read.get(),
+                        report_write.get());
   }
   write_end.reset();
   control_read.reset();
   report_write.reset();
-  if (keeper < 0) {
+  if (guard < 0) {
     return make_error("the package's program " + shown + " could not be started");
   }
   const std::string ran = "the package's program " + shown + " --version ";
@@ -356,14 +401,28 @@ Result<void> check_program_runs(const fs::path& program, const std::string& show
       end = read;
     }
   }
-  // The keeper ends the program and everything it started, then itself.
+  // The keeper ends the program and everything it started, then itself, which closes the report;
+  // or, when the keeper was killed, the guard has done so. Either way nothing of the check runs
+  // once the guard has ended.
   control_write.reset();
-  int keeper_status = 0;
-  while (::waitpid(keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    char rest[sizeof(ProgramEnd)];
+    const ssize_t got = ::read(report_read.get(), rest, sizeof rest);
+    if (got == 0 || (got < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+  int guard_status = 0;
+  while (::waitpid(guard, &guard_status, 0) < 0 && errno == EINTR) {
+  }
+  const int guard_code = WIFEXITED(guard_status) ? WEXITSTATUS(guard_status) : 0;
+  if (!end && guard_code > kKeeperKilled) {
+    return make_error("the check of the package's program " + shown +
+                      " was interrupted: the process that ran it was ended by signal " +
+                      std::to_string(guard_code - kKeeperKilled));
   }
   const std::string within = std::to_string(limit.count()) + " s";
-  if ((!end && (!WIFEXITED(keeper_status) || WEXITSTATUS(keeper_status) != 0)) ||
-      (end && end->code == kNotStarted)) {
+  if ((!end && guard_code != 0) || (end && end->code == kNotStarted)) {
     return make_error("the package's program " + shown + " could not be started");
   }
   if (!end) {
@@ -451,6 +510,42 @@ int lock_folder(const fs::path& folder, bool wait) {
   return fd;
 }
 
+// Makes the renames in `folder` durable.
+void sync_folder(const fs::path& folder) {
+  const Descriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (held.get() >= 0) {
+    ::fsync(held.get());
+  }
+}
+
+// What an entry that is not a plain file is, for an error text; nothing for a plain file.
+std::optional<std::string> not_a_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(info.st_mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(info.st_mode)) {
+    return "a socket";
+  }
+  return "a device";
+}
+
+// The old bundle in the staging folder of a swap: under the backup's name, or still where the two
+// renames of a file system without the exchange moved it first.
+fs::path backup_in(const fs::path& staging) {
+  const auto aside = staging / kAsideName;
+  return is_plain(aside, fs::file_type::directory) ? aside : staging / kBackupName;
+}
+
 }  // namespace
 
 FolderInstaller::FolderInstaller(InstallLayout layout) : layout_(std::move(layout)) {
@@ -529,7 +624,9 @@ Result<fs::path> FolderInstaller::new_bundle(const fs::path& staging) const {
   std::error_code error;
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(staging, error)) {
-    entries.push_back(entry.path());
+    if (entry.path().filename() != kNoteName) {
+      entries.push_back(entry.path());
+    }
   }
   if (error || entries.size() != 1 || !is_plain(entries.front(), fs::file_type::directory)) {
     return make_error("the package does not hold exactly one folder");
@@ -576,24 +673,61 @@ std::optional<ReplaceFailure> FolderInstaller::replace(const fs::path& staging) 
   }
   const auto& folder = layout_.folder;
   const auto backup = staging / kBackupName;
-  if (::rename(folder.c_str(), backup.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, bundle->c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0) {
+    const int saved = errno;
+    remove_staging(staging);
+    return ReplaceFailure{"cannot make the new bundle ready: " + errno_text(saved), std::nullopt};
+  }
+  // One step: the install folder's path holds the old program or the new one at every instant,
+  // whenever the process or the machine stops.
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) != 0) {
+    const int saved = errno;
+    if (saved != EINVAL && saved != ENOSYS && saved != ENOTSUP) {
+      remove_staging(staging);
+      return ReplaceFailure{
+          "cannot swap the new bundle with " + folder.string() + ": " + errno_text(saved),
+          std::nullopt};
+    }
+    write_error_line(kNoExchangeText, escape_control_characters(folder.string()), " in between");
+    if (auto failure = replace_by_renames(staging)) {
+      return failure;
+    }
+  }
+  sync_folder(folder.parent_path());
+  // One note beside the install folder: an earlier one speaks of a swap that this one replaced.
+  if (note_ && *note_ != staging) {
+    std::error_code ignored;
+    fs::remove(*note_ / kNoteName, ignored);
+    note_lock_.reset();
+  }
+  note_ = staging;
+  swapped_ = staging;
+  earlier_swap_.reset();
+  return std::nullopt;
+}
+
+std::optional<ReplaceFailure> FolderInstaller::replace_by_renames(const fs::path& staging) {
+  const auto& folder = layout_.folder;
+  const auto incoming = staging / kBackupName;
+  const auto aside = staging / kAsideName;
+  if (::rename(folder.c_str(), aside.c_str()) != 0) {
     const int saved = errno;
     remove_staging(staging);
     return ReplaceFailure{"cannot move " + folder.string() + " aside: " + errno_text(saved),
                           std::nullopt};
   }
-  if (::rename(bundle->c_str(), folder.c_str()) != 0) {
+  if (::rename(incoming.c_str(), folder.c_str()) != 0) {
     const int saved = errno;
     const std::string reason =
         "cannot move the new bundle to " + folder.string() + ": " + errno_text(saved);
-    if (::rename(backup.c_str(), folder.c_str()) != 0) {
-      return ReplaceFailure{reason, backup};
+    if (::rename(aside.c_str(), folder.c_str()) != 0) {
+      return ReplaceFailure{reason, aside};
     }
     remove_staging(staging);
     return ReplaceFailure{reason, std::nullopt};
   }
-  swapped_ = staging;
-  earlier_swap_.reset();
+  // Where this fails, the old bundle stays aside, which is where a roll back finds it too.
+  ::rename(aside.c_str(), incoming.c_str());
   return std::nullopt;
 }
 
@@ -605,7 +739,7 @@ std::optional<ReplaceFailure> FolderInstaller::roll_back() {
   }
   const auto staging = *swap;
   const auto& folder = layout_.folder;
-  const auto backup = staging / kBackupName;
+  const auto backup = backup_in(staging);
   // After an earlier run, the old bundle must still be whole enough to start before the
   // installed one goes.
   if (!holds_marker(backup, layout_) ||
@@ -634,22 +768,25 @@ std::optional<ReplaceFailure> FolderInstaller::roll_back() {
   return std::nullopt;
 }
 
-Result<void> FolderInstaller::write_note(std::string_view text) {
+Result<void> FolderInstaller::write_note(const fs::path& staging, std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (!swapped_) {
-    return make_error("no bundle was swapped in");
+  if (!own_.contains(staging)) {
+    return make_error("the staging folder is not one of this installation's");
   }
-  if (auto written = put_note(*swapped_, text); !written) {
-    return written;
+  return put_note(staging, text);
+}
+
+void FolderInstaller::drop_note() {
+  std::lock_guard lock(mutex_);
+  if (!note_ || !earlier_swap_ || *note_ != *earlier_swap_) {
+    return;
   }
-  // One note beside the install folder: an earlier one speaks of a swap that this one replaced.
-  if (note_ && *note_ != *swapped_) {
-    std::error_code ignored;
-    fs::remove(*note_ / kNoteName, ignored);
-    note_lock_.reset();
+  // The note first: a folder without one is taken by any clean-up.
+  std::error_code error;
+  fs::remove(*note_ / kNoteName, error);
+  if (!error) {
+    remove_staging(*note_);
   }
-  note_ = swapped_;
-  return {};
 }
 
 Result<std::optional<std::string>> FolderInstaller::read_note() {
@@ -660,7 +797,9 @@ Result<std::optional<std::string>> FolderInstaller::read_note() {
   std::lock_guard lock(mutex_);
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
-  for (const auto& staging : leftovers()) {
+  const auto found = leftovers();
+  seen_.insert(found.begin(), found.end());
+  for (const auto& staging : found) {
     std::error_code error;
     const auto time = fs::last_write_time(staging / kNoteName, error);
     if (!error && (!newest || time > newest_time)) {
@@ -678,6 +817,10 @@ Result<std::optional<std::string>> FolderInstaller::read_note() {
     return std::optional<std::string>();
   }
   const auto path = *newest / kNoteName;
+  if (const auto what = not_a_file(path)) {
+    return make_error("the note of the update at " + escape_control_characters(path.string()) +
+                      " is " + *what + ", not a file");
+  }
   const auto content = read_whole_file(path, Links::kRefuse, kNoteMaxBytes + 1);
   if (!content.ok()) {
     return make_error("the note of the update at " + escape_control_characters(path.string()) +
@@ -777,9 +920,14 @@ void FolderInstaller::remove_leftovers() {
       }
       continue;
     }
+    // A note that came after this start looked waits for the start of the installation that
+    // wrote it, which has let go of it for its restart. Any other, whatever it says or whatever
+    // stands in its place, speaks of a swap that is over, since this version has reached its
+    // listener.
     const Descriptor held(lock_folder(leftover, false));
     if (held.get() < 0 ||
-        fs::symlink_status(leftover / kNoteName, error).type() != fs::file_type::not_found) {
+        (!seen_.contains(leftover) &&
+         fs::symlink_status(leftover / kNoteName, error).type() != fs::file_type::not_found)) {
       continue;
     }
     remove_staging(leftover);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The bundle installer for an install folder: renames with a backup, restored on failure. Only a
+// The bundle installer for an install folder: an exchange of names with a backup (two renames
+// where the file system has no exchange), restored on failure. Only a
 // folder that carries the release package's marker file is an install folder: a program copied
 // anywhere else (a folder of other programs, a build tree) is never updated, since the swap
 // replaces the whole folder.
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,19 +38,25 @@ class FolderInstaller final : public BundleInstaller {
   std::optional<ReplaceFailure> replace(const std::filesystem::path& staging) override;
   std::optional<ReplaceFailure> roll_back() override;
   void discard(const std::filesystem::path& staging) override;
-  Result<void> write_note(std::string_view text) override;
+  Result<void> write_note(const std::filesystem::path& staging, std::string_view text) override;
   Result<std::optional<std::string>> read_note() override;
   Result<void> rewrite_note(std::string_view text) override;
+  void drop_note() override;
 
   // Removes the staging folders that earlier runs left beside the install folder (the old bundle
-  // of a swap whose new program, this one, works), each note first. It never takes a folder that
-  // a process holds (one this or another process made and still uses, or a note another start
-  // has read), nor a note no start has read yet: that note waits for the new program that a
-  // restart is starting. Does nothing outside an install folder.
+  // of a swap whose new program, this one, works, or what a run that was stopped left), whatever
+  // their notes, the note this process read first. It never takes a folder that a process holds
+  // (one this or another process made and still uses, or a note another start has read), nor a
+  // note that came after this process's `read_note` looked: that note waits for the new program
+  // that a restart is starting. Does nothing outside an install folder.
   void remove_leftovers() override;
 
  private:
   Result<std::filesystem::path> new_bundle(const std::filesystem::path& staging) const;
+  // With the lock held: the swap of `staging`, whose new bundle waits under the backup's name, by
+  // moving the install folder aside and the new bundle in, where the file system cannot exchange
+  // them.
+  std::optional<ReplaceFailure> replace_by_renames(const std::filesystem::path& staging);
   // With the lock held: the staging folders beside the install folder that this process did
   // not make.
   std::vector<std::filesystem::path> leftovers() const;
@@ -71,6 +79,8 @@ class FolderInstaller final : public BundleInstaller {
   // knows, and the lock on it while that note is the one `read_note` found.
   std::optional<std::filesystem::path> note_;
   Descriptor note_lock_;
+  // The staging folders beside the install folder when `read_note` looked.
+  std::set<std::filesystem::path> seen_;
 };
 
 }  // namespace tavrinel::platform

@@ -19,6 +19,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/temp_home.h"
 #include "tests/updates/elf_programs.h"
+#include "tests/updates/processes_below.h"
 
 namespace tavrinel::platform {
 namespace {
@@ -467,19 +468,6 @@ TEST_F(FolderInstallerTest, ANewProgramThatDoesNotEndInTimeIsRefused) {
   }
 }
 
-// The processes whose program lies below `folder`, found in /proc.
-std::vector<std::string> processes_below(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto program = fs::read_symlink(entry.path() / "exe", error).string();
-    if (!error && program.starts_with(folder.string() + "/")) {
-      found.push_back(entry.path().filename().string() + " " + program);
-    }
-  }
-  return found;
-}
-
 // The new program answers as it should and ends, but a process it started keeps its output open
 // and runs on, in the program's group or in a session of its own: at the limit every process of
 // the check goes, wherever it went, and the refusal says what happened.
@@ -503,7 +491,7 @@ TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheCh
               "the package's program bin/tavrinel-helper --version answered, but its output "
               "stayed open: a process it started still held it after 5 s, printing: "
               "tavrinel-helper 2.0.0");
-    EXPECT_EQ(processes_below(*staging), std::vector<std::string>{});
+    EXPECT_EQ(test::processes_below(*staging).size(), 0U);
     quick.discard(*staging);
     EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
   }
@@ -560,14 +548,14 @@ TEST_F(FolderInstallerTest, TheCleanUpTakesOnlyWhatEarlierRunsLeftAtEveryPointOf
 // Neither takes what the other holds, every installation goes on to its end on its own, and
 // every roll back puts the old bundle back.
 TEST_F(FolderInstallerTest, TwoInstallersOnOneFolderNeverTakeWhatTheOtherHolds) {
-  enum class Point { Staged, Filled, Checked, Swapped, Noted, Restarted };
+  enum class Point { Staged, Filled, Checked, Noted, Swapped, Restarted };
   const std::string probe = read_text(test::binary_dir() / "new-version-probe");
   const auto fill = [&probe](const fs::path& staging) {
     write_bundle(staging / "tavrinel-helper", probe);
     std::ofstream(staging / "tavrinel-helper" / "bin" / "version.txt") << "2.0.0\n";
   };
-  for (const auto point : {Point::Staged, Point::Filled, Point::Checked, Point::Swapped,
-                           Point::Noted, Point::Restarted}) {
+  for (const auto point : {Point::Staged, Point::Filled, Point::Checked, Point::Noted,
+                           Point::Swapped, Point::Restarted}) {
     SCOPED_TRACE(static_cast<int>(point));
     auto first = std::make_unique<FolderInstaller>(layout_of(install));
     FolderInstaller other(layout_of(install));
@@ -595,11 +583,11 @@ TEST_F(FolderInstallerTest, TwoInstallersOnOneFolderNeverTakeWhatTheOtherHolds) 
     const auto checked = first->check_new_bundle(*staging, "2.0.0");
     ASSERT_TRUE(checked.ok()) << checked.error().message;
     meanwhile(Point::Checked);
+    ASSERT_TRUE(first->write_note(*staging, "not started").ok());
+    meanwhile(Point::Noted);
     const auto swapped = first->replace(*staging);
     ASSERT_FALSE(swapped) << swapped->reason;
     meanwhile(Point::Swapped);
-    ASSERT_TRUE(first->write_note("not started").ok());
-    meanwhile(Point::Noted);
     first.reset();
     meanwhile(Point::Restarted);
     // The restarted program could not start: its start puts the old bundle back.
@@ -628,10 +616,10 @@ TEST_F(FolderInstallerTest, TwoInstallersOnOneFolderNeverTakeWhatTheOtherHolds) 
 // put back to read, until its clean-up.
 TEST_F(FolderInstallerTest, TheNextStartFindsTheNoteOfTheSwapAndCanPutThePreviousBundleBack) {
   const auto staging = stage(new_program);
+  ASSERT_TRUE(installer.write_note(staging, "not started").ok());
   ASSERT_FALSE(installer.replace(staging));
-  ASSERT_TRUE(installer.write_note("not started").ok());
-  // A note without a swap of its own to go with is refused.
-  EXPECT_FALSE(FolderInstaller(layout_of(install)).write_note("stray").ok());
+  // A note for a staging folder another installer made is refused.
+  EXPECT_FALSE(FolderInstaller(layout_of(install)).write_note(staging, "stray").ok());
   // Until the restart, the installing program holds the note.
   EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), std::nullopt);
   restart();
@@ -660,8 +648,8 @@ TEST_F(FolderInstallerTest, TheNextStartFindsTheNoteOfTheSwapAndCanPutThePreviou
 // note replaces the one found, so the next start reads only the newest.
 TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteReplacesIt) {
   const auto first = stage(new_program);
+  ASSERT_TRUE(installer.write_note(first, "first").ok());
   ASSERT_FALSE(installer.replace(first));
-  ASSERT_TRUE(installer.write_note("first").ok());
   fs::remove_all(first / "previous");
   restart();
 
@@ -677,8 +665,8 @@ TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteR
   auto second = next_start->make_staging();
   ASSERT_TRUE(second.ok());
   write_bundle(*second / "tavrinel-helper", new_program);
+  ASSERT_TRUE(next_start->write_note(*second, "second").ok());
   ASSERT_FALSE(next_start->replace(*second));
-  ASSERT_TRUE(next_start->write_note("second").ok());
   EXPECT_FALSE(fs::exists(first / "note"));
   next_start.reset();
   EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))), "second");
@@ -688,13 +676,13 @@ TEST_F(FolderInstallerTest, ANoteWithoutItsBackupChangesNothingAndANewSwapsNoteR
 // before the restart, and one found that long (or not a file) is an error, never a part of it.
 TEST_F(FolderInstallerTest, ANoteIsWrittenAndReadWholeOrNotAtAll) {
   const auto staging = stage(new_program);
-  ASSERT_FALSE(installer.replace(staging));
-  const auto refused = installer.write_note(std::string(kNoteMaxBytes + 1, 'n'));
+  const auto refused = installer.write_note(staging, std::string(kNoteMaxBytes + 1, 'n'));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error().message,
       "the note of the update would be 65537 bytes long, more than the 65536 a note may hold");
-  ASSERT_TRUE(installer.write_note(std::string(kNoteMaxBytes, 'n')).ok());
+  ASSERT_TRUE(installer.write_note(staging, std::string(kNoteMaxBytes, 'n')).ok());
+  ASSERT_FALSE(installer.replace(staging));
   restart();
   EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
             std::string(kNoteMaxBytes, 'n'));
@@ -703,11 +691,46 @@ TEST_F(FolderInstallerTest, ANoteIsWrittenAndReadWholeOrNotAtAll) {
   EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
             "error: the note of the update at " + (staging / "note").string() +
                 " is longer than the 65536 bytes a note may hold");
-  fs::remove(staging / "note");
-  fs::create_directory(staging / "note");
-  EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
-            "error: the note of the update at " + (staging / "note").string() +
-                " cannot be read: Is a directory");
+  // What stands in its place is said for what it is.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(install / "bin", p); }},
+  };
+  for (const auto& [what, make] : kinds) {
+    fs::remove(staging / "note");
+    make(staging / "note");
+    EXPECT_EQ(note_read_by(*std::make_unique<FolderInstaller>(layout_of(install))),
+              "error: the note of the update at " + (staging / "note").string() + " is " + what +
+                  ", not a file");
+  }
+}
+
+// Once the running version has reached its listener, a staging folder an earlier run left goes
+// with its backup, whatever its note: one too long to read, something else in the note's place,
+// or a text that is no note of this program, which the start read and said it could not use.
+TEST_F(FolderInstallerTest, ALeftoverGoesAtTheListenerWhateverItsNote) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> notes = {
+      {"too long",
+       [](const fs::path& p) { std::ofstream(p) << std::string(kNoteMaxBytes + 1, 'n'); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/etc/passwd", p); }},
+      {"no note of this program", [](const fs::path& p) { std::ofstream(p) << "{\"stage\":"; }},
+  };
+  for (const auto& [name, make] : notes) {
+    SCOPED_TRACE(name);
+    const auto earlier = temp.path() / ".tavrinel.update-A1b2C3";
+    write_bundle(earlier / "previous", "older");
+    make(earlier / "note");
+    FolderInstaller start(layout_of(install));
+    static_cast<void>(start.read_note());
+
+    start.remove_leftovers();
+
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"tavrinel"});
+    EXPECT_EQ(read_text(install / "bin" / "tavrinel-helper"), "old");
+  }
 }
 
 TEST_F(FolderInstallerTest, OnlyAFolderThatCarriesTheMarkerIsAnInstallFolder) {

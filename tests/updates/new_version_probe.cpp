@@ -6,7 +6,8 @@
 //     its output and runs on; "leaves a child holding its output" names its version and ends,
 //     leaving a child that holds its output and runs on; "leaves a child in a session of its
 //     own holding its output" names its version and ends once its child has called setsid and
-//     started a grandchild: both hold its output and run on.
+//     started a grandchild: both hold its output and run on; "waits with a child in a session of
+//     its own" does the same, and then runs on itself, saying nothing.
 //   a start: like the helper, it quits with status 0 on an interrupt or a termination request
 //     from its first moment on. "crashes at start" dies of a segmentation fault right after
 //     reading the note; "waits" prints its arguments and then takes lines: "quit" quits as the
@@ -51,7 +52,8 @@ int answer_version(const std::filesystem::path& folder) {
       ::_exit(0);
     }
   }
-  if (behaviour == "leaves a child in a session of its own holding its output") {
+  const bool waits = behaviour == "waits with a child in a session of its own";
+  if (waits || behaviour == "leaves a child in a session of its own holding its output") {
     int ready[2];
     if (::pipe(ready) != 0) {
       return 1;
@@ -70,6 +72,9 @@ int answer_version(const std::filesystem::path& folder) {
     ::close(ready[1]);
     char none = 0;
     static_cast<void>(!::read(ready[0], &none, 1));
+  }
+  if (waits) {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
   }
   std::cout << "tavrinel-helper " << version << std::endl;
   if (behaviour == "closes its output") {
@@ -117,8 +122,8 @@ int main(int argc, char** argv) {
   }
   using namespace tavrinel;
   const auto settings = updater_settings_for_this_system("", "2.0.0");
-  static const auto after_update =
-      std::make_shared<StartAfterUpdate>(updater_services_for_this_process(settings, {}));
+  static const auto after_update = std::make_shared<StartAfterUpdate>(
+      updater_services_for_this_process(settings, {}), settings.current_version);
   platform::quit_before_the_shell_with([] { after_update->quitting(); });
   after_update->begin();
   if (behaviour == "crashes at start") {

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   auto services = updater_services_for_this_process(
       settings, [] { std::cout << nlohmann::json("restarting").dump() << std::endl; });
   services.http = std::make_shared<platform::CurlHttpClient>(std::filesystem::path(argv[1]));
-  const auto after_update = std::make_shared<StartAfterUpdate>(services);
+  const auto after_update = std::make_shared<StartAfterUpdate>(services, settings.current_version);
   after_update->begin();
   auto updates = std::make_shared<Updates>();
   after_update->show_in(*updates);

@@ -83,16 +83,20 @@ TEST_F(UpdatesInstallFakesTest, AGoodPackageIsSwappedInAndTheHelperRestarts) {
 }
 
 // Without its note a new version that died at start could not be put back: it is not started.
-TEST_F(UpdatesInstallFakesTest, ARestartWhoseNoteCannotBeWrittenPutsThePreviousVersionBack) {
+// The note is written before the swap: one that cannot be written stops the installation with
+// nothing swapped, and says so.
+TEST_F(UpdatesInstallFakesTest, ANoteThatCannotBeWrittenStopsTheInstallationBeforeTheSwap) {
   installer->fail_notes_with(
       "cannot write the note of the update beside /opt/tavrinel: No space left on device");
   const auto outcome = install();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message,
-            "The new version could not be started, so the previous one was put back: cannot "
-            "write the note of the update beside /opt/tavrinel: No space left on device");
+            "The update package cannot be installed: cannot write the note of the update beside "
+            "/opt/tavrinel: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  EXPECT_TRUE(installer->installed().empty());
   EXPECT_EQ(restarter->restarts(), 0);
-  EXPECT_EQ(installer->roll_backs(), 1);
+  EXPECT_EQ(installer->roll_backs(), 0);
   EXPECT_TRUE(context->updates->found().has_value());
 }
 

@@ -17,6 +17,7 @@
 #include "src/updates_start.h"
 #include "testing/test_dirs.h"
 #include "tests/updates/elf_programs.h"
+#include "tests/updates/processes_below.h"
 #include "tests/updates/update_fixture.h"
 
 namespace tavrinel {
@@ -675,6 +676,200 @@ TEST_F(UpdatesInstallFolderTest, ADiskThatFillsOrCannotBeWrittenKeepsTheOldProgr
        .error = "HOME/opt cannot be written by this user, so updates cannot be installed there",
        .downloaded = false},
   });
+}
+
+// Whether strace is here to kill a process at a system call of its own.
+std::optional<std::string> no_strace() {
+  const auto outcome = test::run_command({"strace", "-qq", "-o", "/dev/null", "true"});
+  if (outcome.status != 0) {
+    return "strace cannot trace here: " + outcome.error_text;
+  }
+  return std::nullopt;
+}
+
+// The helper is killed at each step of an installation, as a power cut or the out-of-memory
+// killer may stop it: strace kills it on entering a system call of the installation, or the
+// test kills a process of the version check while the new program runs. Whatever the step, the
+// install folder then holds a whole program that answers "--version"; no process of the check
+// runs on; a new version that dies at its first start is put back by the start after it; and a
+// note whose swap never happened goes at the next start, with the new bundle.
+TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAndNothingRunning) {
+  if (const auto problem = no_strace()) {
+    SKIP_UNLESS_CI(*problem);
+  }
+  enum class Check { Runs, KeeperKilled, ProgramKilled, HelperKilled };
+  struct KillCase {
+    const char* name;
+    // What strace does to the installing helper (and the new program it execs): the system
+    // calls it traces and its injection. Empty: nothing.
+    std::string calls = {};
+    std::string inject = {};
+    Check check = Check::Runs;
+    // The new program's second line of version.txt: how it answers "--version" and starts.
+    std::string behaviour = "crashes at start";
+    // The version in the install folder after the kill.
+    std::string in_place = "1.0.0";
+    // Whether the staging folder, with its note, is still there after the kill.
+    bool noted = false;
+    // Whether the new version's first start ran, and died, before the helper's end.
+    bool first_start_died = false;
+    // The installation's error, when it ended with one.
+    std::string error = {};
+    // A line the installing helper writes on standard error.
+    std::string said = {};
+  };
+  const std::string interrupted =
+      "The update package cannot be installed: the check of the package's program "
+      "tavrinel-helper was interrupted: the process that ran it was ended by signal 9";
+  const std::vector<KillCase> cases = {
+      // The note is written to a file beside it and renamed into place: the rename is its first.
+      {.name = "the note's rename", .calls = "rename", .inject = "rename:signal=KILL:when=1"},
+      {.name = "the new bundle's rename to the backup's name, after the note",
+       .calls = "renameat2",
+       .inject = "renameat2:signal=KILL:when=1",
+       .noted = true},
+      {.name = "the exchange of the two folders",
+       .calls = "renameat2",
+       .inject = "renameat2:signal=KILL:when=2",
+       .noted = true},
+      // After the exchange, the parent folder is flushed: the third flush after the note's two.
+      {.name = "right after the exchange",
+       .calls = "fsync",
+       .inject = "fsync:signal=KILL:when=3",
+       .in_place = "2.0.0",
+       .noted = true},
+      {.name = "the first start's mark of the note",
+       .calls = "rename",
+       .inject = "rename:signal=KILL:when=2",
+       .in_place = "2.0.0",
+       .noted = true},
+      {.name = "the check's keeper, with the program's child in a session of its own",
+       .check = Check::KeeperKilled,
+       .behaviour = "waits with a child in a session of its own",
+       .error = interrupted},
+      {.name = "the helper itself, during the check",
+       .check = Check::HelperKilled,
+       .behaviour = "waits with a child in a session of its own"},
+      {.name = "the program the check runs",
+       .check = Check::ProgramKilled,
+       .behaviour = "silent",
+       .error = "The update package cannot be installed: the package's program tavrinel-helper "
+                "--version was ended by signal 9, printing nothing"},
+      {.name = "no kill, on a file system that cannot exchange two folders",
+       .calls = "renameat2",
+       .inject = "renameat2:error=EINVAL:when=2",
+       .in_place = "2.0.0",
+       .noted = true,
+       .first_start_died = true,
+       .said = "update install: the file system cannot swap two folders in one step, so the new "
+               "version is moved in by two renames, with no program at FOLDER in between"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = offer_new_version(c.behaviour);
+    const auto& folder = offer.folder;
+    const auto parent = folder.parent_path();
+    auto argv = offer.argv;
+    if (!c.inject.empty()) {
+      argv.insert(argv.begin(), {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=" + c.calls,
+                                 "-e", "inject=" + c.inject});
+    }
+    // A sanitizer build's leak check cannot run under strace, and would fail every traced process
+    // at its end.
+    auto installing = test::ChildProcess::start(
+        argv, c.inject.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(installing.ok()) << installing.error().message;
+    EXPECT_EQ((*installing)->read_line(), json({{"check", true}}).dump());
+    if (c.check != Check::Runs) {
+      // Once the new program (and, as it may be, its child and grandchild) runs, one is killed.
+      const std::size_t running = c.check == Check::ProgramKilled ? 1 : 3;
+      const auto deadline = std::chrono::steady_clock::now() + test::ChildProcess::patience;
+      auto check = test::processes_below(parent);
+      while (std::count_if(check.begin(), check.end(),
+                           [&](const test::RunningProgram& p) {
+                             return !p.program.string().starts_with(folder.string() + "/");
+                           }) < static_cast<long>(running) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        check = test::processes_below(parent);
+      }
+      // The program: the process of the staging folder whose parent is the keeper.
+      std::optional<test::RunningProgram> program;
+      for (const auto& p : check) {
+        const bool staged = !p.program.string().starts_with(folder.string() + "/");
+        if (staged && std::none_of(check.begin(), check.end(), [&](const auto& other) {
+              return other.pid == p.parent &&
+                     !other.program.string().starts_with(folder.string() + "/");
+            })) {
+          program = p;
+        }
+      }
+      ASSERT_TRUE(program) << "the check's program did not start";
+      if (c.check == Check::HelperKilled) {
+        (*installing)->signal(SIGKILL);
+      } else {
+        ::kill(c.check == Check::KeeperKilled ? program->parent : program->pid, SIGKILL);
+        EXPECT_EQ((*installing)->read_line(), json({{"install", c.error}}).dump());
+      }
+    }
+    // The helper's output ends once every process of the check that shares it has ended.
+    (*installing)->wait();
+    const auto said = (*installing)->error_lines();
+    if (!c.said.empty()) {
+      std::string line = c.said;
+      line.replace(line.find("FOLDER"), 6, folder.string());
+      EXPECT_NE(std::find(said.begin(), said.end(), line), said.end())
+          << ::testing::PrintToString(said);
+    }
+    // Nothing of the check runs on, and the install folder holds a whole program.
+    EXPECT_EQ(test::processes_below(parent).size(), 0U);
+    const auto answer = [&] {
+      auto asked = test::ChildProcess::start({(folder / "tavrinel-helper").string(), "--version"});
+      EXPECT_TRUE(asked.ok());
+      const auto line = asked.ok() ? (*asked)->read_line() : std::nullopt;
+      if (asked.ok()) {
+        (*asked)->wait();
+      }
+      return line.value_or("(none)");
+    };
+    EXPECT_EQ(answer(), "tavrinel-helper " + c.in_place);
+    std::vector<fs::path> staging;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+      if (entry.path() != folder) {
+        staging.push_back(entry.path());
+      }
+    }
+    EXPECT_EQ(!staging.empty() && fs::exists(staging.front() / "note"), c.noted);
+
+    // The next starts, with the feed offering nothing more: a new version in place dies at its
+    // first start and is put back by the one after; the previous version takes a note whose
+    // swap never happened for what it is.
+    world.set_routes({{"/site/updates/linux.json", {{"status", 204}}}});
+    if (c.in_place == "2.0.0") {
+      if (!c.first_start_died) {
+        auto dies = test::ChildProcess::start(offer.argv);
+        ASSERT_TRUE(dies.ok()) << dies.error().message;
+        EXPECT_EQ((*dies)->wait(), 128 + SIGSEGV);
+      }
+      auto put_back = test::ChildProcess::start(offer.argv);
+      ASSERT_TRUE(put_back.ok()) << put_back.error().message;
+      EXPECT_EQ((*put_back)->read_line(),
+                json({{"update", {{"version", "2.0.0"}, {"error", kCouldNotStart}}}}).dump());
+      EXPECT_EQ((*put_back)->wait(), 0);
+    } else {
+      auto next = test::ChildProcess::start(offer.argv);
+      ASSERT_TRUE(next.ok()) << next.error().message;
+      EXPECT_EQ((*next)->read_line(), json({{"check", false}}).dump());
+      EXPECT_EQ((*next)->wait(), 0);
+      EXPECT_EQ((*next)->error_lines(), std::vector<std::string>{});
+      if (c.noted) {
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(parent), {}),
+                  std::vector<fs::path>{folder});
+      }
+    }
+    EXPECT_EQ(answer(), "tavrinel-helper 1.0.0");
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class StartAfterUpdateTest : public ::testing::Test {
   // Runs the start's first step and returns what it wrote on standard error.
   std::string begin() {
     ::testing::internal::CaptureStderr();
-    start = std::make_shared<StartAfterUpdate>(services);
+    start = std::make_shared<StartAfterUpdate>(services, running_version);
     start->begin();
     return ::testing::internal::GetCapturedStderr();
   }
@@ -47,6 +47,8 @@ class StartAfterUpdateTest : public ::testing::Test {
   std::shared_ptr<platform::FakeRestarter> restarter = std::make_shared<platform::FakeRestarter>();
   UpdaterServices services{
       .http = nullptr, .archive = nullptr, .installer = installer, .restarter = restarter};
+  // The version that starts: by default the one the notes' update installs.
+  std::string running_version = "2.0.0";
   std::shared_ptr<StartAfterUpdate> start;
   Updates updates;
 };
@@ -117,7 +119,7 @@ TEST_F(StartAfterUpdateTest, WithoutAReadableNoteTheStartIsAnOrdinaryOne) {
 // follows in the same process marks nothing.
 TEST_F(StartAfterUpdateTest, AQuitBeforeTheNoteIsReadLeavesItAsItWas) {
   installer->leave_note(note_of(RestartStage::NotStarted));
-  start = std::make_shared<StartAfterUpdate>(services);
+  start = std::make_shared<StartAfterUpdate>(services, running_version);
   start->quitting();
   start->begin();
   EXPECT_EQ(stage(), RestartStage::NotStarted);
@@ -165,6 +167,27 @@ TEST_F(StartAfterUpdateTest, AFirstStartThatDiedPutsThePreviousVersionBackAndIts
   EXPECT_EQ(updates.install_error(), text);
   updates.set_found(offered("2.0.1"));
   EXPECT_EQ(updates.install_error(), std::nullopt);
+}
+
+// The version the update was to replace starts and finds its note: a note no start marked was
+// written for a swap that never happened, and goes without a word; one a start marked speaks of
+// a put back whose last mark was lost. Neither puts anything back.
+TEST_F(StartAfterUpdateTest, TheVersionAnUpdateWasToReplaceTakesItsNoteForWhatHappened) {
+  running_version = "1.0.0";
+  installer->leave_note(note_of(RestartStage::NotStarted));
+  EXPECT_EQ(begin(), "");
+  EXPECT_EQ(installer->note(), std::nullopt);
+  start->show_in(updates);
+  EXPECT_EQ(updates.found(), std::nullopt);
+
+  installer->leave_note(note_of(RestartStage::Starting));
+  EXPECT_EQ(begin(), "");
+  start->show_in(updates);
+  ASSERT_TRUE(updates.found());
+  EXPECT_EQ(updates.install_error(),
+            "The new version 2.0.0 could not start, so the previous version was put back");
+  EXPECT_EQ(installer->roll_backs(), 0);
+  EXPECT_EQ(restarter->restarts(), 0);
 }
 
 TEST_F(StartAfterUpdateTest, APreviousVersionThatIsGoneIsSaidAndTheStartGoesOn) {
