@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 
 #include "tests/e2e/environment_watch.h"
 #include "tests/e2e/helper_desktop.h"
+#include "tests/e2e/process_tree.h"
 
 namespace tavrinel::test {
 namespace {
@@ -40,38 +41,6 @@ std::vector<std::string> proc_entries(pid_t pid, const std::string& file, char s
     entries.push_back(entry);
   }
   return entries;
-}
-
-// The processes that descend from `root`, with their names as the kernel keeps them.
-std::map<pid_t, std::string> descendants(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line)) {
-      continue;
-    }
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
-      continue;
-    }
-    names[pid] = line.substr(open + 1, close - open - 1);
-    children[std::atoi(line.c_str() + close + 4)].push_back(pid);
-  }
-  std::map<pid_t, std::string> found;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (const pid_t child : children[pid]) {
-      found[child] = names[child];
-      todo.push_back(child);
-    }
-  }
-  return found;
 }
 
 class EnvironmentTest : public HelperDesktopTest {
@@ -124,18 +93,6 @@ class EnvironmentTest : public HelperDesktopTest {
          "xdotool search --onlyvisible --name '^Tavrinel$' getwindowgeometry --shell | "
          "sed -n 's/^HEIGHT=//p' | sort -n | tail -1"});
     return height ? std::atoi(height->c_str()) : 0;
-  }
-
-  // Polls until `done` holds, within `limit`.
-  static bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
 
   std::unique_ptr<ChildProcess> services_;

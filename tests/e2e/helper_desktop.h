@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,19 @@ class HelperDesktopTest : public ::testing::Test {
       env.push_back("TAVRINEL_OS_VERSION=12");
     }
     return env;
+  }
+
+  // Polls `done` every 100 ms until it holds, within `limit`.
+  static bool poll_until(const std::function<bool()>& done,
+                         std::chrono::seconds limit = ChildProcess::patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   const LinkAddresses link_;

@@ -194,19 +194,6 @@ class HelperTest : public HelperDesktopTest {
     return found.ok() && !found->empty();
   }
 
-  // Polls `done` every 100 ms until it holds, within `limit`.
-  static bool poll_until(const std::function<bool()>& done,
-                         std::chrono::seconds limit = ChildProcess::patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   // Polls the window's visibility until it is `visible`, within the children's patience.
   bool wait_main_window(bool visible) {
     return poll_until([&] { return main_window_visible() == visible; });
