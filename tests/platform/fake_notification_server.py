@@ -3,8 +3,9 @@
 
 Usage: fake_notification_server.py FOLDER
 Every Notify call is appended to FOLDER/notify.jsonl as one JSON object, and every
-CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1. While FOLDER/hold exists,
-replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
+CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1.
+Every GetServerInformation call is appended to FOLDER/asked.jsonl as {"silent": true|false}.
+While FOLDER/hold exists, replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
 hangs while it holds its name. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
 click on that notification does. FOLDER/ready appears once the bus name is owned.
 """
@@ -40,6 +41,9 @@ def path(name):
 
 
 def on_call(conn, sender, object_path, interface, method, params, invocation):
+    if method == "GetServerInformation":
+        with open(path("asked.jsonl"), "a") as out:
+            out.write(json.dumps({"silent": os.path.exists(path("silent"))}) + "\n")
     if os.path.exists(path("silent")):
         unanswered.append(invocation)
         return
