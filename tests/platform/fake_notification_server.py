@@ -48,6 +48,9 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
         unanswered.append(invocation)
         return
     if method == "Notify":
+        # Held or not as FOLDER/hold says when the call came: a test that makes the file once it
+        # has seen this call's line holds only the calls after it.
+        hold = os.path.exists(path("hold"))
         app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
         record = {"app": app, "summary": summary, "body": body, "actions": actions,
                   "hints": {k: str(v) for k, v in hints.items()}}
@@ -55,7 +58,8 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
             out.write(json.dumps(record) + "\n")
         held.append((invocation, next_id[0]))
         next_id[0] += 1
-        release()
+        if not hold:
+            answer_held()
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["actions", "body", "sound"],)))
     elif method == "GetServerInformation":
@@ -68,8 +72,11 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
 
 
 def release():
-    if os.path.exists(path("hold")):
-        return
+    if not os.path.exists(path("hold")):
+        answer_held()
+
+
+def answer_held():
     while held:
         invocation, number = held.pop(0)
         invocation.return_value(GLib.Variant("(u)", (number,)))
