@@ -56,6 +56,21 @@ tavrinel_test(helper_e2e_test
   DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
 add_dependencies(helper_e2e_test tavrinel-helper phone-link-harness test-phone)
 
+# Loaded into the real helper by the test below: it reports each change of the process's
+# environment made off the main thread or once the GTK application runs.
+add_library(environment-watch MODULE tests/e2e/environment_watch.cpp)
+target_include_directories(environment-watch PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(environment-watch PRIVATE ${CMAKE_DL_LIBS})
+# Without the sanitizers' run time, which must come first in a process and would otherwise be
+# loaded after it.
+target_compile_options(environment-watch PRIVATE -fno-sanitize=all)
+target_link_options(environment-watch PRIVATE -fno-sanitize=all)
+
+tavrinel_test(environment_e2e_test
+  SOURCES tests/e2e/environment_e2e_test.cpp
+  DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)
+add_dependencies(environment_e2e_test tavrinel-helper environment-watch)
+
 tavrinel_test(web_view_test
   SOURCES tests/platform/web_view_test.cpp
   DEPS tv_desktop_session tv_test_process nlohmann_json::nlohmann_json)

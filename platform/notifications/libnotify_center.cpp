@@ -212,12 +212,18 @@ class LibnotifyCenter final : public NotificationCenter {
   }
 
   // Whether a server answers is learned here, before any post needs it: each time a server takes
-  // the name, the centre asks it for its information, and only one that answers within the limit
-  // counts. A server that holds the name and never answers counts as none.
+  // the name, the centre asks it for its information, and the server counts once it has answered.
+  // A server that holds the name and does not answer within the limit counts as none, so no post
+  // waits on it, and is asked again: one that was only busy (a loaded machine, a desktop still
+  // starting) is found once it answers.
   static void appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<LibnotifyCenter*>(data);
     self->forget_server();
     self->asking_ = g_cancellable_new();
+    ask(bus, self);
+  }
+
+  static void ask(GDBusConnection* bus, LibnotifyCenter* self) {
     g_dbus_connection_call(bus, kServerName, kServerPath, kServerName, "GetServerInformation",
                            nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE,
                            kServerAnswerLimitMs, self->asking_, &LibnotifyCenter::answered, self);
@@ -231,8 +237,13 @@ class LibnotifyCenter final : public NotificationCenter {
       g_error_free(error);
       return;
     }
-    g_clear_error(&error);
     auto* self = static_cast<LibnotifyCenter*>(data);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      g_error_free(error);
+      ask(G_DBUS_CONNECTION(bus), self);
+      return;
+    }
+    g_clear_error(&error);
     g_clear_object(&self->asking_);
     if (reply != nullptr) {
       g_variant_unref(reply);

@@ -1,5 +1,6 @@
 #include "platform/shell/gtk_shell.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtkmm.h>
 #include <unistd.h>
@@ -66,6 +67,41 @@ void set_quit_action(std::function<void()> quit) {
   TerminationRoad& road = termination_road();
   std::lock_guard lock(road.mutex);
   road.quit = std::move(quit);
+}
+
+// WebKit's part in this process sets up an EGL display of its own when its web context is made,
+// even though nothing here draws with GL: GDK's GL is off and the page is drawn in software. With
+// Mesa that maps the GL driver and its shader compiler, some 50 MB. The EGL dispatch library
+// (libglvnd) chooses its drivers once, at its first call, from the vendor files its variable
+// names; so while GDK has no GL, that first call is made here with the variable naming no vendor,
+// and the variable is then put back as it was. The web process, started later with the
+// environment as the user set it, keeps its own EGL, which it cannot run without.
+void keep_egl_drivers_out_of_this_process() {
+  GError* error = nullptr;
+  if (gdk_display_prepare_gl(gdk_display_get_default(), &error)) {
+    return;  // GTK draws with GL here, and needs the drivers
+  }
+  g_clear_error(&error);
+  void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
+  if (egl == nullptr) {
+    return;
+  }
+  using QueryString = const char* (*)(void* display, int name);
+  const auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+  constexpr const char* kVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const char* set = g_getenv(kVendorFiles);
+  const std::optional<std::string> user =
+      set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+  g_setenv(kVendorFiles, "/dev/null", TRUE);
+  if (query != nullptr) {
+    constexpr int kEglExtensions = 0x3055;
+    query(nullptr, kEglExtensions);  // EGL_NO_DISPLAY: the client's extensions, from every vendor
+  }
+  if (user) {
+    g_setenv(kVendorFiles, user->c_str(), TRUE);
+  } else {
+    g_unsetenv(kVendorFiles);
+  }
 }
 
 class GtkShellImpl;
@@ -376,6 +412,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   }
 
   Result<void> run() {
+    // The helper's environment is changed here and nowhere else, on the main thread before the
+    // application runs the set-up: `setenv` may free the array that another thread's `getenv` is
+    // reading, and a program another thread starts meanwhile inherits the array as it is then.
     // GTK's cairo renderer costs a few MB where its GL renderer costs about 100 MB once the
     // window shows, and GDK's GL set-up alone, even for cairo, some 55 MB resident.
     const char* flags = g_getenv("GDK_DEBUG");
@@ -400,6 +439,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     if (!x11::display_is_x11()) {
       return make_error("the display is not an X11 display");
     }
+    keep_egl_drivers_out_of_this_process();
     main_thread_ = std::this_thread::get_id();
     app_ =
         Gtk::Application::create(context_.config.identifier, Gio::Application::Flags::NON_UNIQUE);

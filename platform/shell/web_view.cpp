@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,45 +79,9 @@ struct WebKitFunctions {
 #undef TAVRINEL_WEBKIT_MEMBER
 };
 
-// WebKit's part in this process sets up an EGL display of its own when its web context is made,
-// even though nothing here draws with GL: GDK's GL is off and the page is drawn in software. With
-// Mesa that maps the GL driver and its shader compiler, some 50 MB. The EGL dispatch library
-// (libglvnd) chooses its drivers once, at its first call, from the vendor files its variable
-// names; so while GDK has no GL, that first call is made here with the variable naming no vendor,
-// and the variable is then put back as it was. The web process, started later with the
-// environment as the user set it, keeps its own EGL, which it cannot run without.
-void keep_egl_drivers_out_of_this_process() {
-  GError* error = nullptr;
-  if (gdk_display_prepare_gl(gdk_display_get_default(), &error)) {
-    return;  // GTK draws with GL here, and needs the drivers
-  }
-  g_clear_error(&error);
-  void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
-  if (egl == nullptr) {
-    return;
-  }
-  using QueryString = const char* (*)(void* display, int name);
-  const auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
-  constexpr const char* kVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
-  const char* set = std::getenv(kVendorFiles);
-  const std::optional<std::string> user =
-      set != nullptr ? std::optional<std::string>(set) : std::nullopt;
-  ::setenv(kVendorFiles, "/dev/null", 1);
-  if (query != nullptr) {
-    constexpr int kEglExtensions = 0x3055;
-    query(nullptr, kEglExtensions);  // EGL_NO_DISPLAY: the client's extensions, from every vendor
-  }
-  if (user) {
-    ::setenv(kVendorFiles, user->c_str(), 1);
-  } else {
-    ::unsetenv(kVendorFiles);
-  }
-}
-
 // Loads the library once; the functions, or the reason it failed. Main thread only.
 const Result<WebKitFunctions>& load_webkit() {
   static const Result<WebKitFunctions> loaded = []() -> Result<WebKitFunctions> {
-    keep_egl_drivers_out_of_this_process();
     // Global, as if linked: WebKit and what it loads may look names up in the whole process.
     void* library = ::dlopen(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {

@@ -17,14 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -36,6 +33,7 @@
 #include "testing/test_dirs.h"
 #include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/helper_desktop.h"
+#include "tests/e2e/process_tree.h"
 #include "tests/e2e/window_shots.h"
 
 namespace tavrinel::test {
@@ -80,42 +78,6 @@ constexpr int kLoginSwitchX = 310;
 constexpr int kLoginSwitchFromBottom = 141;
 std::string login_shot(std::string_view state) {
   return (test::binary_dir() / ("page-webkit-login-" + std::string(state) + ".png")).string();
-}
-
-// The names of the processes that descend from `root` (its children, their children, ...).
-std::vector<std::string> descendant_names(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line)) {
-      continue;
-    }
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
-      continue;
-    }
-    names[pid] = line.substr(open + 1, close - open - 1);
-    children[std::atoi(line.c_str() + close + 4)].push_back(pid);
-  }
-  if (proc) {
-    closedir(proc);
-  }
-  std::vector<std::string> found;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (pid_t child : children[pid]) {
-      found.push_back(names[child]);
-      todo.push_back(child);
-    }
-  }
-  return found;
 }
 
 class PageWebKitTest : public HelperDesktopTest {
@@ -748,7 +710,7 @@ TEST_F(PageWebKitTest, PopoverModeStartsNoWebProcess) {
   services->write_line(R"({"cmd":"activate","x":600,"y":10})");
   ASSERT_TRUE(next_event(*services, "done"));
   std::this_thread::sleep_for(2s);
-  for (const std::string& name : descendant_names(helper->pid())) {
+  for (const auto& [pid, name] : descendants(helper->pid())) {
     EXPECT_FALSE(name.starts_with("WebKit")) << name << " runs in popover mode";
   }
   helper->signal(SIGTERM);

@@ -3,8 +3,9 @@
 
 Usage: fake_notification_server.py FOLDER
 Every Notify call is appended to FOLDER/notify.jsonl as one JSON object, and every
-CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1. While FOLDER/hold exists,
-replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
+CloseNotification call to FOLDER/close.jsonl as {"id": N}; notifications are numbered from 1.
+Every GetServerInformation call is appended to FOLDER/asked.jsonl as {"silent": true|false}.
+While FOLDER/hold exists, replies to Notify wait. While FOLDER/silent exists, no call is ever answered, as by a server that
 hangs while it holds its name. Writing an id to FOLDER/click emits ActionInvoked(id, "default"), as a
 click on that notification does. It reads bodies as markup ("body-markup" among its
 capabilities), as the desktops' servers do, unless FOLDER/plain exists. FOLDER/ready appears once
@@ -42,10 +43,16 @@ def path(name):
 
 
 def on_call(conn, sender, object_path, interface, method, params, invocation):
+    if method == "GetServerInformation":
+        with open(path("asked.jsonl"), "a") as out:
+            out.write(json.dumps({"silent": os.path.exists(path("silent"))}) + "\n")
     if os.path.exists(path("silent")):
         unanswered.append(invocation)
         return
     if method == "Notify":
+        # Held or not as FOLDER/hold says when the call came: a test that makes the file once it
+        # has seen this call's line holds only the calls after it.
+        hold = os.path.exists(path("hold"))
         app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
         record = {"app": app, "summary": summary, "body": body, "actions": actions,
                   "hints": {k: str(v) for k, v in hints.items()}}
@@ -53,7 +60,8 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
             out.write(json.dumps(record) + "\n")
         held.append((invocation, next_id[0]))
         next_id[0] += 1
-        release()
+        if not hold:
+            answer_held()
     elif method == "GetCapabilities":
         capabilities = ["actions", "body", "sound"]
         if not os.path.exists(path("plain")):
@@ -69,8 +77,11 @@ def on_call(conn, sender, object_path, interface, method, params, invocation):
 
 
 def release():
-    if os.path.exists(path("hold")):
-        return
+    if not os.path.exists(path("hold")):
+        answer_held()
+
+
+def answer_held():
     while held:
         invocation, number = held.pop(0)
         invocation.return_value(GLib.Variant("(u)", (number,)))

@@ -1,7 +1,7 @@
 // The libnotify notification centre against a test notification server on a private session bus:
 // what reaches the server, posting without waiting for its reply, one notification per post, a
 // click reaching the centre's owner, withdrawn notifications closed, all of them at a quit without
-// waiting long for a silent server, and false while no server answers.
+// waiting long for a silent server, and false while no server answers, until a late one does.
 
 #include "platform/notifications/notification_center.h"
 #include "testing/skip_unless_ci.h"
@@ -270,6 +270,23 @@ TEST_F(Libnotify, ServerThatNeverAnswersMeansFalse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(notifications_in(folder_ / "server").empty());
+}
+
+// A server too busy to answer the centre's question within its limit (a loaded machine, a desktop
+// still starting) is no server while it stays silent, and is asked again: once it answers, posts
+// reach it.
+TEST_F(Libnotify, AServerThatAnswersLateIsFoundOnceItAnswers) {
+  fs::create_directories(folder_ / "server");
+  std::ofstream(folder_ / "server" / "silent").close();
+  start_server();
+  auto center = make_center();
+  // The centre's first question went unanswered for its whole limit: it asks again.
+  ASSERT_TRUE(eventually([&] { return calls_in(folder_ / "server" / "asked.jsonl").size() >= 2; }));
+  EXPECT_FALSE(center->post("", "Pixel wants to pair", "b"));
+  fs::remove(folder_ / "server" / "silent");
+  EXPECT_TRUE(eventually([&] { return center->post("", "Tab wants to pair", "b"); }));
+  ASSERT_TRUE(eventually([&] { return notifications_in(folder_ / "server").size() == 1; }));
+  EXPECT_EQ(notifications_in(folder_ / "server")[0]["summary"], "Tab wants to pair");
 }
 
 }  // namespace
