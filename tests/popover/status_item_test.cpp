@@ -7,6 +7,7 @@
 #include "popover/module.h"
 #include "popover/tavrinel_popover.h"
 #include "testing/test_dirs.h"
+#include "tests/e2e/child_process.h"
 #include "tests/popover/desktop_fixture.h"
 #include "tests/popover/panel_events.h"
 
@@ -116,25 +117,29 @@ class StatusItemOnBus : public ::testing::Test {
   }
 
   void start_host(int x, int y) {
-    host_ = Child::start({"/usr/bin/python3",
-                          (test::source_dir() / "tests/popover/tray_host.py").string(),
-                          std::to_string(x), std::to_string(y)});
-    ASSERT_TRUE(host_);
-    ASSERT_EQ(host_->line(), "ready");
+    auto host = test::ChildProcess::start(
+        {"/usr/bin/python3", (test::source_dir() / "tests/popover/tray_host.py").string(),
+         std::to_string(x), std::to_string(y)});
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = std::move(*host);
+    ASSERT_EQ(host_line(), "ready");
   }
 
-  // The host's next line, with the main loop running meanwhile (the host calls into us).
+  // The host's next line, with the main loop running meanwhile (the host calls into us); a
+  // failure, with the host's standard error, when the host ends first.
   std::string host_line() {
-    std::optional<std::string> line;
-    pump_until([&] { return (line = host_->line(0ms)).has_value(); });
-    return line.value_or("(nothing)");
+    const auto line = test::wait_for(
+        "a line from the tray host", {host_.get()}, [&] { return host_->read_line(0ms); },
+        testing::kPatience, pump_for);
+    EXPECT_TRUE(line) << line.error().message;
+    return line ? *line : "(nothing)";
   }
 
   std::string display_;
   std::string bus_address_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> host_;
+  std::unique_ptr<test::ChildProcess> host_;
   std::filesystem::path home_;
 };
 
@@ -211,13 +216,11 @@ TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
   }
   auto wm = Child::start({"openbox", "--config-file", config.string()}, true);
   ASSERT_TRUE(wm);
-  ASSERT_TRUE(pump_until(
-      [] {
-        auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
-        auto line = probe ? probe->line() : std::nullopt;
-        return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
-      }))
-      << "the window manager set no work area";
+  ASSERT_TRUE(pump_until([] {
+    auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
+    auto line = probe ? probe->line() : std::nullopt;
+    return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
+  })) << "the window manager set no work area";
   struct Case {
     int click_y;
     int top;     // the panel's top edge, or -1
