@@ -135,6 +135,16 @@ class StatusItemOnBus : public ::testing::Test {
     return line ? *line : "(nothing)";
   }
 
+  // Whether the panel shows, while the tray host that activates it (if any) runs.
+  ::testing::AssertionResult panel_shown() {
+    const auto shown =
+        test::wait_until("the panel", {host_.get()}, popover_visible, testing::kPatience, pump_for);
+    if (!shown) {
+      return ::testing::AssertionFailure() << shown.error().message;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::string display_;
   std::string bus_address_;
   std::unique_ptr<Child> xvfb_;
@@ -157,7 +167,7 @@ TEST_F(StatusItemOnBus, TrayHostActivatesItAndThePanelShowsUnderTheClick) {
   // rounded corner pixel is transparent.
   EXPECT_EQ(host_line(), "pixmap 22 22 1936 00000000");
   EXPECT_EQ(host_line(), "activated");
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})"}));
   // Centred under the click, one pixel below it.
@@ -171,7 +181,7 @@ TEST_F(StatusItemOnBus, TrayHostActivatesItAndThePanelShowsUnderTheClick) {
 TEST_F(StatusItemOnBus, WithoutATrayHostThePanelShowsOnceAtTheTopRight) {
   ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
   tavrinel_popover_update(kSnapshot);
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(window_position(), std::make_pair(1280 - 368, 0));
   EXPECT_TRUE(g_events.empty());  // shown by the module, not opened by the user
@@ -186,7 +196,7 @@ TEST_F(StatusItemOnBus, ASecondInitReplacesTheItemAndTheNewOneAnswers) {
   for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
     EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
   }
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   // The second controller's item takes the first one's place, and the host reaches it.
   ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
   tavrinel_popover_update(kSnapshot);
@@ -196,7 +206,7 @@ TEST_F(StatusItemOnBus, ASecondInitReplacesTheItemAndTheNewOneAnswers) {
   for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
     EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
   }
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})", R"({"a":"opened"})"}));
   EXPECT_EQ(window_position(), std::make_pair(1000 - 180, 24 + 2));
@@ -231,7 +241,7 @@ TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
     ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
     tavrinel_popover_update(kSnapshot);
     ASSERT_EQ(host_line().rfind("registered ", 0), 0u);
-    ASSERT_TRUE(pump_until(popover_visible));
+    ASSERT_TRUE(panel_shown());
     pump_for(500ms);
     const Geometry panel = window_geometry();
     if (c.top >= 0) {
