@@ -132,7 +132,7 @@ class KeyringTest : public HelperDesktopTest {
     keyring_->signal(SIGKILL);
     keyring_->wait();
     keyring_.reset();
-    const auto gone = wait_until("the killed keyring's name to be released", {},
+    const auto gone = wait_until("the killed keyring's name to be released", desktop_->programs(),
                                  [&] { return !secret_service_owned(); });
     ASSERT_TRUE(gone) << gone.error().message;
   }
@@ -181,10 +181,11 @@ class KeyringTest : public HelperDesktopTest {
     return count ? std::atoi(count->c_str()) : -1;
   }
 
-  // Waits until the prompter's dialog is on the screen, while `programs` (the prompter's and the
-  // keyring's own always) run.
+  // Waits until the prompter's dialog is on the screen, while `programs` (and always the desktop,
+  // the prompter and the keyring) run.
   void wait_for_dialog(const Programs& programs = {}) {
-    Programs depended = programs;
+    Programs depended = desktop_->programs();
+    depended.insert(depended.end(), programs.begin(), programs.end());
     depended.insert(depended.end(), {prompter_.get(), keyring_.get()});
     const auto shown = wait_until("the unlock prompt on the screen", depended,
                                   [&] { return dialogs_on_screen() == 1; });
