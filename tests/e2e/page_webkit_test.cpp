@@ -344,6 +344,28 @@ class PageWebKitTest : public HelperDesktopTest {
   // As a user pairs a phone in the visible window: "Show code & QR", the code read from the QR
   // code, the code card closed, a phone asking with that code, and the request card's Allow.
   // The screenshots are left as `shots`-*.png in the build folder.
+  // Clicks the screen at (x, y), the "Show code & QR" button, until the window shows a QR code;
+  // its text. A window shown again may take the click before its page has drawn its first
+  // status, when the button does nothing yet: the click is made again until the code shows.
+  Result<std::string> click_until_qr_code(ChildProcess& helper, int x, int y,
+                                          const std::string& file) {
+    Result<std::string> link = make_error("no click made");
+    const auto shown = wait_until(
+        "a QR code after a click on the button", {&helper},
+        [&] {
+          return desktop_
+                     ->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                            "1"})
+                     .ok() &&
+                 (link = wait_qr_code({&helper}, file, std::chrono::seconds(15))).ok();
+        },
+        kPagePatience);
+    if (!shown) {
+      return shown.error();
+    }
+    return link;
+  }
+
   void pair_with_the_shown_code(ChildProcess& helper, const std::string& shots) {
     const auto shot = [&](std::string_view state) {
       return (test::binary_dir() / (shots + "-" + std::string(state) + ".png")).string();
@@ -352,20 +374,9 @@ class PageWebKitTest : public HelperDesktopTest {
         {&helper}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, kShowCodeX - 140,
         kShowCodeY, shot("closed"));
     ASSERT_TRUE(closed) << "the page never showed its pairing card; see " << shot("closed");
-    // A window shown again may take the click before its page has drawn its first status, when
-    // the button does nothing yet: the click is made again until the code shows.
-    Result<std::string> link = make_error("no click made");
-    const auto shown = wait_until(
-        "a QR code after a click on the button", {&helper},
-        [&] {
-          return desktop_
-                     ->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
-                            std::to_string(closed->y + kShowCodeY), "click", "1"})
-                     .ok() &&
-                 (link = wait_qr_code({&helper}, shot("code"), std::chrono::seconds(15))).ok();
-        },
-        kPagePatience);
-    ASSERT_TRUE(shown) << shown.error().message << "; no QR code in " << shot("code");
+    const auto link =
+        click_until_qr_code(helper, closed->x + kShowCodeX, closed->y + kShowCodeY, shot("code"));
+    ASSERT_TRUE(link) << link.error().message << "; no QR code in " << shot("code");
     const auto fields = pair_link_fields(*link);
     ASSERT_TRUE(fields) << *link;
     const std::string code = (*fields)["c"].get<std::string>();
@@ -438,10 +449,8 @@ class PageWebKitTest : public HelperDesktopTest {
         {helper.get()}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, show_x - 140,
         show_y, shot);
     ASSERT_TRUE(shown) << "no pairing card; see " << shot;
-    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(shown->x + show_x),
-                               std::to_string(shown->y + show_y), "click", "1"}));
-    const auto link = wait_qr_code({helper.get()}, shot);
-    ASSERT_TRUE(link) << "no QR code in " << shot;
+    const auto link = click_until_qr_code(*helper, shown->x + show_x, shown->y + show_y, shot);
+    ASSERT_TRUE(link) << link.error().message << "; no QR code in " << shot;
     const auto fields = pair_link_fields(*link);
     ASSERT_TRUE(fields) << *link;
     // The code card's close button hides the code again, and the window or panel shrinks to fit,
