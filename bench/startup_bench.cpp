@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/harness_fixture.h"
 #include "tests/e2e/net_namespace.h"
 
 namespace tavrinel::test {
@@ -188,16 +189,6 @@ bool print_largest_mappings(int pid, std::size_t count) {
   return gl.empty();
 }
 
-std::optional<nlohmann::json> next_event(ChildProcess& services, const std::string& name) {
-  while (auto line = services.read_line()) {
-    auto event = nlohmann::json::parse(*line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == name) {
-      return event;
-    }
-  }
-  return std::nullopt;
-}
-
 // The helper's environment: the private desktop, no system bus and no sound server of the
 // user's; fallback mode through the system version 12.
 std::vector<std::string> helper_environment(const DesktopSession& desktop, const TempHome& home,
@@ -228,22 +219,29 @@ bool run_mode(bool fallback_mode) {
     }
     auto services =
         ChildProcess::start({kSystemPython, desktop_services_script()}, (*desktop)->environment());
-    if (!services || !next_event(**services, "ready")) {
-      std::cerr << "startup_bench: the desktop services did not start\n";
+    if (!services) {
+      std::cerr << "startup_bench: the desktop services did not start: " << services.error().message
+                << "\n";
+      return false;
+    }
+    if (const auto ready = next_event(**services, {"ready"}); !ready) {
+      std::cerr << "startup_bench: the desktop services did not start: " << ready.error().message
+                << "\n";
       return false;
     }
     const auto started = std::chrono::steady_clock::now();
     auto helper = ChildProcess::start((*namespaces)->in_server({helper_program()}),
                                       helper_environment(**desktop, home, fallback_mode));
-    const bool set_up = helper && next_event(**services, "registered").has_value();
-    if (!set_up) {
-      std::cerr << "startup_bench: the helper did not finish its setup\n";
-      if (helper) {
-        (*helper)->signal(SIGKILL);
-        for (const auto& line : (*helper)->error_lines()) {
-          std::cerr << "helper: " << line << '\n';
-        }
-      }
+    if (!helper) {
+      std::cerr << "startup_bench: " << helper.error().message << "\n";
+      return false;
+    }
+    if (const auto set_up = next_event(**services, {"registered"}, {helper->get()}); !set_up) {
+      std::cerr << "startup_bench: the helper did not finish its setup: " << set_up.error().message
+                << "\n";
+      (*helper)->signal(SIGKILL);
+      (*helper)->wait();
+      std::cerr << (*helper)->report();
       return false;
     }
     const auto elapsed =

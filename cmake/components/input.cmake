@@ -14,7 +14,8 @@ tavrinel_library(input_x11
 
 # The whole chain under an X server that the test starts itself, and the harness typing there.
 tavrinel_library(xvfb
-  SOURCES tests/e2e/xvfb.cpp)
+  SOURCES tests/e2e/xvfb.cpp
+  DEPS tv_test_process)
 
 tavrinel_test(x11_input_test
   SOURCES tests/e2e/x11_input_test.cpp

@@ -48,7 +48,7 @@ tavrinel_executable(popover-demo
 tavrinel_test(popover_desktop_test
   SOURCES tests/popover/gtk_face_test.cpp tests/popover/status_item_test.cpp
           tests/popover/desktop_leaks.cpp
-  DEPS tv_popover tv_platform_x11_input PkgConfig::TV_GTKMM)
+  DEPS tv_popover tv_platform_x11_input tv_test_process PkgConfig::TV_GTKMM)
 
 # The popover's memory and its show time after a tray activation, on a private X server and bus.
 tavrinel_bench(popover_view_bench

@@ -15,7 +15,7 @@ tavrinel_library(test_process
     tests/e2e/net_namespace.cpp
     tests/e2e/temp_home.cpp
     tests/e2e/harness_fixture.cpp
-  DEPS tv_testing_dirs nlohmann_json::nlohmann_json)
+  DEPS tv_testing_dirs nlohmann_json::nlohmann_json GTest::gtest)
 
 tavrinel_test(child_process_test
   SOURCES tests/e2e/child_process_test.cpp

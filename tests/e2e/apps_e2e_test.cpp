@@ -93,13 +93,13 @@ class AppsOverThePhoneLink : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The lines of the file the fake application `name` wrote when the harness started it.
   std::optional<std::vector<std::string>> started(const std::string& name) const {
-    const auto until = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (!fs::exists(out(name))) {
-      if (std::chrono::steady_clock::now() > until) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
+    const auto written = wait_until("the application " + name + " to start", {&harness_->process()},
+                                    [&] { return fs::exists(out(name)); });
+    if (!written) {
+      ADD_FAILURE() << written.error().message;
+      return std::nullopt;
     }
     std::ifstream file(out(name));
     std::vector<std::string> lines;

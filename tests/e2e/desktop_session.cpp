@@ -19,9 +19,10 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const TempHome& ho
   if (!xvfb) {
     return make_error("Xvfb: " + xvfb.error().message);
   }
-  auto number = (*xvfb)->read_line();
+  auto number = next_line(**xvfb);
   if (!number || number->empty()) {
-    return make_error("Xvfb did not start");
+    return make_error("Xvfb did not start: " +
+                      (number ? (*xvfb)->report() : number.error().message));
   }
   session->display_ = ":" + *number;
   session->xvfb_ = std::move(*xvfb);
@@ -41,9 +42,10 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const TempHome& ho
   if (!bus) {
     return make_error("dbus-daemon: " + bus.error().message);
   }
-  auto address = (*bus)->read_line();
+  auto address = next_line(**bus);
   if (!address || address->empty()) {
-    return make_error("dbus-daemon did not start");
+    return make_error("dbus-daemon did not start: " +
+                      (address ? (*bus)->report() : address.error().message));
   }
   session->bus_address_ = *address;
   session->bus_ = std::move(*bus);
@@ -69,13 +71,14 @@ Result<std::string> DesktopSession::run(const std::vector<std::string>& argv) co
   if (!child) {
     return child.error();
   }
+  (*child)->leave_out_of_failure_report();
   std::string first;
   if (auto line = (*child)->read_line()) {
     first = *line;
   }
   const auto status = (*child)->wait();
   if (status != 0) {
-    return make_error(argv[0] + " ended with " + (status ? std::to_string(*status) : "no end"));
+    return make_error(status ? (*child)->report() : argv[0] + " did not end");
   }
   return first;
 }
@@ -84,6 +87,9 @@ bool DesktopSession::web_sandbox_works() {
   static const bool works = [] {
     auto probe = ChildProcess::start(
         {"bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "/bin/true"});
+    if (probe) {
+      (*probe)->leave_out_of_failure_report();
+    }
     return probe && (*probe)->wait() == 0;
   }();
   return works;

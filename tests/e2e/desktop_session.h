@@ -45,6 +45,9 @@ class DesktopSession {
   // where WebKit's sandbox cannot start on this machine, the switch that turns it off.
   std::vector<std::string> environment() const;
 
+  // The X server and the bus daemon, for the waits on what they bring.
+  Programs programs() const { return {xvfb_.get(), bus_.get()}; }
+
   // Runs a program against this desktop and returns its standard output (first line) and status.
   Result<std::string> run(const std::vector<std::string>& argv) const;
 

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <thread>
 
 #include "testing/test_dirs.h"
 #include "tests/e2e/child_process.h"
@@ -109,7 +108,9 @@ class AvahiMachine {
         {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}));
     ASSERT_TRUE(bus.ok()) << bus.error().message;
     bus_ = std::move(bus.value());
-    ASSERT_TRUE(bus_->read_line()) << "the bus did not start";
+    bus_->set_name("dbus-daemon");
+    const auto address = next_line(*bus_);
+    ASSERT_TRUE(address) << "the bus did not start: " << address.error().message;
     environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string()};
   }
 
@@ -132,6 +133,7 @@ class AvahiMachine {
         environment_);
     ASSERT_TRUE(avahi.ok()) << avahi.error().message;
     avahi_ = std::move(avahi.value());
+    avahi_->set_name("avahi-daemon");
     ASSERT_TRUE(avahi_->read_error_line([](std::string_view line) {
       return line.starts_with("Server startup complete");
     })) << "avahi-daemon did not start";
@@ -176,21 +178,26 @@ class AvahiMachine {
   std::vector<std::vector<std::string>> resolved(bool expect_some,
                                                  const std::string& instance = kComputerName) {
     std::vector<std::vector<std::string>> found;
-    const auto until = std::chrono::steady_clock::now() + kDaemonPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      found.clear();
-      for (auto& fields : browse()) {
-        if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == instance) {
-          found.push_back(fields);
-        }
-      }
-      if (found.empty() != expect_some) {
-        return found;
-      }
-      std::this_thread::sleep_for(250ms);
+    const auto settled = wait_until(
+        expect_some ? "the instance to resolve" : "the instance to go", programs(),
+        [&] {
+          found.clear();
+          for (auto& fields : browse()) {
+            if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == instance) {
+              found.push_back(fields);
+            }
+          }
+          return found.empty() != expect_some;
+        },
+        kDaemonPatience);
+    if (!settled) {
+      ADD_FAILURE() << settled.error().message;
     }
     return found;
   }
+
+  // The daemons of this machine that its waits depend on.
+  Programs programs() const { return {bus_.get(), avahi_.get()}; }
 
   void use_environment(std::vector<std::string> environment) {
     environment_ = std::move(environment);
@@ -325,15 +332,11 @@ TEST_F(AvahiTest, HostAddressesFollowTheInterfaces) {
   ASSERT_TRUE(ns_->ip({"addr", "add", "10.99.0.1/8", "dev", "lo"}).ok());
   ASSERT_TRUE(ns_->ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}).ok());
   std::vector<std::string> now;
-  const auto until = std::chrono::steady_clock::now() + kDaemonPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    now = ipv4();
-    if (now == std::vector<std::string>{"10.99.0.1"}) {
-      break;
-    }
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(now, std::vector<std::string>{"10.99.0.1"});
+  const auto followed = wait_until(
+      "the address records to follow the interface", machine_->programs(),
+      [&] { return (now = ipv4()) == std::vector<std::string>{"10.99.0.1"}; }, kDaemonPatience);
+  EXPECT_TRUE(followed) << followed.error().message << "; the records say "
+                        << ::testing::PrintToString(now);
 }
 
 // The bound on a switch that does not return: a frozen daemon holds each of Avahi's calls for

@@ -52,11 +52,7 @@ class EnvironmentTest : public HelperDesktopTest {
     if (IsSkipped()) {
       return;
     }
-    auto services =
-        ChildProcess::start({kSystemPython, desktop_services_script()}, desktop_->environment());
-    ASSERT_TRUE(services.ok());
-    services_ = std::move(*services);
-    ASSERT_TRUE(next_service_event("ready"));
+    start_services();
   }
 
   // The helper with the watch loaded, in its namespace; the user has chosen EGL vendor files.
@@ -73,16 +69,6 @@ class EnvironmentTest : public HelperDesktopTest {
         env);
     EXPECT_TRUE(helper.ok());
     return helper ? std::move(*helper) : nullptr;
-  }
-
-  std::optional<json> next_service_event(const std::string& name) {
-    while (auto line = services_->read_line()) {
-      auto event = json::parse(*line, nullptr, false);
-      if (event.is_object() && event.value("event", "") == name) {
-        return event;
-      }
-    }
-    return std::nullopt;
   }
 
   // The height of the visible window titled "Tavrinel" (the window "main" or the panel); 0 while
@@ -103,17 +89,7 @@ TEST_F(EnvironmentTest, TheHelperChangesItsEnvironmentOnlyBeforeItsApplicationRu
     SCOPED_TRACE(fallback ? "fallback mode" : "popover mode");
     auto helper = start_watched_helper(fallback);
     ASSERT_TRUE(helper);
-    struct Explain {
-      ChildProcess& program;
-      ~Explain() {
-        if (::testing::Test::HasFailure()) {
-          program.signal(SIGKILL);
-          for (const auto& line : program.error_lines()) {
-            std::cerr << "helper: " << line << '\n';
-          }
-        }
-      }
-    } explain{*helper};
+    helper_ = helper.get();
     ASSERT_TRUE(next_service_event("registered"));
     EXPECT_THAT(proc_entries(helper->pid(), "maps", '\n'),
                 ::testing::Contains(::testing::HasSubstr(environment_watch_library())))
@@ -125,6 +101,7 @@ TEST_F(EnvironmentTest, TheHelperChangesItsEnvironmentOnlyBeforeItsApplicationRu
     services_->write_line(json{{"cmd", "activate"}, {"x", 1000}, {"y", 20}}.dump());
     if (fallback) {
       ASSERT_TRUE(poll_until(
+          "the page to fit the window",
           [&] {
             const int height = shown_height();
             return height > 0 && height != 620;
@@ -152,7 +129,7 @@ TEST_F(EnvironmentTest, TheHelperChangesItsEnvironmentOnlyBeforeItsApplicationRu
       }
       EXPECT_GT(webkit_processes, 0);
     } else {
-      ASSERT_TRUE(poll_until([&] { return shown_height() > 0; }, ChildProcess::patience))
+      ASSERT_TRUE(poll_until("the panel to show", [&] { return shown_height() > 0; }))
           << "the panel never showed";
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,5 +58,12 @@ class Harness {
 
 // Parses each line as JSON; lines that are not JSON come out as strings.
 nlohmann::json parse_line(const std::string& line);
+
+// The next event (a JSON line {"event": name, ...}) of `from`'s standard output named one of
+// `names`; the lines before it are passed over. A failure when `from` or one of `programs` ends
+// first, or at the limit.
+Result<nlohmann::json> next_event(ChildProcess& from, std::initializer_list<std::string_view> names,
+                                  const Programs& programs = {},
+                                  std::chrono::milliseconds limit = ChildProcess::patience);
 
 }  // namespace tavrinel::test

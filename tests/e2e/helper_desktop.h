@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,15 +67,14 @@ class HelperDesktopTest : public ::testing::Test {
     ASSERT_TRUE(next_service_event("ready"));
   }
 
-  // The next event of the desktop services with this name.
+  // The next event of the desktop services with this name, while they and the helper run.
   std::optional<nlohmann::json> next_service_event(const std::string& name) {
-    while (auto line = services_->read_line()) {
-      auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == name) {
-        return event;
-      }
+    auto event = next_event(*services_, {name}, helper_ ? Programs{helper_} : Programs{});
+    if (!event) {
+      ADD_FAILURE() << event.error().message;
+      return std::nullopt;
     }
-    return std::nullopt;
+    return std::move(*event);
   }
 
   // Whether a visible window titled "Tavrinel" (the popover's panel, or the window "main")
@@ -84,22 +84,26 @@ class HelperDesktopTest : public ::testing::Test {
     return found.ok() && !found->empty();
   }
 
-  // Polls `done` every 100 ms until it holds, within `limit`.
-  static bool poll_until(const std::function<bool()>& done,
-                         std::chrono::seconds limit = ChildProcess::patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) {
-        return true;
+  // Waits until `done` holds, within `limit`, while the helper and the desktop services run.
+  ::testing::AssertionResult poll_until(std::string_view what, const std::function<bool()>& done,
+                                        std::chrono::milliseconds limit = ChildProcess::patience) {
+    Programs programs;
+    for (ChildProcess* program : {helper_, services_.get()}) {
+      if (program != nullptr) {
+        programs.push_back(program);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    const auto waited = wait_until(what, programs, done, limit);
+    if (!waited) {
+      return ::testing::AssertionFailure() << waited.error().message;
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Polls the window's visibility until it is `visible`, within the children's patience.
-  bool wait_main_window(bool visible) {
-    return poll_until([&] { return main_window_visible() == visible; });
+  ::testing::AssertionResult wait_main_window(bool visible) {
+    return poll_until(visible ? "the window to show" : "the window to hide",
+                      [&] { return main_window_visible() == visible; });
   }
 
   // A later start handed over: it ended with 0 after its one line, the running helper showed
@@ -121,6 +125,9 @@ class HelperDesktopTest : public ::testing::Test {
   std::unique_ptr<NamespacePair> namespaces_;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<ChildProcess> services_;
+  // The helper the waits depend on: the one a test started last, or the one still running after
+  // a later start ended.
+  ChildProcess* helper_ = nullptr;
 };
 
 }  // namespace tavrinel::test

@@ -121,51 +121,37 @@ class HelperTest : public HelperDesktopTest {
     return start_phone(*namespaces_, kLink.server, home_, words);
   }
 
-  std::unique_ptr<ChildProcess> start_helper(bool fallback_mode) {
+  // The helper, in fallback mode or not; the fixture keeps it, and the waits from now on depend
+  // on it.
+  ChildProcess* start_helper(bool fallback_mode) {
     auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}),
                                       helper_environment(fallback_mode));
     EXPECT_TRUE(helper.ok());
-    return helper ? std::move(*helper) : nullptr;
+    if (!helper) {
+      return nullptr;
+    }
+    helper_ = helpers_.emplace_back(std::move(*helper)).get();
+    return helper_;
   }
 
   // Runs one command of the desktop services; a command they could not run fails the test with
   // their reason.
   void service_command(const json& command) {
     services_->write_line(command.dump());
-    while (auto line = services_->read_line()) {
-      const auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == "done") {
-        return;
-      }
-      if (event.is_object() && event.value("event", "") == "error") {
-        FAIL() << command.dump() << ": " << event.value("message", "");
-      }
-    }
-    FAIL() << command.dump() << ": no answer";
+    const auto answer = next_event(*services_, {"done", "error"});
+    ASSERT_TRUE(answer) << command.dump() << ": " << answer.error().message;
+    ASSERT_EQ((*answer)["event"], "done") << command.dump() << ": " << answer->value("message", "");
   }
 
   // Waits until the icon's menu lists its items: the tray host reads it after registration.
   void wait_for_menu() {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto listed = poll_until("the icon's menu to list its items", [&] {
       services_->write_line(json{{"cmd", "menu"}}.dump());
       // A menu not exported yet answers with an error instead of the labels.
-      std::optional<json> answer;
-      while (!answer) {
-        auto line = services_->read_line();
-        ASSERT_TRUE(line);
-        auto event = parse_line(*line);
-        if (event.is_object() &&
-            (event.value("event", "") == "menu" || event.value("event", "") == "error")) {
-          answer = std::move(event);
-        }
-      }
-      if ((*answer)["event"] == "menu" && !(*answer)["labels"].empty()) {
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the icon's menu stayed empty";
+      const auto answer = next_event(*services_, {"menu", "error"}, {helper_});
+      return answer && (*answer)["event"] == "menu" && !(*answer)["labels"].empty();
+    });
+    ASSERT_TRUE(listed);
   }
 
   // Whether a keycode of the X server's keymap types the snowman (keysym U2603).
@@ -185,9 +171,10 @@ class HelperTest : public HelperDesktopTest {
   // Waits until the page has fitted the visible window "main" to its content, which it does
   // once it has loaded and laid itself out: until then the window has its configured height.
   // A web process that starts on a busy machine can take long for that.
-  bool wait_page_fitted() {
+  ::testing::AssertionResult wait_page_fitted() {
     constexpr int kConfiguredHeight = 620;
     return poll_until(
+        "the page to fit the window",
         [&] {
           const int height = main_window_height();
           return height > 0 && height != kConfiguredHeight;
@@ -219,11 +206,13 @@ class HelperTest : public HelperDesktopTest {
     return where ? *where : "";
   }
   // Polls the X pointer until it is at `wanted`, within the children's patience.
-  bool wait_pointer(std::string_view wanted) {
-    return poll_until([&] { return pointer() == wanted; });
+  ::testing::AssertionResult wait_pointer(std::string_view wanted) {
+    return poll_until("the pointer at " + std::string(wanted), [&] { return pointer() == wanted; });
   }
 
   std::filesystem::path data_ = home_.path() / ".local/share/com.wobrane.tavrinel.helper";
+  // Every helper the test started.
+  std::vector<std::unique_ptr<ChildProcess>> helpers_;
 };
 
 TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
@@ -239,19 +228,6 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
 
   auto helper = start_helper(true);
   ASSERT_TRUE(helper);
-  auto& program = *helper;
-  // The helper's standard error explains a failure.
-  struct Explain {
-    ChildProcess& program;
-    ~Explain() {
-      if (::testing::Test::HasFailure()) {
-        program.signal(SIGKILL);
-        for (const auto& line : program.error_lines()) {
-          std::cerr << "helper: " << line << '\n';
-        }
-      }
-    }
-  } explain{program};
 
   // The status icon registers with the tray host, with its icon, tooltip and menu.
   ASSERT_TRUE(next_service_event("registered"));
@@ -318,9 +294,9 @@ TEST_F(HelperTest, StartsListensShowsItsIconAndWindowAndQuits) {
 
   // "Quit Tavrinel" ends the helper with status 0, and the borrowed keycode is given back.
   service_command({{"cmd", "click"}, {"label", "Quit Tavrinel"}});
-  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(helper->wait(), 0);
   EXPECT_FALSE(keymap_has_snowman());
-  const auto errors = program.error_lines();
+  const auto errors = helper->error_lines();
   EXPECT_THAT(errors,
               ::testing::Contains(::testing::StartsWith("network discovery unavailable: ")));
   EXPECT_THAT(errors,
@@ -365,6 +341,7 @@ TEST_F(HelperTest, ASecondStartShowsTheRunningHelpersPopoverAndEnds) {
 
   auto second = start_helper(false);
   ASSERT_TRUE(second);
+  helper_ = first;
   expect_handed_over(*second);
 
   first->signal(SIGTERM);

@@ -134,6 +134,7 @@ TEST_P(InstanceE2eTest, OneHelperAndEveryLaterStartHandsOver) {
   pair().before(home_.path());
   auto first = start_helper(pair().first);
   ASSERT_TRUE(first);
+  helper_ = first.get();
   ASSERT_TRUE(next_service_event("registered"));
   EXPECT_FALSE(main_window_visible());
   pair().between(home_.path());

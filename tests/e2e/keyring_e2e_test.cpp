@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -88,14 +87,6 @@ class KeyringTest : public HelperDesktopTest {
     HelperDesktopTest::SetUp();
   }
 
-  void TearDown() override {
-    if (::testing::Test::HasFailure()) {
-      for (const auto& line : helper_errors_) {
-        std::cerr << "helper: " << line << '\n';
-      }
-    }
-  }
-
   // Whether anyone owns `name` on the private bus.
   bool name_owned(const std::string& name) {
     auto answer = desktop_->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
@@ -132,22 +123,18 @@ class KeyringTest : public HelperDesktopTest {
       keyring_->write_line("test-password");
     }
     keyring_->close_stdin();
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (!secret_service_owned()) {
-      ASSERT_LT(Clock::now(), deadline) << "gnome-keyring-daemon did not come up";
-      std::this_thread::sleep_for(50ms);
-    }
+    const auto up = wait_until("the keyring on the bus", {keyring_.get()},
+                               [&] { return secret_service_owned(); });
+    ASSERT_TRUE(up) << up.error().message;
   }
 
   void kill_keyring() {
     keyring_->signal(SIGKILL);
     keyring_->wait();
     keyring_.reset();
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (secret_service_owned()) {
-      ASSERT_LT(Clock::now(), deadline) << "the killed keyring's name stayed owned";
-      std::this_thread::sleep_for(50ms);
-    }
+    const auto gone = wait_until("the killed keyring's name to be released", desktop_->programs(),
+                                 [&] { return !secret_service_owned(); });
+    ASSERT_TRUE(gone) << gone.error().message;
   }
 
   // The prompter that gnome-keyring asks to show a password prompt; records each call and
@@ -160,11 +147,9 @@ class KeyringTest : public HelperDesktopTest {
     auto prompter = ChildProcess::start(line, desktop_->environment());
     ASSERT_TRUE(prompter.ok());
     prompter_ = std::move(*prompter);
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (!std::filesystem::exists(prompter_folder_ / "ready")) {
-      ASSERT_LT(Clock::now(), deadline) << "the test prompter did not come up";
-      std::this_thread::sleep_for(50ms);
-    }
+    const auto up = wait_until("the test prompter", {prompter_.get()},
+                               [&] { return std::filesystem::exists(prompter_folder_ / "ready"); });
+    ASSERT_TRUE(up) << up.error().message;
   }
   std::string prompter_calls() { return read_text(prompter_folder_ / "calls"); }
 
@@ -176,11 +161,9 @@ class KeyringTest : public HelperDesktopTest {
     auto prompter = ChildProcess::start({kSystemPrompter}, env);
     ASSERT_TRUE(prompter.ok());
     prompter_ = std::move(*prompter);
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (!name_owned("org.gnome.keyring.SystemPrompter")) {
-      ASSERT_LT(Clock::now(), deadline) << "gcr-prompter did not come up";
-      std::this_thread::sleep_for(50ms);
-    }
+    const auto up = wait_until("gcr-prompter on the bus", {prompter_.get()},
+                               [&] { return name_owned("org.gnome.keyring.SystemPrompter"); });
+    ASSERT_TRUE(up) << up.error().message;
     system_prompter_ = true;
   }
 
@@ -198,31 +181,28 @@ class KeyringTest : public HelperDesktopTest {
     return count ? std::atoi(count->c_str()) : -1;
   }
 
-  // Waits until the prompter's dialog is on the screen.
-  void wait_for_dialog() {
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (dialogs_on_screen() != 1) {
-      ASSERT_LT(Clock::now(), deadline) << "the unlock prompt did not come on the screen";
-      std::this_thread::sleep_for(50ms);
-    }
+  // Waits until the prompter's dialog is on the screen, while `programs` (and always the desktop,
+  // the prompter and the keyring) run.
+  void wait_for_dialog(const Programs& programs = {}) {
+    Programs depended = desktop_->programs();
+    depended.insert(depended.end(), programs.begin(), programs.end());
+    depended.insert(depended.end(), {prompter_.get(), keyring_.get()});
+    const auto shown = wait_until("the unlock prompt on the screen", depended,
+                                  [&] { return dialogs_on_screen() == 1; });
+    ASSERT_TRUE(shown) << shown.error().message;
   }
 
   // Whether the prompter's dialog leaves the screen within the patience.
-  bool dialog_leaves() {
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (dialogs_on_screen() != 0) {
-      if (Clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  Result<void> dialog_leaves() {
+    return wait_until("the unlock prompt to leave the screen", {prompter_.get(), keyring_.get()},
+                      [&] { return dialogs_on_screen() == 0; });
   }
 
   // After a quit: the quit took its prompt back, as the user's Cancel does (no password typed
   // later unlocks the keyring for a program that has gone), and the keyring lives on, locked.
   void expect_prompt_taken_back() {
-    EXPECT_TRUE(dialog_leaves()) << "the unlock prompt stayed on the screen";
+    const auto left = dialog_leaves();
+    EXPECT_TRUE(left) << left.error().message;
     EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
     EXPECT_TRUE(login_keyring_locked());
   }
@@ -251,12 +231,16 @@ class KeyringTest : public HelperDesktopTest {
   // proves the key.
   bool paired_phone_welcomed() {
     auto waiter = wait_listening();
-    if (!waiter || waiter->read_line() != "listening") {
+    if (!waiter) {
+      return false;
+    }
+    if (const auto listening = listens(*waiter); !listening) {
+      ADD_FAILURE() << listening.message();
       return false;
     }
     auto session = phone({"session"});
     bool welcomed = false;
-    while (auto line = session->read_line()) {
+    while (auto line = next_line(*session, {helper_})) {
       if (parse_line(*line).value("t", "") == "welcome") {
         welcomed = true;
         break;
@@ -269,6 +253,19 @@ class KeyringTest : public HelperDesktopTest {
     return welcomed;
   }
 
+  // Whether `waiter` says that the helper listens, which the helper must live to bring.
+  ::testing::AssertionResult listens(ChildProcess& waiter,
+                                     std::chrono::milliseconds limit = ChildProcess::patience) {
+    const auto line = next_line(waiter, {helper_}, limit);
+    if (!line) {
+      return ::testing::AssertionFailure() << "the helper did not listen: " << line.error().message;
+    }
+    if (*line != "listening") {
+      return ::testing::AssertionFailure() << "the waiter said " << *line;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::unique_ptr<ChildProcess> wait_listening() {
     auto waiter = ChildProcess::start(
         namespaces_->in_client({kSystemPython, "-c", kWaitListening, kKeyringLink.server}));
@@ -276,14 +273,18 @@ class KeyringTest : public HelperDesktopTest {
     return waiter ? std::move(*waiter) : nullptr;
   }
 
-  // The helper in popover mode, or with `fallback` in fallback mode, whose tray menu has "Quit".
-  std::unique_ptr<ChildProcess> start_helper(std::vector<std::string> extra_env = {},
-                                             bool fallback = false) {
+  // The helper in popover mode, or with `fallback` in fallback mode, whose tray menu has "Quit";
+  // the fixture keeps it, and waits from now on depend on it.
+  ChildProcess* start_helper(std::vector<std::string> extra_env = {}, bool fallback = false) {
     std::vector<std::string> env = helper_environment(fallback);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
     EXPECT_TRUE(helper.ok());
-    return helper ? std::move(*helper) : nullptr;
+    if (!helper) {
+      return nullptr;
+    }
+    helper_ = helpers_.emplace_back(std::move(*helper)).get();
+    return helper_;
   }
 
   // Ends the helper with a termination request: status 0, and the seconds it took.
@@ -314,7 +315,7 @@ class KeyringTest : public HelperDesktopTest {
     const auto unlocked = Clock::now();
     // The password as `start_keyring` gave it, line break included.
     ASSERT_NO_FATAL_FAILURE(keyring_manager({"unlock", "test-password\n"}));
-    ASSERT_EQ(waiter->read_line(30s), "listening");
+    ASSERT_TRUE(listens(*waiter, 30s));
     const double seconds = seconds_since(unlocked);
     std::cout << "listening " << seconds << " s after the unlock\n";
     EXPECT_LT(seconds, 15.0);
@@ -424,12 +425,10 @@ class KeyringTest : public HelperDesktopTest {
   // Waits until the panel (shown once at start, with no tray host) says that the paired phones
   // must pair again: its card's orange title is drawn. The screenshot is left in `shot`.
   void expect_panel_says_pair_again(const std::string& shot) {
-    const auto deadline = Clock::now() + ChildProcess::patience;
-    while (!panel_screenshot(shot) || pixels_of(shot, kWarningOrange) < 100) {
-      ASSERT_LT(Clock::now(), deadline)
-          << "the panel never said that the phones must pair again; see " << shot;
-      std::this_thread::sleep_for(200ms);
-    }
+    const auto said = wait_until(
+        "the panel to say that the phones must pair again", {helper_},
+        [&] { return panel_screenshot(shot) && pixels_of(shot, kWarningOrange) >= 100; });
+    ASSERT_TRUE(said) << said.error().message << "; see " << shot;
   }
 
   // Waits until the helper listens; prints and returns the seconds from `since`.
@@ -439,7 +438,7 @@ class KeyringTest : public HelperDesktopTest {
     if (!waiter) {
       return -1;
     }
-    EXPECT_EQ(waiter->read_line(30s), "listening") << "the helper did not listen";
+    EXPECT_TRUE(listens(*waiter, 30s));
     const double seconds = seconds_since(since);
     std::cout << "listening " << seconds << " s after " << what << "\n";
     return seconds;
@@ -454,6 +453,9 @@ class KeyringTest : public HelperDesktopTest {
   std::filesystem::path prompter_folder_ = home_.path() / "prompter";
   std::unique_ptr<ChildProcess> keyring_;
   std::unique_ptr<ChildProcess> prompter_;
+  // Every helper the test started, and the one it started last.
+  std::vector<std::unique_ptr<ChildProcess>> helpers_;
+  ChildProcess* helper_ = nullptr;
   bool system_prompter_ = false;
   std::vector<std::string> helper_errors_;
 };
@@ -529,42 +531,21 @@ TEST_F(KeyringTest, ALockedKeyringHoldingTheKeyPromptsWhileTheTrayAndQuitWork) {
   auto services =
       ChildProcess::start({kSystemPython, desktop_services_script()}, desktop_->environment());
   ASSERT_TRUE(services.ok());
-  auto next_event = [&](const std::string& name) {
-    while (auto line = (*services)->read_line()) {
-      const json event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == name) {
-        return true;
-      }
-    }
-    return false;
-  };
-  ASSERT_TRUE(next_event("ready"));
+  const auto ready = next_event(**services, {"ready"});
+  ASSERT_TRUE(ready) << ready.error().message;
 
   auto helper = start_helper({}, true);
   ASSERT_TRUE(helper);
-  ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
-  ASSERT_TRUE(next_event("registered"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_dialog({helper}));
+  const auto registered = next_event(**services, {"registered"}, {helper});
+  ASSERT_TRUE(registered) << registered.error().message;
   // The menu is read once the tray host has registered the item; wait for its items.
-  bool clicked = false;
-  const auto menu_by = Clock::now() + ChildProcess::patience;
-  while (!clicked && Clock::now() < menu_by) {
+  const auto menu = wait_until("the tray's menu", {services->get(), helper}, [&] {
     (*services)->write_line(json{{"cmd", "menu"}}.dump());
-    while (auto line = (*services)->read_line()) {
-      const json event = parse_line(*line);
-      const std::string name = event.is_object() ? event.value("event", "") : "";
-      if (name == "menu") {
-        clicked = event["labels"].size() == 2;
-        break;
-      }
-      if (name == "error") {
-        break;
-      }
-    }
-    if (!clicked) {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_TRUE(clicked) << "the tray's menu did not come";
+    const auto answer = next_event(**services, {"menu", "error"}, {helper});
+    return answer && (*answer)["event"] == "menu" && (*answer)["labels"].size() == 2;
+  });
+  ASSERT_TRUE(menu) << menu.error().message;
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   (*services)->write_line(json{{"cmd", "click"}, {"label", "Quit Tavrinel"}}.dump());
   EXPECT_EQ(helper->wait(), 0);
@@ -581,7 +562,7 @@ TEST_F(KeyringTest, ASignalWhileTheUnlockPromptIsOnTheScreenTakesItBack) {
     SCOPED_TRACE(strsignal(number));
     auto helper = start_helper();
     ASSERT_TRUE(helper);
-    ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
+    ASSERT_NO_FATAL_FAILURE(wait_for_dialog({helper}));
     helper->signal(number);
     EXPECT_EQ(helper->wait(), 0);
     helper_errors_ = helper->error_lines();
@@ -599,7 +580,7 @@ TEST_F(KeyringTest, AQuitLeavesAnotherProgramsPromptOnTheScreen) {
       desktop_->environment());
   ASSERT_TRUE(other.ok());
   ASSERT_EQ((*other)->read_line(), "prompted");
-  ASSERT_NO_FATAL_FAILURE(wait_for_dialog());
+  ASSERT_NO_FATAL_FAILURE(wait_for_dialog({other->get()}));
   const std::string others = dialog_window();
 
   // The helper's own prompt is asked for once its call to the prompt passes on the bus; the
@@ -609,18 +590,23 @@ TEST_F(KeyringTest, AQuitLeavesAnotherProgramsPromptOnTheScreen) {
        "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'"},
       desktop_->environment());
   ASSERT_TRUE(monitor.ok());
-  const auto next_call = [&](std::string_view member) {
-    while (auto line = (*monitor)->read_line()) {
+  const auto next_call = [&](std::string_view member, const Programs& programs) -> Result<void> {
+    for (;;) {
+      const auto line = next_line(**monitor, programs);
+      if (!line) {
+        return line.error();
+      }
       if (line->find(member) != std::string::npos) {
-        return true;
+        return {};
       }
     }
-    return false;
   };
-  ASSERT_TRUE(next_call("member=NameLost")) << "dbus-monitor did not start";
+  const auto started = next_call("member=NameLost", {});
+  ASSERT_TRUE(started) << "dbus-monitor did not start: " << started.error().message;
   auto helper = start_helper();
   ASSERT_TRUE(helper);
-  ASSERT_TRUE(next_call("member=Prompt")) << "the helper did not ask for its prompt";
+  const auto asked = next_call("member=Prompt", {helper});
+  ASSERT_TRUE(asked) << "the helper did not ask for its prompt: " << asked.error().message;
   terminate(*helper);
   EXPECT_EQ(dialog_window(), others) << "the other program's prompt was taken";
   EXPECT_TRUE(secret_service_owned()) << "the keyring ended";
@@ -664,9 +650,9 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
                                            system_bus.string()};
   // Whether a silent peer reports `what` ("held" or "accepted") for the helper's process; the
   // reports of helpers that ran before are passed over.
-  auto held_by = [](ChildProcess& peer, std::string_view what, const ChildProcess& helper) {
+  auto held_by = [](ChildProcess& peer, std::string_view what, ChildProcess& helper) {
     const std::string wanted = std::string(what) + " " + std::to_string(helper.pid());
-    while (auto line = peer.read_line()) {
+    while (auto line = next_line(peer, {&helper})) {
       if (*line == wanted) {
         return true;
       }
@@ -681,7 +667,7 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
     const auto started = Clock::now();
     auto waiter = wait_listening();
     ASSERT_TRUE(waiter);
-    ASSERT_EQ(waiter->read_line(30s), "listening");
+    ASSERT_TRUE(listens(*waiter, 30s));
     const double listening = seconds_since(started);
     std::cout << "listening " << listening << " s after start-up began\n";
     EXPECT_LT(listening, 20.0);
@@ -716,7 +702,7 @@ TEST_F(KeyringTest, SilentServicesHoldNeitherTheListenerNorAQuit) {
       case Moment::Listening: {
         auto waiter = wait_listening();
         ASSERT_TRUE(waiter);
-        ASSERT_EQ(waiter->read_line(30s), "listening");
+        ASSERT_TRUE(listens(*waiter, 30s));
         break;
       }
     }
@@ -747,7 +733,7 @@ TEST_F(KeyringTest, AKeyDeletedFromTheKeyringIsANewIdentitySaidInALine) {
   }));
   auto waiter = wait_listening();
   ASSERT_TRUE(waiter);
-  EXPECT_EQ(waiter->read_line(), "listening");
+  EXPECT_TRUE(listens(*waiter));
   EXPECT_TRUE(std::filesystem::exists(marker()));
   terminate(*second);
   EXPECT_EQ(prompter_calls(), "");
@@ -795,13 +781,12 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
   ASSERT_TRUE(helper);
   ASSERT_TRUE(helper->read_error_line(
       [](std::string_view line) { return line.starts_with(kKeyringUnreachable); }));
-  auto deadline = Clock::now() + ChildProcess::patience;
   int waiting_accent = 0;
-  while (!panel_screenshot(waiting_shot) ||
-         (waiting_accent = pixels_of(waiting_shot, accent)) < 1000) {
-    ASSERT_LT(Clock::now(), deadline) << "the panel never showed; see " << waiting_shot;
-    std::this_thread::sleep_for(200ms);
-  }
+  const auto waiting = wait_until("the waiting panel", {helper}, [&] {
+    return panel_screenshot(waiting_shot) &&
+           (waiting_accent = pixels_of(waiting_shot, accent)) >= 1000;
+  });
+  ASSERT_TRUE(waiting) << waiting.error().message << "; see " << waiting_shot;
   EXPECT_EQ(pixels_of(waiting_shot, ok_green, header), 0)
       << "a green dot while no phone can connect; see " << waiting_shot;
 
@@ -809,19 +794,15 @@ TEST_F(KeyringTest, ThePanelSaysItWaitsForTheKeyringAndOffersNoCode) {
   ASSERT_NO_FATAL_FAILURE(start_keyring(false));
   auto waiter = wait_listening();
   ASSERT_TRUE(waiter);
-  ASSERT_EQ(waiter->read_line(), "listening");
+  ASSERT_TRUE(listens(*waiter));
   // Ready: the green dot, and "Show code & QR", a wide accent button: far more accent than the
   // waiting panel has.
   const auto shows_ready = [&] {
     return panel_screenshot(ready_shot) && pixels_of(ready_shot, ok_green, header) > 0 &&
            pixels_of(ready_shot, accent) > waiting_accent + 2000;
   };
-  deadline = Clock::now() + ChildProcess::patience;
-  while (!shows_ready()) {
-    ASSERT_LT(Clock::now(), deadline)
-        << "the panel never showed ready; see " << waiting_shot << " and " << ready_shot;
-    std::this_thread::sleep_for(200ms);
-  }
+  const auto ready = wait_until("the panel to show ready", {helper}, shows_ready);
+  ASSERT_TRUE(ready) << ready.error().message << "; see " << waiting_shot << " and " << ready_shot;
   terminate(*helper);
 }
 
@@ -861,7 +842,8 @@ TEST_F(KeyringTest, AfterANewIdentityThePanelAndANotificationSayThePhonesMustPai
   auto services = ChildProcess::start({kSystemPython, desktop_services_script(), "--no-watcher"},
                                       desktop_->environment());
   ASSERT_TRUE(services.ok());
-  ASSERT_EQ(parse_line((*services)->read_line().value_or("")).value("event", ""), "ready");
+  const auto ready = next_event(**services, {"ready"});
+  ASSERT_TRUE(ready) << ready.error().message;
   ASSERT_NO_FATAL_FAILURE(start_prompter());
   ASSERT_NO_FATAL_FAILURE(key_in_keyring());
   const std::vector<std::string> phones = paired_names();
@@ -871,15 +853,9 @@ TEST_F(KeyringTest, AfterANewIdentityThePanelAndANotificationSayThePhonesMustPai
 
   auto helper = start_helper();
   ASSERT_TRUE(helper);
-  std::optional<json> notification;
-  while (!notification) {
-    const auto line = (*services)->read_line();
-    ASSERT_TRUE(line) << "no notification said that the phones must pair again";
-    const json event = parse_line(*line);
-    if (event.is_object() && event.value("event", "") == "notify") {
-      notification = event;
-    }
-  }
+  const auto notification = next_event(**services, {"notify"}, {helper});
+  ASSERT_TRUE(notification) << "no notification said that the phones must pair again: "
+                            << notification.error().message;
   EXPECT_EQ((*notification)["summary"], "Pair your phones again");
   EXPECT_EQ((*notification)["body"],
             "This computer has a new identity, so phones paired before can no longer connect: " +

@@ -86,28 +86,32 @@ class PageWebKitTest : public HelperDesktopTest {
 
   std::optional<Geometry> main_window() { return visible_window(*desktop_); }
 
-  bool wait_window(bool visible) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (main_window().has_value() == visible) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  // Each wait below is for what the helper in `shown_by` brings, and ends when it ends; a wait
+  // that fails adds its error (what ended, how, and its standard error) to the test's failures.
+
+  // Waits until the window "main" shows, or with `visible` false, until it shows no more.
+  bool wait_window(const Programs& shown_by, bool visible) {
+    return met(wait_until(visible ? "the window to show" : "the window to hide", shown_by,
+                          [&] { return main_window().has_value() == visible; }));
   }
 
   // Polls the visible window "main" until its geometry satisfies `wanted`, within the page's
   // patience.
-  std::optional<Geometry> wait_geometry(const std::function<bool(const Geometry&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto g = main_window(); g && wanted(*g)) {
-        return g;
-      }
-      std::this_thread::sleep_for(100ms);
+  std::optional<Geometry> wait_geometry(const Programs& shown_by,
+                                        const std::function<bool(const Geometry&)>& wanted) {
+    std::optional<Geometry> found;
+    const auto fitted = wait_until(
+        "the window to fit", shown_by, [&] { return (found = main_window()) && wanted(*found); },
+        kPagePatience);
+    return met(fitted) ? found : std::nullopt;
+  }
+
+  // Whether a wait ended with what it waited for; its error is a failure of the test.
+  static bool met(const Result<void>& waited) {
+    if (!waited) {
+      ADD_FAILURE() << waited.error().message;
     }
-    return std::nullopt;
+    return waited.ok();
   }
 
   void screenshot(const Geometry& g, const std::string& file) {
@@ -118,19 +122,21 @@ class PageWebKitTest : public HelperDesktopTest {
 
   // Screenshots the window "main" into `file` until zbarimg finds a QR code in it, within the
   // page's patience (the page draws the code after the click); the code's text.
-  std::optional<std::string> wait_qr_code(const std::string& file,
-                                          std::chrono::milliseconds limit = kPagePatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto g = main_window()) {
-        screenshot(*g, file);
-        if (auto text = desktop_->run({"zbarimg", "--raw", "-q", file}); text && !text->empty()) {
-          return *text;
-        }
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+  Result<std::string> wait_qr_code(const Programs& shown_by, const std::string& file,
+                                   std::chrono::milliseconds limit = kPagePatience) {
+    return wait_for(
+        "a QR code in the window", shown_by,
+        [&]() -> std::optional<std::string> {
+          if (auto g = main_window()) {
+            screenshot(*g, file);
+            if (auto text = desktop_->run({"zbarimg", "--raw", "-q", file});
+                text && !text->empty()) {
+              return *text;
+            }
+          }
+          return std::nullopt;
+        },
+        limit);
   }
 
   bool accent_at(const std::string& file, int x, int y) {
@@ -140,19 +146,22 @@ class PageWebKitTest : public HelperDesktopTest {
   // Polls the window "main" until its geometry satisfies `wanted` and its screenshot, left in
   // `file`, has the accent colour at (x, y) inside the window: the page has drawn the accent
   // button there. Within the page's patience.
-  std::optional<Geometry> wait_accent(const std::function<bool(const Geometry&)>& wanted, int x,
+  std::optional<Geometry> wait_accent(const Programs& shown_by,
+                                      const std::function<bool(const Geometry&)>& wanted, int x,
                                       int y, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto g = main_window(); g && wanted(*g)) {
-        screenshot(*g, file);
-        if (accent_at(file, x, y)) {
-          return g;
-        }
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+    std::optional<Geometry> found;
+    const auto drawn = wait_until(
+        "the accent colour in the window", shown_by,
+        [&] {
+          found = main_window();
+          if (!found || !wanted(*found)) {
+            return false;
+          }
+          screenshot(*found, file);
+          return accent_at(file, x, y);
+        },
+        kPagePatience);
+    return met(drawn) ? found : std::nullopt;
   }
 
   // Starts openbox on the private display and waits until it manages the screen.
@@ -162,16 +171,14 @@ class PageWebKitTest : public HelperDesktopTest {
       ADD_FAILURE() << "openbox: " << manager.error().message;
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto managing = wait_until("openbox to take the screen", {manager->get()}, [&] {
       auto check = desktop_->run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-      if (check && check->find("window id") != std::string::npos) {
-        return std::move(*manager);
-      }
-      std::this_thread::sleep_for(100ms);
+      return check && check->find("window id") != std::string::npos;
+    });
+    if (!met(managing)) {
+      return nullptr;
     }
-    ADD_FAILURE() << "openbox never took the screen";
-    return nullptr;
+    return std::move(*manager);
   }
 
   // The desktop services (notification server, and the tray host unless `watcher` is false),
@@ -182,8 +189,12 @@ class PageWebKitTest : public HelperDesktopTest {
       argv.push_back("--no-watcher");
     }
     auto services = ChildProcess::start(argv, desktop_->environment());
-    if (!services || !(*services)->read_line()) {
-      ADD_FAILURE() << "the desktop services did not start";
+    if (!services) {
+      ADD_FAILURE() << "the desktop services did not start: " << services.error().message;
+      return nullptr;
+    }
+    if (const auto ready = test::next_event(**services, {"ready"}); !ready) {
+      ADD_FAILURE() << "the desktop services did not start: " << ready.error().message;
       return nullptr;
     }
     return std::move(*services);
@@ -203,15 +214,15 @@ class PageWebKitTest : public HelperDesktopTest {
     return std::move(*helper);
   }
 
-  // The next event of the desktop services with this name.
-  static std::optional<nlohmann::json> next_event(ChildProcess& services, std::string_view name) {
-    while (auto line = services.read_line()) {
-      auto event = nlohmann::json::parse(*line, nullptr, false);
-      if (event.is_object() && event.value("event", "") == name) {
-        return event;
-      }
+  // The next event of the desktop services with this name, which `helper` brings.
+  static std::optional<nlohmann::json> next_event(ChildProcess& services, std::string_view name,
+                                                  ChildProcess& helper) {
+    auto event = test::next_event(services, {name}, {&helper});
+    if (!event) {
+      ADD_FAILURE() << event.error().message;
+      return std::nullopt;
     }
-    return std::nullopt;
+    return std::move(*event);
   }
 
   // A second start of the helper ends with status 0 and its one line; the lines of a private bus
@@ -231,23 +242,39 @@ class PageWebKitTest : public HelperDesktopTest {
   // As a user pairs a phone in the visible window: "Show code & QR", the code read from the QR
   // code, the code card closed, a phone asking with that code, and the request card's Allow.
   // The screenshots are left as `shots`-*.png in the build folder.
-  void pair_with_the_shown_code(const std::string& shots) {
+  // Clicks the screen at (x, y), the "Show code & QR" button, until the window shows a QR code;
+  // its text. A window shown again may take the click before its page has drawn its first
+  // status, when the button does nothing yet: the click is made again until the code shows.
+  Result<std::string> click_until_qr_code(ChildProcess& helper, int x, int y,
+                                          const std::string& file) {
+    Result<std::string> link = make_error("no click made");
+    const auto shown = wait_until(
+        "a QR code after a click on the button", {&helper},
+        [&] {
+          return desktop_
+                     ->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                            "1"})
+                     .ok() &&
+                 (link = wait_qr_code({&helper}, file, std::chrono::seconds(15))).ok();
+        },
+        kPagePatience);
+    if (!shown) {
+      return shown.error();
+    }
+    return link;
+  }
+
+  void pair_with_the_shown_code(ChildProcess& helper, const std::string& shots) {
     const auto shot = [&](std::string_view state) {
       return (test::binary_dir() / (shots + "-" + std::string(state) + ".png")).string();
     };
-    const auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
-                                    kShowCodeX - 140, kShowCodeY, shot("closed"));
+    const auto closed = wait_accent(
+        {&helper}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, kShowCodeX - 140,
+        kShowCodeY, shot("closed"));
     ASSERT_TRUE(closed) << "the page never showed its pairing card; see " << shot("closed");
-    // A window shown again may take the click before its page has drawn its first status, when
-    // the button does nothing yet: the click is made again until the code shows.
-    std::optional<std::string> link;
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
-    while (!link && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
-                                 std::to_string(closed->y + kShowCodeY), "click", "1"}));
-      link = wait_qr_code(shot("code"), std::chrono::seconds(15));
-    }
-    ASSERT_TRUE(link) << "no QR code in " << shot("code");
+    const auto link =
+        click_until_qr_code(helper, closed->x + kShowCodeX, closed->y + kShowCodeY, shot("code"));
+    ASSERT_TRUE(link) << link.error().message << "; no QR code in " << shot("code");
     const auto fields = pair_link_fields(*link);
     ASSERT_TRUE(fields) << *link;
     const std::string code = (*fields)["c"].get<std::string>();
@@ -256,7 +283,7 @@ class PageWebKitTest : public HelperDesktopTest {
     ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + 322),
                                std::to_string(closed->y + 101), "click", "1"}));
     const auto concealed =
-        wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
+        wait_geometry({&helper}, [&](const Geometry& g) { return g.height < revealed->height; });
     ASSERT_TRUE(concealed) << "the code stayed shown";
 
     auto pairing = ChildProcess::start(
@@ -267,25 +294,28 @@ class PageWebKitTest : public HelperDesktopTest {
         home_.environment());
     ASSERT_TRUE(pairing.ok());
     auto& phone = **pairing;
-    ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone));
-    ASSERT_NO_FATAL_FAILURE(allow_on_the_page(phone, concealed->height, shot("request")));
+    ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone, helper));
+    ASSERT_NO_FATAL_FAILURE(allow_on_the_page(helper, phone, concealed->height, shot("request")));
   }
 
   // Reads the asking phone's lines until the helper says that it waits for the user's answer.
-  static void read_until_waiting(ChildProcess& phone) {
+  static void read_until_waiting(ChildProcess& phone, ChildProcess& helper) {
     bool waiting = false;
     while (!waiting) {
-      const auto line = phone.read_line();
-      ASSERT_TRUE(line) << "the phone ended before the helper said it waits for the answer";
+      const auto line = next_line(phone, {&helper});
+      ASSERT_TRUE(line) << "the helper did not say that it waits for the answer: "
+                        << line.error().message;
       waiting = parse_line(*line).value("t", "") == "waiting";
     }
   }
 
   // The request's card, which makes the window taller than `height`, is drawn; its Allow button
   // pairs the phone, which hears "paired" and ends. A screenshot is left in `shot`.
-  void allow_on_the_page(ChildProcess& phone, int height, const std::string& shot) {
-    const auto asking = wait_accent([height](const Geometry& g) { return g.height > height; },
-                                    kAllowX - 27, kAllowY, shot);
+  void allow_on_the_page(ChildProcess& helper, ChildProcess& phone, int height,
+                         const std::string& shot) {
+    const auto asking = wait_accent(
+        {&helper}, [height](const Geometry& g) { return g.height > height; }, kAllowX - 27, kAllowY,
+        shot);
     ASSERT_TRUE(asking) << "no request card on the page; see " << shot;
     ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(asking->x + kAllowX),
                                std::to_string(asking->y + kAllowY), "click", "1"}));
@@ -309,27 +339,16 @@ class PageWebKitTest : public HelperDesktopTest {
         pair_shot(std::string(fallback ? "quit-fallback-" : "quit-popover-") + std::to_string(run));
     auto helper = start_helper(fallback);
     ASSERT_TRUE(helper);
-    struct Explain {
-      ChildProcess& program;
-      ~Explain() {
-        if (::testing::Test::HasFailure()) {
-          for (const auto& line : program.error_lines()) {
-            std::cerr << "helper: " << line << '\n';
-          }
-        }
-      }
-    } explain{*helper};
-    ASSERT_TRUE(next_event(services, "registered"));
+    ASSERT_TRUE(next_event(services, "registered", *helper));
     services.write_line(R"({"cmd":"activate","x":1000,"y":20})");
     const int show_x = fallback ? kShowCodeX : kPanelShowCodeX;
     const int show_y = fallback ? kShowCodeY : kPanelShowCodeY;
-    const auto shown = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
-                                   show_x - 140, show_y, shot);
+    const auto shown = wait_accent(
+        {helper.get()}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, show_x - 140,
+        show_y, shot);
     ASSERT_TRUE(shown) << "no pairing card; see " << shot;
-    ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(shown->x + show_x),
-                               std::to_string(shown->y + show_y), "click", "1"}));
-    const auto link = wait_qr_code(shot);
-    ASSERT_TRUE(link) << "no QR code in " << shot;
+    const auto link = click_until_qr_code(*helper, shown->x + show_x, shown->y + show_y, shot);
+    ASSERT_TRUE(link) << link.error().message << "; no QR code in " << shot;
     const auto fields = pair_link_fields(*link);
     ASSERT_TRUE(fields) << *link;
     // The code card's close button hides the code again, and the window or panel shrinks to fit,
@@ -340,8 +359,8 @@ class PageWebKitTest : public HelperDesktopTest {
         {"xdotool", "mousemove", std::to_string(revealed->x + kCloseCodeX),
          std::to_string(revealed->y + (fallback ? kPageCloseCodeY : kPanelCloseCodeY)), "click",
          "1"}));
-    const auto concealed =
-        wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
+    const auto concealed = wait_geometry(
+        {helper.get()}, [&](const Geometry& g) { return g.height < revealed->height; });
     ASSERT_TRUE(concealed) << "the code stayed shown";
 
     auto phone = ChildProcess::start(
@@ -352,16 +371,16 @@ class PageWebKitTest : public HelperDesktopTest {
              "Hall phone", "pair", (*fields)["c"].get<std::string>()}),
         home_.environment());
     ASSERT_TRUE(phone.ok());
-    ASSERT_NO_FATAL_FAILURE(read_until_waiting(**phone));
-    const auto notified = next_event(services, "notify");
+    ASSERT_NO_FATAL_FAILURE(read_until_waiting(**phone, *helper));
+    const auto notified = next_event(services, "notify", *helper);
     ASSERT_TRUE(notified) << "no notification of the request";
     EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
 
     switch (quit) {
       case Quit::Row: {
         // The request's card shows, and the Quit row sits as far above the bottom as before.
-        const auto carded =
-            wait_geometry([&](const Geometry& g) { return g.height > concealed->height; });
+        const auto carded = wait_geometry(
+            {helper.get()}, [&](const Geometry& g) { return g.height > concealed->height; });
         ASSERT_TRUE(carded) << "no card of the request";
         const int x = fallback ? kPageQuitX : kPanelQuitX;
         const int from_bottom = fallback ? kPageQuitFromBottom : kPanelQuitFromBottom;
@@ -386,8 +405,8 @@ class PageWebKitTest : public HelperDesktopTest {
     EXPECT_EQ(helper->wait(), 0);
     bool closed = false;
     while (!closed) {
-      const auto event = next_event(services, "close");
-      ASSERT_TRUE(event) << "the notification outlived the quit";
+      const auto event = test::next_event(services, {"close"});
+      ASSERT_TRUE(event) << "the notification outlived the quit: " << event.error().message;
       closed = (*event)["id"] == (*notified)["id"];
     }
     // The phone hears the helper go.
@@ -408,18 +427,21 @@ class PageWebKitTest : public HelperDesktopTest {
 
   // Polls the window "main" until the "Open at login" switch shows `on` (the accent colour) or
   // off, its screenshot left in `file`; its geometry then. Within the page's patience.
-  std::optional<Geometry> wait_login_switch(bool on, const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + kPagePatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto g = main_window(); g && g->height < kUnfittedHeight) {
-        screenshot(*g, file);
-        if (accent_at(file, kLoginSwitchX, g->height - kLoginSwitchFromBottom) == on) {
-          return g;
-        }
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+  std::optional<Geometry> wait_login_switch(const Programs& shown_by, bool on,
+                                            const std::string& file) {
+    std::optional<Geometry> found;
+    const auto shown = wait_until(
+        on ? "the login switch on" : "the login switch off", shown_by,
+        [&] {
+          found = main_window();
+          if (!found || found->height >= kUnfittedHeight) {
+            return false;
+          }
+          screenshot(*found, file);
+          return accent_at(file, kLoginSwitchX, found->height - kLoginSwitchFromBottom) == on;
+        },
+        kPagePatience);
+    return met(shown) ? found : std::nullopt;
   }
 };
 
@@ -432,11 +454,12 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
   env.push_back("TAVRINEL_OS_VERSION=12");
   auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
   ASSERT_TRUE(helper.ok());
-  ASSERT_TRUE(wait_window(true));
+  ASSERT_TRUE(wait_window({helper->get()}, true));
   // The first refreshes and the height that the page asked for: far less than the configured
   // one, once the page has drawn its pairing card.
-  auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
-                            kShowCodeX - 140, kShowCodeY, closed_shot());
+  auto closed = wait_accent(
+      {helper->get()}, [](const Geometry& g) { return g.height < kUnfittedHeight; },
+      kShowCodeX - 140, kShowCodeY, closed_shot());
   ASSERT_TRUE(closed) << "the page never fitted its height; see " << closed_shot();
   EXPECT_EQ(closed->width, 360);
 
@@ -444,8 +467,9 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
                              std::to_string(closed->y + kShowCodeY), "click", "1"}));
   // The window follows the content.
-  ASSERT_TRUE(wait_geometry([&](const Geometry& g) { return g.height > closed->height; }));
-  auto link = wait_qr_code(code_shot());
+  ASSERT_TRUE(
+      wait_geometry({helper->get()}, [&](const Geometry& g) { return g.height > closed->height; }));
+  auto link = wait_qr_code({helper->get()}, code_shot());
   ASSERT_TRUE(link) << "no QR code in " << code_shot();
   const auto fields = pair_link_fields(*link);
   ASSERT_TRUE(fields) << *link;
@@ -455,7 +479,7 @@ TEST_F(PageWebKitTest, FallbackWindowShowsThePageAndItsQrCode) {
 
   // Escape hides the window.
   ASSERT_TRUE(desktop_->run({"xdotool", "key", "Escape"}));
-  EXPECT_TRUE(wait_window(false));
+  EXPECT_TRUE(wait_window({helper->get()}, false));
 }
 
 TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePage) {
@@ -469,27 +493,16 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
   auto helper = ChildProcess::start(namespaces_->in_server({helper_program()}), env);
   ASSERT_TRUE(helper.ok());
   auto& program = **helper;
-  // The helper's standard error explains a failure.
-  struct Explain {
-    ChildProcess& program;
-    ~Explain() {
-      if (::testing::Test::HasFailure()) {
-        program.signal(SIGKILL);
-        for (const auto& line : program.error_lines()) {
-          std::cerr << "helper: " << line << '\n';
-        }
-      }
-    }
-  } explain{program};
 
   // The code, as a user reads it: from the QR code that "Show code & QR" reveals once the page
   // has fitted the window to its content.
-  const auto closed = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
-                                  kShowCodeX - 140, kShowCodeY, pair_shot("closed"));
+  const auto closed = wait_accent(
+      {&program}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, kShowCodeX - 140,
+      kShowCodeY, pair_shot("closed"));
   ASSERT_TRUE(closed) << "the page never showed its pairing card; see " << pair_shot("closed");
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + kShowCodeX),
                              std::to_string(closed->y + kShowCodeY), "click", "1"}));
-  const auto link = wait_qr_code(pair_shot("code"));
+  const auto link = wait_qr_code({&program}, pair_shot("code"));
   ASSERT_TRUE(link) << "no QR code in " << pair_shot("code");
   const auto fields = pair_link_fields(*link);
   ASSERT_TRUE(fields) << *link;
@@ -506,24 +519,15 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(closed->x + 322),
                              std::to_string(closed->y + 101), "click", "1"}));
   const auto concealed =
-      wait_geometry([&](const Geometry& g) { return g.height < revealed->height; });
+      wait_geometry({&program}, [&](const Geometry& g) { return g.height < revealed->height; });
   ASSERT_TRUE(concealed) << "the code stayed shown";
 
   // The next "notify" of the notification server, and its id.
-  const auto next_notification = [&services]() -> std::optional<nlohmann::json> {
-    while (const auto line = services.read_line()) {
-      const auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == "notify") {
-        return event;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto next_notification = [&] { return next_event(services, "notify", program); };
   // Whether the notification server is asked to close the notification `id`.
-  const auto asked_to_close = [&services](int id) {
-    while (const auto line = services.read_line()) {
-      const auto event = parse_line(*line);
-      if (event.is_object() && event.value("event", "") == "close" && event.value("id", 0) == id) {
+  const auto asked_to_close = [&](int id) {
+    while (const auto event = next_event(services, "close", program)) {
+      if (event->value("id", 0) == id) {
         return true;
       }
     }
@@ -539,12 +543,12 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
     if (!started) {
       return std::unique_ptr<ChildProcess>();
     }
-    while (const auto line = (*started)->read_line()) {
+    while (const auto line = next_line(**started, {&program})) {
       if (parse_line(*line).value("t", "") == "waiting") {
         return std::move(*started);
       }
     }
-    ADD_FAILURE() << name << " ended before the helper said it waits for the answer";
+    ADD_FAILURE() << "the helper never said that it waits for the answer of " << name;
     return std::unique_ptr<ChildProcess>();
   };
 
@@ -557,15 +561,17 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
     EXPECT_EQ((*notified)["summary"], "Hall phone wants to pair");
     // Its card shows and then goes once the phone has left. The page draws its status calls in
     // order, so a card that shows after that is the next phone's, not this one's drawn late.
-    const auto carded = wait_accent([&](const Geometry& g) { return g.height > concealed->height; },
-                                    kAllowX - 27, kAllowY, pair_shot("request"));
+    const auto carded = wait_accent(
+        {&program}, [&](const Geometry& g) { return g.height > concealed->height; }, kAllowX - 27,
+        kAllowY, pair_shot("request"));
     ASSERT_TRUE(carded) << "no card of the first request; see " << pair_shot("request");
     leaving->signal(SIGKILL);
     leaving->wait();
     EXPECT_TRUE(asked_to_close((*notified)["id"].get<int>()))
         << "the notification outlived its request";
-    ASSERT_TRUE(wait_geometry([&](const Geometry& g) { return g.height < carded->height; }))
-        << "the card of the phone that left stayed";
+    ASSERT_TRUE(wait_geometry({&program}, [&](const Geometry& g) {
+      return g.height < carded->height;
+    })) << "the card of the phone that left stayed";
   }
 
   // A new phone asks to pair with the link's code and waits for the user's answer.
@@ -576,24 +582,18 @@ TEST_F(PageWebKitTest, APhonePairingWithTheShownCodeIsNotifiedAndAllowedOnThePag
       home_.environment());
   ASSERT_TRUE(pairing.ok());
   auto& phone = **pairing;
-  ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone));
+  ASSERT_NO_FATAL_FAILURE(read_until_waiting(phone, program));
 
   // The notification server hears of the request.
-  std::optional<nlohmann::json> notification;
-  while (!notification) {
-    const auto line = services.read_line();
-    ASSERT_TRUE(line) << "no notification of the pairing request";
-    const auto event = parse_line(*line);
-    if (event.is_object() && event.value("event", "") == "notify") {
-      notification = event;
-    }
-  }
+  const auto notification = next_notification();
+  ASSERT_TRUE(notification) << "no notification of the pairing request";
   EXPECT_EQ((*notification)["summary"], "Kitchen tablet wants to pair");
   EXPECT_EQ((*notification)["body"], "Open Tavrinel in the menu bar to allow or deny.");
 
   // The page shows the request in a card of its own under the header, and the window grows to
   // hold it; the card's Allow button, at its right end, pairs the phone.
-  ASSERT_NO_FATAL_FAILURE(allow_on_the_page(phone, concealed->height, pair_shot("request")));
+  ASSERT_NO_FATAL_FAILURE(
+      allow_on_the_page(program, phone, concealed->height, pair_shot("request")));
   // The answered request's notification goes.
   EXPECT_TRUE(asked_to_close((*notification)["id"].get<int>()))
       << "the notification outlived the answer";
@@ -619,7 +619,7 @@ TEST_F(PageWebKitTest, UnderAWindowManagerTheWindowShowsUnderTheIcon) {
   ASSERT_TRUE(services);
   auto helper = start_helper(true);
   ASSERT_TRUE(helper);
-  ASSERT_TRUE(next_event(*services, "registered"));
+  ASSERT_TRUE(next_event(*services, "registered", *helper));
   // The screen is 1280 × 800 at scale 1 and the manager leaves it all free; the window is 360
   // wide. Under an icon in the upper half the window's top is 6 below the icon's one-pixel
   // rectangle, its middle under the icon, 8 inside the screen's sides; above an icon in the lower
@@ -640,15 +640,15 @@ TEST_F(PageWebKitTest, UnderAWindowManagerTheWindowShowsUnderTheIcon) {
   for (const Case& c : cases) {
     services->write_line(
         nlohmann::json{{"cmd", "activate"}, {"x", c.icon_x}, {"y", c.icon_y}}.dump());
-    ASSERT_TRUE(wait_window(true)) << c.what;
-    const auto placed = wait_geometry(c.placed);
+    ASSERT_TRUE(wait_window({helper.get()}, true)) << c.what;
+    const auto placed = wait_geometry({helper.get()}, c.placed);
     const auto now = main_window();
     EXPECT_TRUE(placed) << c.what << ": the window is at " << (now ? now->x : -1) << ","
                         << (now ? now->y : -1) << ", " << (now ? now->height : -1) << " high";
     // A second activation hides the window again.
     services->write_line(
         nlohmann::json{{"cmd", "activate"}, {"x", c.icon_x}, {"y", c.icon_y}}.dump());
-    ASSERT_TRUE(wait_window(false)) << c.what;
+    ASSERT_TRUE(wait_window({helper.get()}, false)) << c.what;
   }
 }
 
@@ -663,7 +663,7 @@ TEST_F(PageWebKitTest, TheLoginSwitchTurnsTheHelpersOwnLoginItemOnAndOffAndCtrlQ
   auto helper = start_helper(true);
   ASSERT_TRUE(helper);
   // The switch, at the right end of the "Open at login" row, shows the accent colour when on.
-  const auto on = wait_login_switch(true, login_shot("on"));
+  const auto on = wait_login_switch({helper.get()}, true, login_shot("on"));
   ASSERT_TRUE(on) << "the switch does not show the login item; see " << login_shot("on");
 
   const auto click_switch = [&] {
@@ -673,22 +673,19 @@ TEST_F(PageWebKitTest, TheLoginSwitchTurnsTheHelpersOwnLoginItemOnAndOffAndCtrlQ
         .ok();
   };
   const auto wait_entry = [&](bool exists) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildProcess::patience;
-    while (std::filesystem::exists(entry) != exists &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::filesystem::exists(entry) == exists;
+    return met(wait_until(exists ? "the login item to be written" : "the login item to go",
+                          {helper.get()},
+                          [&] { return std::filesystem::exists(entry) == exists; }));
   };
   // Off: the entry goes and the switch follows.
   ASSERT_TRUE(click_switch());
   EXPECT_TRUE(wait_entry(false)) << "the login item stayed";
-  EXPECT_TRUE(wait_login_switch(false, login_shot("off")))
+  EXPECT_TRUE(wait_login_switch({helper.get()}, false, login_shot("off")))
       << "the switch stayed on; see " << login_shot("off");
   // On again: the entry starts the helper itself.
   ASSERT_TRUE(click_switch());
   ASSERT_TRUE(wait_entry(true)) << "no login item was written";
-  EXPECT_TRUE(wait_login_switch(true, login_shot("on-again")))
+  EXPECT_TRUE(wait_login_switch({helper.get()}, true, login_shot("on-again")))
       << "the switch stayed off; see " << login_shot("on-again");
   std::ifstream written(entry);
   const std::string text((std::istreambuf_iterator<char>(written)),
@@ -705,10 +702,10 @@ TEST_F(PageWebKitTest, PopoverModeStartsNoWebProcess) {
   ASSERT_TRUE(services);
   auto helper = start_helper(false);
   ASSERT_TRUE(helper);
-  ASSERT_TRUE(next_event(*services, "registered"));
+  ASSERT_TRUE(next_event(*services, "registered", *helper));
   // The popover's panel shows and hides; the window "main" never shows, so its page never loads.
   services->write_line(R"({"cmd":"activate","x":600,"y":10})");
-  ASSERT_TRUE(next_event(*services, "done"));
+  ASSERT_TRUE(next_event(*services, "done", *helper));
   std::this_thread::sleep_for(2s);
   for (const auto& [pid, name] : descendants(helper->pid())) {
     EXPECT_FALSE(name.starts_with("WebKit")) << name << " runs in popover mode";
@@ -737,8 +734,8 @@ TEST_F(PageWebKitTest, ASecondStartShowsTheRunningHelperWhileItWaitsForTheKeyrin
   const std::string held = "held " + std::to_string(first->pid());
   bool holding = false;
   while (!holding) {
-    const auto line = (*secrets)->read_line();
-    ASSERT_TRUE(line) << "the helper never called the keyring";
+    const auto line = next_line(**secrets, {first.get()});
+    ASSERT_TRUE(line) << "the helper never called the keyring: " << line.error().message;
     holding = *line == held;
   }
   EXPECT_FALSE(main_window());
@@ -746,14 +743,14 @@ TEST_F(PageWebKitTest, ASecondStartShowsTheRunningHelperWhileItWaitsForTheKeyrin
   auto second = start_helper(true);
   ASSERT_TRUE(second);
   expect_handed_over(*second);
-  EXPECT_TRUE(wait_window(true)) << "the running helper did not show its window";
-  ASSERT_TRUE(next_event(*services, "registered"));
+  EXPECT_TRUE(wait_window({first.get()}, true)) << "the running helper did not show its window";
+  ASSERT_TRUE(next_event(*services, "registered", *first));
   services->write_line(R"({"cmd":"items"})");
-  const auto items = next_event(*services, "items");
+  const auto items = next_event(*services, "items", *first);
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)["services"].size(), 1u) << (*items)["services"].dump();
 
-  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code("second-start-keyring"));
+  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code(*first, "second-start-keyring"));
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
 }
@@ -793,19 +790,20 @@ TEST_F(PageWebKitTest, WithoutASessionBusASecondStartShowsTheRunningHelper) {
   // With no tray host in its bus the first shows its window once; Escape hides it.
   auto first = start_in_private_bus();
   ASSERT_TRUE(first);
-  const auto shown = wait_accent([](const Geometry& g) { return g.height < kUnfittedHeight; },
-                                 kShowCodeX - 140, kShowCodeY, pair_shot("private-bus"));
+  const auto shown = wait_accent(
+      {first.get()}, [](const Geometry& g) { return g.height < kUnfittedHeight; }, kShowCodeX - 140,
+      kShowCodeY, pair_shot("private-bus"));
   ASSERT_TRUE(shown) << "the page never showed; see " << pair_shot("private-bus");
   ASSERT_TRUE(desktop_->run({"xdotool", "mousemove", std::to_string(shown->x + 20),
                              std::to_string(shown->y + 20), "click", "1", "key", "Escape"}));
-  ASSERT_TRUE(wait_window(false));
+  ASSERT_TRUE(wait_window({first.get()}, false));
 
   auto second = start_in_private_bus();
   ASSERT_TRUE(second);
   expect_handed_over(*second);
-  EXPECT_TRUE(wait_window(true)) << "the running helper did not show its window";
+  EXPECT_TRUE(wait_window({first.get()}, true)) << "the running helper did not show its window";
 
-  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code("second-start-no-bus"));
+  ASSERT_NO_FATAL_FAILURE(pair_with_the_shown_code(*first, "second-start-no-bus"));
   ASSERT_TRUE(desktop_->run({"xdotool", "key", "ctrl+q"}));
   EXPECT_EQ(first->wait(), 0);
 }

@@ -548,11 +548,9 @@ TEST(X11Harness, GivesBorrowedKeycodesBackWhenItQuits) {
        line = session->read_line()) {
   }
   // The text is typed on the input thread after the session has answered: wait for the keymap.
-  const auto until = std::chrono::steady_clock::now() + test::ChildProcess::patience;
-  while (!mapped() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(mapped()) << "typing U+0436 borrows a keycode";
+  const auto borrowed =
+      test::wait_until("a keycode borrowed for U+0436", {&harness.process()}, mapped);
+  ASSERT_TRUE(borrowed) << "typing U+0436 borrows a keycode: " << borrowed.error().message;
 
   harness.command({{"cmd", "quit"}});
   EXPECT_EQ(harness.process().wait(), 0);

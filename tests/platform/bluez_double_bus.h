@@ -243,8 +243,8 @@ class BluezDouble {
       return false;
     }
     daemon_ = std::move(daemon.value());
-    if (!daemon_->read_line()) {
-      why_not_ = "dbus-daemon gives no address";
+    if (const auto address = next_line(*daemon_); !address) {
+      why_not_ = "dbus-daemon gives no address: " + address.error().message;
       return false;
     }
     return true;
@@ -260,11 +260,10 @@ class BluezDouble {
       return false;
     }
     bluez_ = std::move(bluez.value());
-    if (bluez_->read_line() != "ready") {
-      bluez_->signal(SIGKILL);
-      const auto said = bluez_->error_lines();
+    const auto ready = next_line(*bluez_, {daemon_.get()});
+    if (!ready || *ready != "ready") {
       why_not_ = "the BlueZ double is not ready (python3-dbus and python3-gi are needed): " +
-                 (said.empty() ? "" : said.back());
+                 (ready ? *ready : ready.error().message);
       return false;
     }
     return true;

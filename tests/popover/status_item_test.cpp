@@ -7,6 +7,7 @@
 #include "popover/module.h"
 #include "popover/tavrinel_popover.h"
 #include "testing/test_dirs.h"
+#include "tests/e2e/child_process.h"
 #include "tests/popover/desktop_fixture.h"
 #include "tests/popover/panel_events.h"
 
@@ -116,25 +117,39 @@ class StatusItemOnBus : public ::testing::Test {
   }
 
   void start_host(int x, int y) {
-    host_ = Child::start({"/usr/bin/python3",
-                          (test::source_dir() / "tests/popover/tray_host.py").string(),
-                          std::to_string(x), std::to_string(y)});
-    ASSERT_TRUE(host_);
-    ASSERT_EQ(host_->line(), "ready");
+    auto host = test::ChildProcess::start(
+        {"/usr/bin/python3", (test::source_dir() / "tests/popover/tray_host.py").string(),
+         std::to_string(x), std::to_string(y)});
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = std::move(*host);
+    ASSERT_EQ(host_line(), "ready");
   }
 
-  // The host's next line, with the main loop running meanwhile (the host calls into us).
+  // The host's next line, with the main loop running meanwhile (the host calls into us); a
+  // failure, with the host's standard error, when the host ends first.
   std::string host_line() {
-    std::optional<std::string> line;
-    pump_until([&] { return (line = host_->line(0ms)).has_value(); });
-    return line.value_or("(nothing)");
+    const auto line = test::wait_for(
+        "a line from the tray host", {host_.get()}, [&] { return host_->read_line(0ms); },
+        testing::kPatience, pump_for);
+    EXPECT_TRUE(line) << line.error().message;
+    return line ? *line : "(nothing)";
+  }
+
+  // Whether the panel shows, while the tray host that activates it (if any) runs.
+  ::testing::AssertionResult panel_shown() {
+    const auto shown =
+        test::wait_until("the panel", {host_.get()}, popover_visible, testing::kPatience, pump_for);
+    if (!shown) {
+      return ::testing::AssertionFailure() << shown.error().message;
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::string display_;
   std::string bus_address_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> host_;
+  std::unique_ptr<test::ChildProcess> host_;
   std::filesystem::path home_;
 };
 
@@ -152,7 +167,7 @@ TEST_F(StatusItemOnBus, TrayHostActivatesItAndThePanelShowsUnderTheClick) {
   // rounded corner pixel is transparent.
   EXPECT_EQ(host_line(), "pixmap 22 22 1936 00000000");
   EXPECT_EQ(host_line(), "activated");
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})"}));
   // Centred under the click, one pixel below it.
@@ -166,7 +181,7 @@ TEST_F(StatusItemOnBus, TrayHostActivatesItAndThePanelShowsUnderTheClick) {
 TEST_F(StatusItemOnBus, WithoutATrayHostThePanelShowsOnceAtTheTopRight) {
   ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
   tavrinel_popover_update(kSnapshot);
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(window_position(), std::make_pair(1280 - 368, 0));
   EXPECT_TRUE(g_events.empty());  // shown by the module, not opened by the user
@@ -181,7 +196,7 @@ TEST_F(StatusItemOnBus, ASecondInitReplacesTheItemAndTheNewOneAnswers) {
   for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
     EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
   }
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   // The second controller's item takes the first one's place, and the host reaches it.
   ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
   tavrinel_popover_update(kSnapshot);
@@ -191,7 +206,7 @@ TEST_F(StatusItemOnBus, ASecondInitReplacesTheItemAndTheNewOneAnswers) {
   for (const char* seen : {"title", "tooltip", "pixmap", "activated"}) {
     EXPECT_EQ(host_line().rfind(seen, 0), 0u) << seen;
   }
-  ASSERT_TRUE(pump_until(popover_visible));
+  ASSERT_TRUE(panel_shown());
   pump_for(300ms);
   EXPECT_EQ(g_events, (std::vector<std::string>{R"({"a":"opened"})", R"({"a":"opened"})"}));
   EXPECT_EQ(window_position(), std::make_pair(1000 - 180, 24 + 2));
@@ -211,13 +226,11 @@ TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
   }
   auto wm = Child::start({"openbox", "--config-file", config.string()}, true);
   ASSERT_TRUE(wm);
-  ASSERT_TRUE(pump_until(
-      [] {
-        auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
-        auto line = probe ? probe->line() : std::nullopt;
-        return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
-      }))
-      << "the window manager set no work area";
+  ASSERT_TRUE(pump_until([] {
+    auto probe = Child::start({"xprop", "-root", "_NET_WORKAREA"}, true);
+    auto line = probe ? probe->line() : std::nullopt;
+    return line && line->find("= 0, 28, 1280, 932") != std::string::npos;
+  })) << "the window manager set no work area";
   struct Case {
     int click_y;
     int top;     // the panel's top edge, or -1
@@ -228,7 +241,7 @@ TEST_F(StatusItemOnBus, ThePanelLeavesTheTrayBarUncovered) {
     ASSERT_TRUE(tavrinel_popover_init(record, nullptr, 0));
     tavrinel_popover_update(kSnapshot);
     ASSERT_EQ(host_line().rfind("registered ", 0), 0u);
-    ASSERT_TRUE(pump_until(popover_visible));
+    ASSERT_TRUE(panel_shown());
     pump_for(500ms);
     const Geometry panel = window_geometry();
     if (c.top >= 0) {

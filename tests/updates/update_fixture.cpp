@@ -80,9 +80,9 @@ UpdateWorld::UpdateWorld() {
     return;
   }
   server_ = std::move(*server);
-  const auto port = server_->read_line();
+  const auto port = next_line(*server_);
   if (!port) {
-    problem_ = "the feed server did not start";
+    problem_ = "the feed server did not start: " + port.error().message;
     return;
   }
   origin_ = "https://127.0.0.1:" + *port;
