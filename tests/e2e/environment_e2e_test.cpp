@@ -80,8 +80,6 @@ class EnvironmentTest : public HelperDesktopTest {
          "sed -n 's/^HEIGHT=//p' | sort -n | tail -1"});
     return height ? std::atoi(height->c_str()) : 0;
   }
-
-  std::unique_ptr<ChildProcess> services_;
 };
 
 TEST_F(EnvironmentTest, TheHelperChangesItsEnvironmentOnlyBeforeItsApplicationRuns) {

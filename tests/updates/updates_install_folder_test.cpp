@@ -813,7 +813,6 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
         EXPECT_EQ((*installing)->read_line(), json({{"install", c.error}}).dump());
       }
     }
-    // The helper's output ends once every process of the check that shares it has ended.
     (*installing)->wait();
     const auto said = (*installing)->error_lines();
     if (!c.said.empty()) {
@@ -822,8 +821,13 @@ TEST_F(UpdatesInstallFolderTest, AKillAtAnyStepOfTheInstallLeavesAWholeProgramAn
       EXPECT_NE(std::find(said.begin(), said.end(), line), said.end())
           << ::testing::PrintToString(said);
     }
-    // Nothing of the check runs on, and the install folder holds a whole program.
-    EXPECT_EQ(test::processes_below(parent).size(), 0U);
+    // Nothing of the check runs on (a helper killed outright leaves the ending of the check's
+    // processes to the check's own keeper, which may still be at it), and the install folder
+    // holds a whole program.
+    const auto ended = test::wait_until("the check's processes to end", {},
+                                        [&] { return test::processes_below(parent).empty(); });
+    EXPECT_TRUE(ended) << ended.error().message << ": " << test::processes_below(parent).size()
+                       << " left";
     const auto answer = [&] {
       auto asked = test::ChildProcess::start({(folder / "tavrinel-helper").string(), "--version"});
       EXPECT_TRUE(asked.ok());
