@@ -1,7 +1,8 @@
 # Helpers shared by the component fragments in cmake/components/.
 #
 #   tavrinel_library(NAME SOURCES files... [DEPS targets...])    -> static library tv_<NAME>
-#   tavrinel_test(NAME SOURCES files... [DEPS targets...])       -> ctest-registered gtest binary
+#   tavrinel_test(NAME SOURCES files... [DEPS targets...] [TIMEOUT seconds])
+#                                                                -> ctest-registered gtest binary
 #   tavrinel_bench(NAME SOURCES files... [DEPS targets...])      -> Google Benchmark binary
 #   tavrinel_executable(NAME SOURCES files... [DEPS targets...]) -> program
 #
@@ -15,7 +16,7 @@ function(tavrinel_library name)
 endfunction()
 
 function(tavrinel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testing_dirs tv_asio GTest::gmock
@@ -39,10 +40,16 @@ function(tavrinel_test name)
   # compiled-in paths, which would keep a clone in another folder from the compiler cache.
   # Discovery writes each element of a property's list as a value of its own, so the two
   # variables go in two properties of one element each.
+  # A test with a limit of its own keeps it; the others get the one ctest is given.
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES
       ENVIRONMENT "TAVRINEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      ENVIRONMENT_MODIFICATION "TAVRINEL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+      ENVIRONMENT_MODIFICATION "TAVRINEL_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+      ${timeout})
 endfunction()
 
 function(tavrinel_bench name)

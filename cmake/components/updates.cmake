@@ -55,9 +55,12 @@ tavrinel_executable(new-version-probe
   SOURCES tests/updates/new_version_probe.cpp
   DEPS tv_updates_install tv_platform_gtk_shell)
 
+# Each test runs whole installations of the real helper, a dozen starts and more; a sanitizer
+# build on a loaded machine has taken over five minutes for one.
 tavrinel_test(updates_install_folder_test
   SOURCES tests/updates/updates_install_folder_test.cpp
-  DEPS tv_update_fixture)
+  DEPS tv_update_fixture
+  TIMEOUT 900)
 add_dependencies(updates_install_folder_test update-probe new-version-probe)
 
 # Without network: the check timing on a manual clock, the installation on fakes of every layer.

@@ -473,8 +473,9 @@ TEST_F(FolderInstallerTest, ANewProgramThatDoesNotEndInTimeIsRefused) {
 // the check goes, wherever it went, and the refusal says what happened.
 TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheChildIsEnded) {
   InstallLayout layout = layout_of(install);
-  // Time enough for the program itself to answer and end on a loaded machine.
-  layout.version_limit = std::chrono::seconds(5);
+  // Time enough for the program itself to answer and end on a loaded machine, its sanitizer
+  // build's leak check at its end included.
+  layout.version_limit = std::chrono::seconds(20);
   FolderInstaller quick(layout);
   for (const char* behaviour : {"leaves a child holding its output",
                                 "leaves a child in a session of its own holding its output"}) {
@@ -489,7 +490,7 @@ TEST_F(FolderInstallerTest, ANewProgramWhoseChildHoldsItsOutputIsRefusedAndTheCh
 
     EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message,
               "the package's program bin/tavrinel-helper --version answered, but its output "
-              "stayed open: a process it started still held it after 5 s, printing: "
+              "stayed open: a process it started still held it after 20 s, printing: "
               "tavrinel-helper 2.0.0");
     EXPECT_EQ(test::processes_below(*staging).size(), 0U);
     quick.discard(*staging);
